@@ -1,0 +1,44 @@
+/* Puts the attached data, its length and the launcher's build-time texts into
+ * a launcher's read-only data. vorlan-pack assembles this file in a private
+ * directory holding three files with fixed names:
+ *   attached.bin  the attached data, copied byte for byte
+ *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
+ *   version.txt   BUILD_VERSION, without a terminator
+ * Fixed relative names keep temporary paths out of the executable, so the
+ * same inputs link to the same bytes.
+ *
+ * The attached data gets a section of its own so that tools find it through
+ * the section headers, which strip keeps, and not through symbols. */
+
+        .section .vorlan.attached,"a",@progbits
+        .balign 16
+        .globl ATTACHED_DATA
+        .type ATTACHED_DATA, @object
+ATTACHED_DATA:
+        .incbin "attached.bin"
+attached_data_end:
+        .size ATTACHED_DATA, attached_data_end - ATTACHED_DATA
+
+        .section .vorlan.info,"a",@progbits
+        .balign 8
+        .globl ATTACHED_DATA_SIZE
+        .type ATTACHED_DATA_SIZE, @object
+ATTACHED_DATA_SIZE:
+        .quad attached_data_end - ATTACHED_DATA
+        .size ATTACHED_DATA_SIZE, 8
+        .globl TARGET_DIRECTORY_SPEC
+        .type TARGET_DIRECTORY_SPEC, @object
+TARGET_DIRECTORY_SPEC:
+        .incbin "spec.txt"
+        .byte 0
+spec_end:
+        .size TARGET_DIRECTORY_SPEC, spec_end - TARGET_DIRECTORY_SPEC
+        .globl BUILD_VERSION
+        .type BUILD_VERSION, @object
+BUILD_VERSION:
+        .incbin "version.txt"
+        .byte 0
+version_end:
+        .size BUILD_VERSION, version_end - BUILD_VERSION
+
+        .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,39 @@
+// Child supervision: starting the application, waiting for it, forwarding
+// stop signals and killing it after a grace period.
+#ifndef VORLAN_SRC_CHILD_CHILD_H_
+#define VORLAN_SRC_CHILD_CHILD_H_
+
+#include <signal.h>
+
+// Pid of the child; 0 until the parent has returned from fork, and 0 for
+// good in the child. Written once with a single store by run_child, read
+// afresh at every use by the stop-signal handler.
+extern volatile sig_atomic_t child_pid;
+
+inline constexpr int EXEC_ATTEMPTS = 10;
+inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
+inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
+inline constexpr long STOP_GRACE_SECONDS = 5;
+
+// Sets the environment for the application, forks, execs exec_target with
+// argv (argv[0] replaced by the launcher's own path), waits and returns the
+// launcher's exit status: the child's exit code, 128 + N when signal N ended
+// it, 0 when no status could be had (SIGCHLD ignored), 2 when the launch
+// failed. Never returns in the child.
+int run_child(char** argv);
+
+// Registers on_stop_signal for SIGINT, SIGQUIT and SIGTERM.
+void install_stop_signal_handler();
+
+// Passes SIGINT on to the child (unless the kernel raised the signal, as the
+// terminal does for the whole process group) and runs terminate_child.
+void on_stop_signal(int signal_number, siginfo_t* info, void* context);
+
+// Gives the child up to 5 seconds to end, polling every 200 ms, then sends
+// SIGKILL. Never signals a child this process has already reaped.
+void terminate_child();
+
+// The launcher's exit status for a wait status.
+int exit_status_from_wait(int wait_status);
+
+#endif  // VORLAN_SRC_CHILD_CHILD_H_

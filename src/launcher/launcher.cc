@@ -1,0 +1,28 @@
+#include "launcher/launcher.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Overridden by the strong definitions of the embedding step.
+extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] =
+    "{CACHE_DIR}/quorvel/{VERSION}";
+extern "C" __attribute__((weak)) const char BUILD_VERSION[] = "0.21.0";
+
+char target_directory[PATH_BUFFER_SIZE];
+
+void fatal_exit(const char* message) {
+  fputs(message, stdout);
+  fputc('\n', stdout);
+  exit(2);
+}
+
+void report_errno(const char* what, int error_number) {
+  fprintf(stderr, "%s: %s\n", what, strerror(error_number));
+}
+
+void setenv_number(const char* name, long value) {
+  char text[128];
+  snprintf(text, sizeof text, "%ld", value);
+  setenv(name, text, 1);
+}

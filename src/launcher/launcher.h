@@ -1,0 +1,35 @@
+// Launcher core: build-time constants, the target directory and the error
+// printers every module of the launcher reports through.
+#ifndef VORLAN_SRC_LAUNCHER_LAUNCHER_H_
+#define VORLAN_SRC_LAUNCHER_LAUNCHER_H_
+
+#include <cstdint>
+
+// Fixed when a launcher is linked: the embedding step defines these symbols
+// in the executable's read-only data. Weak defaults in the core library
+// ("{CACHE_DIR}/quorvel/{VERSION}" and "0.21.0") serve tests and tools that
+// link the modules without an embedding step.
+extern "C" const char TARGET_DIRECTORY_SPEC[];
+extern "C" const char BUILD_VERSION[];
+
+// The attached data: start and length, defined only by the embedding step.
+extern "C" const unsigned char ATTACHED_DATA[];
+extern "C" const uint64_t ATTACHED_DATA_SIZE;
+
+inline constexpr unsigned long PATH_BUFFER_SIZE = 4096;
+
+// Expansion of TARGET_DIRECTORY_SPEC. Written once by main before anything
+// reads it; read by the unpacking stage for every target path.
+extern char target_directory[PATH_BUFFER_SIZE];
+
+// Writes message and a newline to standard output and exits with status 2.
+[[noreturn]] void fatal_exit(const char* message);
+
+// Writes "what: strerror(error_number)\n" to standard error and returns.
+// Callers that must stop call exit(2) afterwards.
+void report_errno(const char* what, int error_number);
+
+// Sets the environment variable name to value in decimal, overwriting.
+void setenv_number(const char* name, long value);
+
+#endif  // VORLAN_SRC_LAUNCHER_LAUNCHER_H_

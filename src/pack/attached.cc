@@ -1,0 +1,148 @@
+#include "pack/attached.h"
+
+#include <zstd.h>
+
+#include <functional>
+#include <memory>
+
+#include "pack/output.h"
+#include "payload/format.h"
+
+namespace {
+
+using Sink = std::function<void(std::string_view)>;
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
+};
+
+[[noreturn]] void throw_compress_error(std::string_view why) {
+  throw PackError("cannot compress: " + std::string(why));
+}
+
+void check_options(const CompressOptions& options) {
+  if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
+    throw_compress_error("level " + std::to_string(options.level) +
+                         " is not between 1 and " + std::to_string(ZSTD_maxCLevel()));
+  }
+  if (options.window_log != 0 &&
+      (options.window_log < static_cast<int>(PAYLOAD_MIN_WINDOW_LOG) ||
+       options.window_log > static_cast<int>(PAYLOAD_MAX_WINDOW_LOG))) {
+    throw_compress_error("window log " + std::to_string(options.window_log) +
+                         " is not between " + std::to_string(PAYLOAD_MIN_WINDOW_LOG) +
+                         " and " + std::to_string(PAYLOAD_MAX_WINDOW_LOG));
+  }
+  if (options.threads < 0) throw_compress_error("the number of threads is negative");
+}
+
+// One frame, fed in pieces. The frame never declares its content size and
+// carries no checksum: records carry their own checksums, and the launcher
+// must not depend on knowing the total in advance. Input is only ever given
+// with ZSTD_e_continue, because a first call with ZSTD_e_end would let the
+// library pledge the size itself.
+class FrameCompressor {
+ public:
+  FrameCompressor(const CompressOptions& options, uint64_t stream_size, Sink sink)
+      : cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize()), sink_(std::move(sink)) {
+    check_options(options);
+    if (!cctx_) throw_compress_error("out of memory");
+    int window_log = options.window_log != 0 ? options.window_log
+                                             : static_cast<int>(window_log_for(stream_size));
+    set(ZSTD_c_compressionLevel, options.level, "level");
+    set(ZSTD_c_windowLog, window_log, "window log");
+    set(ZSTD_c_contentSizeFlag, 0, "content size flag");
+    set(ZSTD_c_checksumFlag, 0, "checksum flag");
+    if (options.threads != 0) set(ZSTD_c_nbWorkers, options.threads, "threads");
+  }
+
+  void add(std::string_view data) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    while (in.pos < in.size) step(in, ZSTD_e_continue);
+  }
+
+  void finish() {
+    ZSTD_inBuffer in{nullptr, 0, 0};
+    while (step(in, ZSTD_e_end) != 0) {
+    }
+  }
+
+  uint64_t frame_size() const { return frame_size_; }
+
+ private:
+  void set(ZSTD_cParameter parameter, int value, const char* what) {
+    size_t result = ZSTD_CCtx_setParameter(cctx_.get(), parameter, value);
+    if (ZSTD_isError(result)) {
+      throw_compress_error(std::string(what) + " " + std::to_string(value) + ": " +
+                           ZSTD_getErrorName(result));
+    }
+  }
+
+  size_t step(ZSTD_inBuffer& in, ZSTD_EndDirective directive) {
+    ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
+    size_t left = ZSTD_compressStream2(cctx_.get(), &out, &in, directive);
+    if (ZSTD_isError(left)) throw_compress_error(ZSTD_getErrorName(left));
+    if (out.pos != 0) {
+      sink_(std::string_view(buffer_.data(), out.pos));
+      frame_size_ += out.pos;
+    }
+    return left;
+  }
+
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
+  std::vector<char> buffer_;
+  Sink sink_;
+  uint64_t frame_size_ = 0;
+};
+
+std::string magic() { return std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE); }
+
+std::string trailer(uint64_t frame_size) {
+  uint64_t value = PAYLOAD_MAGIC_SIZE + frame_size;
+  std::string out;
+  for (size_t i = 0; i < PAYLOAD_TRAILER_SIZE; ++i)
+    out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+
+}  // namespace
+
+unsigned window_log_for(uint64_t stream_size) {
+  unsigned log = PAYLOAD_MIN_WINDOW_LOG;
+  while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < stream_size) ++log;
+  return log;
+}
+
+std::string attached_data_from_stream(std::string_view entry_stream,
+                                      const CompressOptions& options) {
+  std::string out = magic();
+  FrameCompressor frame(options, entry_stream.size(),
+                        [&](std::string_view bytes) { out += bytes; });
+  frame.add(entry_stream);
+  frame.finish();
+  out += trailer(frame.frame_size());
+  return out;
+}
+
+void write_attached_data(const std::vector<PackEntry>& entries,
+                         const CompressOptions& options,
+                         const std::filesystem::path& out) {
+  uint64_t stream_size = entry_stream_size(entries);
+  OutputFile file(out);
+  file.write(magic());
+  FrameCompressor frame(options, stream_size,
+                        [&](std::string_view bytes) { file.write(bytes); });
+  uint64_t written = 0;
+  write_entry_stream(entries, [&](std::string_view piece) {
+    frame.add(piece);
+    written += piece.size();
+  });
+  // The window was chosen from stream_size; a mismatch would mean the
+  // records and the size computation disagree.
+  if (written != stream_size) {
+    throw PackError("internal error: the entry stream has " + std::to_string(written) +
+                    " bytes, " + std::to_string(stream_size) + " were expected");
+  }
+  frame.finish();
+  file.write(trailer(frame.frame_size()));
+  file.commit(default_file_mode());
+}

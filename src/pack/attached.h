@@ -1,0 +1,34 @@
+// The attached data: the entry stream compressed into a single Zstandard
+// frame between the magic and the trailer the launcher looks for.
+#ifndef VORLAN_SRC_PACK_ATTACHED_H_
+#define VORLAN_SRC_PACK_ATTACHED_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pack/entries.h"
+
+struct CompressOptions {
+  int level = 19;      // 1..22
+  int window_log = 0;  // 0: the smallest window that holds the whole stream
+  int threads = 0;     // compression workers; 0 compresses on the caller's thread
+};
+
+// log2 of the window for a stream of stream_size bytes: a window never needs
+// to exceed the data, and the launcher decodes at most 2^27.
+unsigned window_log_for(uint64_t stream_size);
+
+// The whole attached data for entry_stream, built in memory.
+std::string attached_data_from_stream(std::string_view entry_stream,
+                                      const CompressOptions& options);
+
+// Writes the attached data for entries to out, reading the files as it goes.
+// out appears only when complete. Throws PackError.
+void write_attached_data(const std::vector<PackEntry>& entries,
+                         const CompressOptions& options,
+                         const std::filesystem::path& out);
+
+#endif  // VORLAN_SRC_PACK_ATTACHED_H_

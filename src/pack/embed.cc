@@ -1,0 +1,225 @@
+#include "pack/embed.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "embed_template.h"
+#include "pack/entries.h"
+#include "pack/output.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// CMake's list of link flags, joined with a separator no flag contains.
+constexpr std::string_view kLauncherLinkFlags = VORLAN_LAUNCHER_LINK_FLAGS;
+constexpr char kLinkFlagSeparator = '\x1f';
+
+std::vector<std::string> launcher_link_flags() {
+  std::vector<std::string> flags;
+  std::string_view rest = kLauncherLinkFlags;
+  while (!rest.empty()) {
+    size_t end = rest.find(kLinkFlagSeparator);
+    std::string_view flag = rest.substr(0, end);
+    if (!flag.empty()) flags.emplace_back(flag);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return flags;
+}
+
+// Tools run inside the work directory, so a relative compiler path is
+// anchored here first; a bare name is still looked up in PATH.
+std::string compiler() {
+  const char* cxx = getenv("CXX");
+  if (!cxx || !*cxx) return "c++";
+  std::string program = cxx;
+  if (program.find('/') != std::string::npos) program = fs::absolute(program).string();
+  return program;
+}
+
+void write_whole_file(const fs::path& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno_error("cannot write", path, errno);
+  while (!bytes.empty()) {
+    ssize_t done = write(fd, bytes.data(), bytes.size());
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      int error_number = errno;
+      close(fd);
+      throw_errno_error("cannot write", path, error_number);
+    }
+    bytes.remove_prefix(static_cast<size_t>(done));
+  }
+  if (close(fd) != 0) throw_errno_error("cannot write", path, errno);
+}
+
+// Attached data can be gigabytes: a hard link avoids the copy whenever the
+// temporary directory shares a filesystem with the file.
+void place_attached_data(const fs::path& source, const fs::path& destination) {
+  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_errno_error("cannot read attached data", source, errno);
+  struct stat st;
+  int stat_result = fstat(fd, &st);
+  int stat_errno = errno;
+  close(fd);
+  if (stat_result != 0) throw_errno_error("cannot read attached data", source, stat_errno);
+  if (!S_ISREG(st.st_mode))
+    throw_pack_error("cannot read attached data", source, "not a regular file");
+
+  if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return;
+  std::error_code error;
+  fs::copy_file(source, destination, error);
+  if (error) throw_pack_error("cannot copy attached data", source, error.message());
+}
+
+void check_text(std::string_view what, const std::string& text, bool may_be_empty) {
+  if (!may_be_empty && text.empty()) throw_pack_error(what, text, "must not be empty");
+  if (text.find('\0') != std::string::npos)
+    throw_pack_error(what, text, "must not contain a NUL byte");
+}
+
+struct SpawnActions {
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawn_file_actions_t actions;
+};
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
+
+std::string command_text(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const std::string& arg : argv) {
+    if (!text.empty()) text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+// Runs argv in directory cwd without a shell, so no path or flag is ever
+// reinterpreted. Throws PackError with the program's output unless it exits
+// with status 0.
+void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
+  Pipe output;
+  if (pipe2(output.fds, O_CLOEXEC) != 0)
+    throw_errno_error("cannot run", argv[0], errno);
+
+  SpawnActions spawn;
+  posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&spawn.actions, output.fds[1], 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, output.fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&spawn.actions, cwd.c_str());
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid;
+  int spawn_error = posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
+  if (spawn_error != 0) throw_errno_error("cannot run compiler", argv[0], spawn_error);
+  close(output.fds[1]);
+  output.fds[1] = -1;
+
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(output.fds[0], buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno_error("cannot run compiler", argv[0], errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+
+  std::string why = WIFEXITED(status)
+                        ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                        : "was killed by signal " + std::to_string(WTERMSIG(status));
+  why += " running: " + command_text(argv);
+  if (!text.empty()) {
+    why += "\n";
+    why += text;
+    if (why.back() == '\n') why.pop_back();
+  }
+  throw_pack_error("compiler", argv[0], why);
+}
+
+}  // namespace
+
+fs::path find_launcher_archive() {
+  const char* from_env = getenv("VORLAN_LAUNCHER_ARCHIVE");
+  if (from_env && *from_env) {
+    fs::path archive = fs::absolute(from_env);
+    if (access(archive.c_str(), R_OK) != 0)
+      throw_errno_error("launcher archive (VORLAN_LAUNCHER_ARCHIVE)", archive, errno);
+    return archive;
+  }
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) {
+    throw_pack_error("cannot find the launcher archive from", "/proc/self/exe",
+                     error.message() + "; set VORLAN_LAUNCHER_ARCHIVE");
+  }
+  fs::path dir = self.parent_path();
+  const fs::path candidates[] = {
+      dir / "libvorlan_launcher.a",
+      (dir / VORLAN_INSTALL_ARCHIVE_RELATIVE).lexically_normal(),
+  };
+  std::string looked;
+  for (const fs::path& candidate : candidates) {
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    looked += (looked.empty() ? "" : " and ") + quote_path(candidate);
+  }
+  throw PackError("launcher archive not found: looked for " + looked +
+                  "; set VORLAN_LAUNCHER_ARCHIVE");
+}
+
+void link_launcher(const fs::path& attached_file, const fs::path& out,
+                   const LinkOptions& options) {
+  check_text("target directory spec", options.target_spec, false);
+  check_text("application version", options.app_version, true);
+  fs::path archive = find_launcher_archive();
+
+  TempDirectory work;
+  place_attached_data(attached_file, work.path() / "attached.bin");
+  write_whole_file(work.path() / "spec.txt", options.target_spec);
+  write_whole_file(work.path() / "version.txt", options.app_version);
+  write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
+
+  OutputFile executable(out);
+  executable.close();
+  const std::string cxx = compiler();
+  // Everything inside the work directory is named relatively, so its
+  // random name cannot reach the executable's bytes.
+  run_tool({cxx, "-c", "embed.S", "-o", "embed.o"}, work.path());
+  std::vector<std::string> link = {cxx, "embed.o", archive.string()};
+  for (std::string& flag : launcher_link_flags()) link.push_back(std::move(flag));
+  link.push_back("-Wl,--build-id=sha1");
+  link.push_back("-o");
+  link.push_back(fs::absolute(executable.temp_path()).string());
+  run_tool(link, work.path());
+  executable.commit(0755);
+}

@@ -1,0 +1,374 @@
+#include "pack/entries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "payload/format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files may be far larger than memory, so contents only ever pass through a
+// buffer of this size.
+constexpr size_t kChunkSize = size_t{1} << 20;
+
+void append_u64(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+void append_u32(std::string& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+uint32_t crc_update(uint32_t crc, const char* data, size_t size) {
+  return static_cast<uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(data), size));
+}
+
+uint32_t never_zero(uint32_t crc) { return crc == 0 ? 1 : crc; }
+
+// A regular file opened for reading. Opening never blocks and never follows
+// a link, so a file swapped for a FIFO or a link between collecting and
+// writing is refused instead of hanging or escaping the tree.
+class InputFile {
+ public:
+  explicit InputFile(const fs::path& path) : path_(path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw_errno_error("cannot read", path, errno);
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+      int error_number = errno;
+      close(fd_);
+      throw_errno_error("cannot read", path, error_number);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      close(fd_);
+      throw_pack_error("cannot read", path, "it is no longer a regular file");
+    }
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { close(fd_); }
+
+  // Reads up to size bytes; 0 only at end of file.
+  size_t read_some(char* buffer, size_t size) {
+    for (;;) {
+      ssize_t got = read(fd_, buffer, size);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw_errno_error("cannot read", path_, errno);
+    }
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+const char* special_file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of unknown type";
+}
+
+void check_name(const std::string& name, const fs::path& path) {
+  if (name.empty()) throw_pack_error("cannot carry", path, "its name is empty");
+  if (name.size() >= ENTRY_NAME_CAPACITY) {
+    throw_pack_error("name too long", path,
+                     std::to_string(name.size()) + " bytes, at most " +
+                         std::to_string(ENTRY_NAME_CAPACITY - 1) +
+                         " are allowed");
+  }
+}
+
+class TreeWalker {
+ public:
+  TreeWalker(const fs::path& root, std::vector<std::string>* warnings)
+      : root_(root), warnings_(warnings), buffer_(kChunkSize) {}
+
+  std::vector<PackEntry> take() { return std::move(entries_); }
+
+  void walk(const std::string& relative) {
+    fs::path dir_path = relative.empty() ? root_ : root_ / relative;
+    std::vector<std::string> names = list_directory(dir_path);
+    if (names.empty() && !relative.empty()) {
+      if (warnings_) {
+        warnings_->push_back("empty directory " + quote_path(dir_path) +
+                             " cannot be carried; it is left out");
+      }
+      return;
+    }
+    for (const std::string& name : names) {
+      std::string child = relative.empty() ? name : relative + "/" + name;
+      add(child, root_ / child);
+    }
+  }
+
+ private:
+  static std::vector<std::string> list_directory(const fs::path& path) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
+    if (!dir) throw_errno_error("cannot read directory", path, errno);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* item = readdir(dir.get());
+      if (!item) {
+        if (errno != 0) throw_errno_error("cannot read directory", path, errno);
+        break;
+      }
+      if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0)
+        continue;
+      names.emplace_back(item->d_name);
+    }
+    return names;
+  }
+
+  void add(const std::string& name, const fs::path& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) throw_errno_error("cannot read", path, errno);
+    if (S_ISDIR(st.st_mode)) {
+      walk(name);
+      return;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      throw_pack_error("cannot carry special file", path,
+                       std::string(special_file_kind(st.st_mode)) +
+                           " is neither a regular file nor a symbolic link");
+    }
+    check_name(name, path);
+    PackEntry entry;
+    entry.name = name;
+    entry.source = path;
+    if (S_ISLNK(st.st_mode)) {
+      entry.flags = ENTRY_SYMLINK;
+      entry.link_target = read_link(path);
+    } else {
+      if (st.st_mode & S_IXUSR) entry.flags = ENTRY_EXECUTABLE;
+      measure(entry);
+    }
+    entries_.push_back(std::move(entry));
+  }
+
+  static std::string read_link(const fs::path& path) {
+    // The kernel keeps link targets below PATH_MAX; anything that fills the
+    // buffer is too long to carry in any case.
+    char target[PATH_MAX + 1];
+    ssize_t length = readlink(path.c_str(), target, sizeof target);
+    if (length < 0) throw_errno_error("cannot read symbolic link", path, errno);
+    if (length == 0) throw_pack_error("cannot carry", path, "its link target is empty");
+    if (static_cast<size_t>(length) >= ENTRY_NAME_CAPACITY) {
+      throw_pack_error("symbolic link target too long", path,
+                       (static_cast<size_t>(length) >= sizeof target
+                            ? std::string("more than ") + std::to_string(PATH_MAX)
+                            : std::to_string(length)) +
+                           " bytes, at most " +
+                           std::to_string(ENTRY_NAME_CAPACITY - 1) +
+                           " are allowed");
+    }
+    return std::string(target, static_cast<size_t>(length));
+  }
+
+  // Size and checksum come from reading the content, not from stat, so they
+  // describe exactly the bytes that were seen.
+  void measure(PackEntry& entry) {
+    InputFile file(entry.source);
+    uint64_t size = 0;
+    uint32_t crc = crc_update(0, nullptr, 0);
+    while (size_t got = file.read_some(buffer_.data(), buffer_.size())) {
+      crc = crc_update(crc, buffer_.data(), got);
+      size += got;
+    }
+    entry.size = size;
+    entry.checksum = never_zero(crc);
+  }
+
+  fs::path root_;
+  std::vector<std::string>* warnings_;
+  std::vector<char> buffer_;
+  std::vector<PackEntry> entries_;
+};
+
+// Checks --main before walking, so a mistyped name is reported as such and
+// not as some unrelated problem deeper in the tree. Returns the record name.
+std::string main_entry_name(const fs::path& app_dir, const std::string& main_relative) {
+  if (main_relative.empty())
+    throw_pack_error("main program", main_relative, "no name given");
+  fs::path given(main_relative);
+  if (given.is_absolute()) {
+    throw_pack_error("main program", given,
+                     "must be given relative to the application directory " +
+                         quote_path(app_dir));
+  }
+  fs::path normal = given.lexically_normal();
+  if (normal == "." || *normal.begin() == "..") {
+    throw_pack_error("main program", given,
+                     "lies outside the application directory " + quote_path(app_dir));
+  }
+  fs::path full = app_dir / normal;
+  struct stat st;
+  if (lstat(full.c_str(), &st) != 0) throw_errno_error("main program", full, errno);
+  if (S_ISDIR(st.st_mode))
+    throw_pack_error("main program", full, "is a directory, not a regular file");
+  if (S_ISLNK(st.st_mode))
+    throw_pack_error("main program", full, "is a symbolic link, not a regular file");
+  if (!S_ISREG(st.st_mode))
+    throw_pack_error("main program", full, "is not a regular file");
+  return normal.generic_string();
+}
+
+}  // namespace
+
+std::string quote_path(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void throw_pack_error(std::string_view what, const fs::path& path, std::string_view why) {
+  std::string message(what);
+  message += ' ';
+  message += quote_path(path);
+  message += ": ";
+  message += why;
+  throw PackError(message);
+}
+
+void throw_errno_error(std::string_view what, const fs::path& path, int error_number) {
+  throw_pack_error(what, path, strerror(error_number));
+}
+
+uint32_t stored_checksum(std::string_view content) {
+  return never_zero(crc_update(crc_update(0, nullptr, 0), content.data(), content.size()));
+}
+
+std::vector<PackEntry> collect_entries(const fs::path& app_dir,
+                                       const std::string& main_relative,
+                                       std::vector<std::string>* warnings) {
+  struct stat st;
+  if (stat(app_dir.c_str(), &st) != 0)
+    throw_errno_error("application directory", app_dir, errno);
+  if (!S_ISDIR(st.st_mode))
+    throw_pack_error("application directory", app_dir, "is not a directory");
+
+  std::string main_name = main_entry_name(app_dir, main_relative);
+
+  TreeWalker walker(app_dir, warnings);
+  walker.walk("");
+  std::vector<PackEntry> entries = walker.take();
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values like memcmp: the order the launcher expects.
+  std::sort(entries.begin(), entries.end(),
+            [](const PackEntry& a, const PackEntry& b) { return a.name < b.name; });
+
+  auto main_entry = std::find_if(entries.begin(), entries.end(),
+                                 [&](const PackEntry& e) { return e.name == main_name; });
+  if (main_entry == entries.end() || (main_entry->flags & ENTRY_SYMLINK)) {
+    // It passed lstat, so some directory on the way is a link and the walk
+    // never went there.
+    throw_pack_error("main program", app_dir / main_name,
+                     "is reached through a symbolic link; it must lie inside the "
+                     "application directory");
+  }
+  std::rotate(entries.begin(), main_entry, main_entry + 1);
+  return entries;
+}
+
+uint64_t entry_stream_size(const std::vector<PackEntry>& entries) {
+  uint64_t total = 1;  // end record
+  for (const PackEntry& entry : entries) {
+    total += entry.name.size() + 1 + 1;
+    if (entry.flags & ENTRY_SYMLINK) {
+      total += entry.link_target.size() + 1;
+    } else {
+      total += 8 + 4 + entry.size;
+    }
+  }
+  return total;
+}
+
+std::string record_header(const PackEntry& entry) {
+  std::string out;
+  out.reserve(entry.name.size() + entry.link_target.size() + 16);
+  out += entry.name;
+  out.push_back('\0');
+  out.push_back(static_cast<char>(entry.flags));
+  if (entry.flags & ENTRY_SYMLINK) {
+    out += entry.link_target;
+    out.push_back('\0');
+  } else {
+    append_u64(out, entry.size);
+    append_u32(out, entry.checksum);
+  }
+  return out;
+}
+
+void write_entry_stream(const std::vector<PackEntry>& entries,
+                        const std::function<void(std::string_view)>& sink) {
+  std::vector<char> buffer(kChunkSize);
+  for (const PackEntry& entry : entries) {
+    sink(record_header(entry));
+    if (entry.flags & ENTRY_SYMLINK) continue;
+
+    // The size is already in the stream, so the content must match it to
+    // the byte; anything else would shift every record after it.
+    InputFile file(entry.source);
+    uint64_t remaining = entry.size;
+    uint32_t crc = crc_update(0, nullptr, 0);
+    while (remaining > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
+      size_t got = file.read_some(buffer.data(), want);
+      if (got == 0) {
+        throw_pack_error("file changed while packing", entry.source,
+                         "it is now shorter than the " + std::to_string(entry.size) +
+                             " bytes it had");
+      }
+      crc = crc_update(crc, buffer.data(), got);
+      sink(std::string_view(buffer.data(), got));
+      remaining -= got;
+    }
+    if (file.read_some(buffer.data(), 1) != 0) {
+      throw_pack_error("file changed while packing", entry.source,
+                       "it is now longer than the " + std::to_string(entry.size) +
+                           " bytes it had");
+    }
+    if (never_zero(crc) != entry.checksum) {
+      throw_pack_error("file changed while packing", entry.source,
+                       "its content is no longer what was checksummed");
+    }
+  }
+  sink(std::string_view("\0", 1));
+}
+
+void EntryStreamWriter::add_file(std::string_view name, uint8_t flags,
+                                 std::string_view content) {
+  PackEntry entry;
+  entry.name = name;
+  entry.flags = flags;
+  entry.size = content.size();
+  entry.checksum = stored_checksum(content);
+  bytes_ += record_header(entry);
+  bytes_ += content;
+}
+
+void EntryStreamWriter::add_link(std::string_view name, std::string_view target) {
+  PackEntry entry;
+  entry.name = name;
+  entry.flags = ENTRY_SYMLINK;
+  entry.link_target = target;
+  bytes_ += record_header(entry);
+}
+
+void EntryStreamWriter::add_raw(std::string_view bytes) { bytes_ += bytes; }
+
+void EntryStreamWriter::finish() { bytes_.push_back('\0'); }

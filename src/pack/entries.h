@@ -1,0 +1,84 @@
+// The packer's view of an application directory: which files and links it
+// carries, in which order, and how their records are laid out in the entry
+// stream that the launcher unpacks.
+#ifndef VORLAN_SRC_PACK_ENTRIES_H_
+#define VORLAN_SRC_PACK_ENTRIES_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One record to be written. For a regular file, size and checksum are those
+// seen when the tree was collected; writing the stream reads source again and
+// refuses to go on if the file no longer matches them.
+struct PackEntry {
+  std::string name;  // relative to the application directory, '/'-separated
+  std::filesystem::path source;
+  uint8_t flags = 0;
+  uint64_t size = 0;
+  uint32_t checksum = 0;
+  std::string link_target;
+};
+
+// Anything that stops a pack. what() reads "<what> '<path>': <why>" so that
+// the command line can print it after its own prefix.
+struct PackError : std::runtime_error {
+  using runtime_error::runtime_error;
+};
+
+// Walks app_dir without following symbolic links and returns the record for
+// main_relative first, then every other regular file and symbolic link in
+// byte-wise order of their names. Directories that would unpack to nothing
+// are reported through warnings (when not null) and left out.
+std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
+                                       const std::string& main_relative,
+                                       std::vector<std::string>* warnings);
+
+// Exact length of the entry stream for entries, end record included.
+uint64_t entry_stream_size(const std::vector<PackEntry>& entries);
+
+// Produces the entry stream for entries in pieces of bounded size, reading
+// file contents as it goes. Throws PackError if a file cannot be read or has
+// changed since it was collected.
+void write_entry_stream(const std::vector<PackEntry>& entries,
+                        const std::function<void(std::string_view)>& sink);
+
+// The record of entry without file content: everything up to and including
+// the checksum, or the whole record for a link.
+std::string record_header(const PackEntry& entry);
+
+// crc32 of content as stored in a record: 0 is reserved, so it becomes 1.
+uint32_t stored_checksum(std::string_view content);
+
+// Builds entry streams from memory, for tests and crafted inputs. Nothing is
+// validated, so malformed streams can be made on purpose.
+class EntryStreamWriter {
+ public:
+  void add_file(std::string_view name, uint8_t flags, std::string_view content);
+  void add_link(std::string_view name, std::string_view target);
+  void add_raw(std::string_view bytes);
+  void finish();  // appends the end record
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// "'<path>'", the way every message of the packer shows a path.
+std::string quote_path(const std::filesystem::path& path);
+
+// PackError reading "<what> '<path>': <why>".
+[[noreturn]] void throw_pack_error(std::string_view what,
+                                   const std::filesystem::path& path,
+                                   std::string_view why);
+
+// Same, with strerror(error_number) as the reason.
+[[noreturn]] void throw_errno_error(std::string_view what,
+                                    const std::filesystem::path& path,
+                                    int error_number);
+
+#endif  // VORLAN_SRC_PACK_ENTRIES_H_

@@ -1,0 +1,309 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "payload/payload.h"
+#include "spec/spec.h"
+
+char target_path[PATH_BUFFER_SIZE];
+char exec_target[PATH_BUFFER_SIZE];
+
+namespace {
+
+// Directories known to exist: an entry is never tested again, removed or
+// freed. Written only by ensure_directory.
+struct DirectoryRegistry {
+  char* paths[DIRECTORY_REGISTRY_CAPACITY];
+  int32_t count;
+};
+
+DirectoryRegistry registry;
+char name_buffer[ENTRY_NAME_CAPACITY];
+unsigned char chunk_buffer[COPY_CHUNK_SIZE];
+
+// Content is written to a temporary file beside the target and renamed over
+// it, so a reader (a running application, a second launcher checksumming the
+// same file) only ever sees a complete old or a complete new file. The name
+// carries the pid so concurrent launchers never share one, and is used
+// relative to its directory so a target path of the longest length still
+// leaves room for it.
+int temp_directory_fd = -1;
+char temp_name[32];
+// A temporary file exists; the exit handler removes it should the process
+// stop before the rename.
+bool temp_pending = false;
+
+void remove_pending_temp() {
+  if (temp_pending) {
+    int saved = errno;
+    unlinkat(temp_directory_fd, temp_name, 0);
+    errno = saved;
+    temp_pending = false;
+  }
+}
+
+// Every failure path ends with exit(), so one exit handler covers them all.
+void register_temp_cleanup() {
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(remove_pending_temp);
+  }
+}
+
+// Opens the directory of target_path for the temporary file.
+bool open_temp_directory() {
+  static char directory[PATH_BUFFER_SIZE];
+  copy_string_bounded(directory, target_path, sizeof directory);
+  char* slash = strrchr(directory, '/');
+  if (slash == nullptr) {
+    copy_string_bounded(directory, ".", sizeof directory);
+  } else if (slash == directory) {
+    slash[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  temp_directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  snprintf(temp_name, sizeof temp_name, ".vorlan-%ld.tmp", static_cast<long>(getpid()));
+  return temp_directory_fd >= 0;
+}
+
+void close_temp_directory() {
+  int saved = errno;
+  close(temp_directory_fd);
+  temp_directory_fd = -1;
+  errno = saved;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+uint32_t read_u32_le() {
+  unsigned char bytes[4];
+  payload_read_bytes(bytes, sizeof bytes);
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+uint64_t read_u64_le() {
+  unsigned char bytes[8];
+  payload_read_bytes(bytes, sizeof bytes);
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+void skip_content(uint64_t size) {
+  while (size > 0) {
+    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
+    payload_read_bytes(chunk_buffer, n);
+    size -= n;
+  }
+}
+
+// Owner-execute always; group and others where they may read the file.
+void add_execute_permission(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    report_errno("fstat", errno);
+    return;
+  }
+  mode_t mode = status.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (fchmod(fd, mode) != 0) report_errno("fchmod", errno);
+}
+
+// Creates the temporary file exclusively. One left by an earlier process that
+// had the same pid and was killed is stale: remove it and try once more.
+int create_temp_file() {
+  if (!open_temp_directory()) return -1;
+  int fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    unlinkat(temp_directory_fd, temp_name, 0);
+    fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  if (fd >= 0) temp_pending = true;
+  return fd;
+}
+
+void move_temp_into_place() {
+  if (renameat(temp_directory_fd, temp_name, AT_FDCWD, target_path) != 0) {
+    open_failure_exit();
+  }
+  temp_pending = false;
+  close_temp_directory();
+}
+
+void write_file(uint64_t size, uint8_t flags) {
+  create_parent_directories(target_path);
+  int fd = create_temp_file();
+  if (fd < 0) open_failure_exit();
+  while (size > 0) {
+    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
+    payload_read_bytes(chunk_buffer, n);
+    if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit();
+    size -= n;
+  }
+  if (flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
+  if (close(fd) != 0) unpack_failure_exit();
+  move_temp_into_place();
+}
+
+void make_link() {
+  create_parent_directories(target_path);
+  if (!open_temp_directory()) open_failure_exit();
+  if (symlinkat(name_buffer, temp_directory_fd, temp_name) != 0) {
+    if (errno != EEXIST) open_failure_exit();
+    unlinkat(temp_directory_fd, temp_name, 0);
+    if (symlinkat(name_buffer, temp_directory_fd, temp_name) != 0) open_failure_exit();
+  }
+  temp_pending = true;
+  move_temp_into_place();
+}
+
+[[noreturn]] void target_path_too_long_exit() {
+  fprintf(stderr,
+          "Error, target path for '%s' would be longer than %lu characters.\n",
+          name_buffer, PATH_BUFFER_SIZE - 1);
+  exit(2);
+}
+
+}  // namespace
+
+void open_failure_exit() {
+  fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
+  exit(2);
+}
+
+void unpack_failure_exit() {
+  report_errno("Error, couldn't unpack file to target path.", errno);
+  exit(2);
+}
+
+bool ensure_directory(const char* path) {
+  for (int32_t i = 0; i < registry.count; ++i) {
+    if (strcmp(registry.paths[i], path) == 0) return true;
+  }
+  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
+  if (registry.count < DIRECTORY_REGISTRY_CAPACITY) {
+    char* copy = strdup(path);
+    if (copy != nullptr) registry.paths[registry.count++] = copy;
+  }
+  return true;
+}
+
+void create_parent_directories(const char* path) {
+  // Each level whose first ensure_directory failed is ensured again on the
+  // way down, top first, once the level above it exists: the order of calls
+  // a recursion would make, without a path buffer per level on the stack.
+  static char parent[PATH_BUFFER_SIZE];
+  static uint16_t failed_cuts[PATH_BUFFER_SIZE / 2];
+  size_t failed = 0;
+  copy_string_bounded(parent, path, sizeof parent);
+  for (;;) {
+    char* slash = strrchr(parent, '/');
+    if (slash == nullptr || slash == parent) break;
+    *slash = '\0';
+    if (ensure_directory(parent)) break;
+    failed_cuts[failed++] = static_cast<uint16_t>(slash - parent);
+  }
+  while (failed > 0) {
+    size_t cut = failed_cuts[--failed];
+    memcpy(parent, path, cut);
+    parent[cut] = '\0';
+    ensure_directory(parent);
+  }
+}
+
+uint32_t file_checksum(const char* path) {
+  // O_NONBLOCK: a fifo planted at the path must not hang the launcher; it
+  // changes nothing for regular files.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) {
+    close(fd);
+    return 0;
+  }
+  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapping == MAP_FAILED) {
+    close(fd);
+    return 0;
+  }
+  // crc32's length is an unsigned int: larger files go in pieces.
+  const auto* bytes = static_cast<const unsigned char*>(mapping);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t remaining = static_cast<size_t>(size);
+  while (remaining > 0) {
+    uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
+    crc = crc32(crc, bytes, piece);
+    bytes += piece;
+    remaining -= piece;
+  }
+  munmap(mapping, static_cast<size_t>(size));
+  close(fd);
+  uint32_t value = static_cast<uint32_t>(crc);
+  return value == 0 ? 1 : value;
+}
+
+void unpack_entries() {
+  register_temp_cleanup();
+  for (;;) {
+    payload_read_text(name_buffer);
+    if (name_buffer[0] == '\0') return;
+
+    copy_string_bounded(target_path, target_directory, sizeof target_path);
+    if (!append_string_bounded(target_path, "/", sizeof target_path) ||
+        !append_string_bounded(target_path, name_buffer, sizeof target_path)) {
+      target_path_too_long_exit();
+    }
+    if (exec_target[0] == '\0') {
+      copy_string_bounded(exec_target, target_path, sizeof exec_target);
+    }
+
+    unsigned char flags;
+    payload_read_byte(&flags);
+    if (flags & ENTRY_SYMLINK) {
+      payload_read_text(name_buffer);
+      make_link();
+      continue;
+    }
+    uint64_t size = read_u64_le();
+    uint32_t checksum = read_u32_le();
+    // A stored checksum is never 0, which file_checksum reports for a file
+    // that is missing or unreadable: only a file with the same content
+    // matches, and its content need not be written again.
+    if (file_checksum(target_path) == checksum) {
+      skip_content(size);
+    } else {
+      write_file(size, flags);
+    }
+  }
+}
+
+void unpack_reset() {
+  for (int32_t i = 0; i < registry.count; ++i) free(registry.paths[i]);
+  registry.count = 0;
+  exec_target[0] = '\0';
+  target_path[0] = '\0';
+}

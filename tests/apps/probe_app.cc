@@ -1,0 +1,133 @@
+// An application for tests to pack: reports what it was given and behaves as
+// its PROBE_* environment variables ask.
+//   default            print "argv[i]=<arg>" lines and the VORLAN_* variables
+//   PROBE_EXIT=n       exit with n
+//   PROBE_RAISE=n      end by signal n
+//   PROBE_SIGNALS=1    print "ready", then "signal N" for each stop signal,
+//                      until PROBE_EXIT_AFTER_SIGNAL_MS after the first one
+//                      (never, when unset); PROBE_IGNORE_INT=1 ignores SIGINT
+//   PROBE_STATUS=1     print the SigBlk and SigIgn lines of /proc/self/status
+//   PROBE_CHECK=1      check every file named in its directory's manifest.txt
+//                      ("<crc32 hex> <size> <name>" lines); exit 1 on a
+//                      mismatch
+//   PROBE_SLEEP_MS=n   sleep before exiting
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+volatile sig_atomic_t first_signal_seen = 0;
+
+void on_signal(int signal_number) {
+  char line[32];
+  int length = snprintf(line, sizeof line, "signal %d\n", signal_number);
+  ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+  (void)ignored;
+  first_signal_seen = 1;
+}
+
+long env_number(const char* name, long fallback) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0' ? strtol(value, nullptr, 10) : fallback;
+}
+
+std::string own_directory() {
+  char path[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string text(path, static_cast<size_t>(n));
+  return text.substr(0, text.rfind('/'));
+}
+
+int check_files() {
+  std::string directory = own_directory();
+  std::ifstream manifest(directory + "/manifest.txt");
+  if (!manifest) {
+    std::cout << "check: no manifest\n";
+    return 1;
+  }
+  std::string line;
+  int checked = 0;
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    std::string crc_text, name;
+    unsigned long long size = 0;
+    fields >> crc_text >> size >> name;
+    std::ifstream file(directory + "/" + name, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                              static_cast<uInt>(content.size()));
+    if (!file || content.size() != size || crc != std::stoul(crc_text, nullptr, 16)) {
+      std::cout << "check: mismatch " << name << "\n";
+      return 1;
+    }
+    ++checked;
+  }
+  std::cout << "check: ok " << checked << "\n";
+  return 0;
+}
+
+void print_status_lines() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) std::cout << line << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (env_number("PROBE_SIGNALS", 0) != 0) {
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGQUIT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    if (env_number("PROBE_IGNORE_INT", 0) != 0) signal(SIGINT, SIG_IGN);
+    ssize_t ignored = write(STDOUT_FILENO, "ready\n", 6);
+    (void)ignored;
+    long after_ms = env_number("PROBE_EXIT_AFTER_SIGNAL_MS", -1);
+    for (;;) {
+      if (first_signal_seen && after_ms >= 0) {
+        usleep(static_cast<useconds_t>(after_ms) * 1000);
+        return static_cast<int>(env_number("PROBE_EXIT", 0));
+      }
+      pause();
+    }
+  }
+  if (env_number("PROBE_CHECK", 0) != 0) {
+    int result = check_files();
+    std::cout.flush();
+    usleep(static_cast<useconds_t>(env_number("PROBE_SLEEP_MS", 0)) * 1000);
+    return result;
+  }
+  if (env_number("PROBE_STATUS", 0) != 0) print_status_lines();
+  for (int i = 0; i < argc; ++i) std::cout << "argv[" << i << "]=" << argv[i] << "\n";
+  for (const char* name : {"VORLAN_ONEFILE_PARENT", "VORLAN_ONEFILE_DIRECTORY",
+                           "VORLAN_ORIGINAL_ARGV0", "VORLAN_ONEFILE_START",
+                           "VORLAN_ONEFILE_TIME_US", "VORLAN_ONEFILE_RANDOM"}) {
+    const char* value = getenv(name);
+    std::cout << name << (value != nullptr ? "=" + std::string(value) : std::string(" unset")) << "\n";
+  }
+  std::cout.flush();
+  usleep(static_cast<useconds_t>(env_number("PROBE_SLEEP_MS", 0)) * 1000);
+  long raise_signal = env_number("PROBE_RAISE", 0);
+  if (raise_signal != 0) {
+    signal(static_cast<int>(raise_signal), SIG_DFL);
+    raise(static_cast<int>(raise_signal));
+  }
+  return static_cast<int>(env_number("PROBE_EXIT", 0));
+}

@@ -1,0 +1,353 @@
+// Whole launchers, built with the real packer, run as processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "pack/attached.h"
+#include "pack/entries.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::RunOptions;
+using vt::RunResult;
+
+const char kCacheSuffix[] = ".cache/quorvel/0.21.0";
+
+class LauncherTest : public testing::Test {
+ protected:
+  // An application: the probe as "app", a few data files, a link.
+  fs::path make_app(const std::string& name = "app") {
+    fs::path app = temp_ / name;
+    vt::install_probe(app);
+    vt::write_file(app / "data/one.txt", "one\n");
+    vt::write_file(app / "data/deep/two.bin", std::string(70000, '\x02'));
+    vt::write_file(app / "empty", "");
+    fs::create_symlink("data/one.txt", app / "one-link");
+    vt::write_manifest(app, {"app", "data/one.txt", "data/deep/two.bin", "empty", "one-link"});
+    return app;
+  }
+
+  fs::path packed(const std::vector<std::string>& extra = {}) {
+    fs::path out = temp_ / "launcher";
+    if (!fs::exists(out)) vt::pack_launcher(make_app(), "app", out, extra);
+    return out;
+  }
+
+  RunOptions home_options(const vt::EnvChanges& more = {}) {
+    RunOptions options;
+    options.env = vt::home_env(home());
+    for (const auto& [k, v] : more) options.env[k] = v;
+    return options;
+  }
+
+  fs::path home() {
+    fs::create_directories(temp_ / "home");
+    return temp_ / "home";
+  }
+
+  vt::TempDir temp_;
+};
+
+TEST_F(LauncherTest, RunsTheApplicationWithItsArgumentsUnchanged) {
+  fs::path launcher = packed();
+  std::vector<std::string> args = {"--help", "-v", "", "with blanks  inside", "last"};
+  RunResult result = vt::run(launcher, args, home_options());
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  std::string expected = "argv[0]=" + launcher.string() + "\n";
+  for (size_t i = 0; i < args.size(); ++i) {
+    expected += "argv[" + std::to_string(i + 1) + "]=" + args[i] + "\n";
+  }
+  EXPECT_EQ(result.out.substr(0, expected.size()), expected);
+  fs::path target = home() / kCacheSuffix;
+  EXPECT_EQ(vt::read_file(target / "data/deep/two.bin"), std::string(70000, '\x02'));
+  EXPECT_EQ(fs::read_symlink(target / "one-link"), "data/one.txt");
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_DIRECTORY=" + temp_.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_START unset"), std::string::npos);
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_RANDOM unset"), std::string::npos);
+}
+
+TEST_F(LauncherTest, CacheDirectoryFollowsTheEnvironment) {
+  fs::path launcher = packed();
+  fs::path xdg = temp_ / "xdg";
+  struct {
+    const char* what;
+    vt::EnvChanges env;
+    fs::path expected;
+  } cases[] = {
+      {"HOME only", {}, home() / kCacheSuffix},
+      {"absolute XDG_CACHE_HOME", {{"XDG_CACHE_HOME", xdg.string() + "/"}}, xdg / "quorvel/0.21.0"},
+      {"relative XDG_CACHE_HOME", {{"XDG_CACHE_HOME", "cache"}}, home() / kCacheSuffix},
+      {"empty XDG_CACHE_HOME", {{"XDG_CACHE_HOME", ""}}, home() / kCacheSuffix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / ".cache");
+    fs::remove_all(xdg);
+    RunOptions options = home_options(c.env);
+    options.env["PROBE_CHECK"] = "1";
+    RunResult result = vt::run(launcher, {}, options);
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+    EXPECT_TRUE(fs::exists(c.expected / "manifest.txt"));
+  }
+}
+
+TEST_F(LauncherTest, OwnVariablesAreReplacedAndCachesCleared) {
+  vt::install_probe(temp_ / "app");
+  fs::path launcher = temp_ / "launcher";
+  vt::pack_launcher(temp_ / "app", "app", launcher, {"--target-spec", "{HOME}/r-{RANDOM}"});
+  RunOptions options = home_options({{"VORLAN_ONEFILE_RANDOM", "inherited"},
+                                     {"VORLAN_ONEFILE_PARENT", "1"},
+                                     {"VORLAN_ONEFILE_DIRECTORY", "/nowhere"},
+                                     {"VORLAN_ORIGINAL_ARGV0", "stale"}});
+  options.argv0 = "given-argv0";
+  vt::Spawned spawned(launcher, {}, options);
+  pid_t launcher_pid = spawned.pid();
+  RunResult result = spawned.finish();
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, std::regex("VORLAN_ONEFILE_RANDOM=([A-Za-z0-9_-]{11})\n")));
+  EXPECT_NE(match[1], "inherited");
+  EXPECT_TRUE(fs::exists(home() / ("r-" + match[1].str()) / "app"));
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_PARENT=" + std::to_string(launcher_pid) + "\n"), std::string::npos);
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_DIRECTORY=" + temp_.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(result.out.find("VORLAN_ORIGINAL_ARGV0=given-argv0\n"), std::string::npos);
+  EXPECT_NE(result.out.find("argv[0]=" + launcher.string() + "\n"), std::string::npos);
+}
+
+TEST_F(LauncherTest, Argv0IsTheAbsolutePathWhateverTheCallerUsed) {
+  fs::path launcher = packed();
+  fs::create_symlink(launcher, temp_ / "via-link");
+  struct {
+    const char* what;
+    fs::path program;
+    std::optional<fs::path> cwd;
+    std::string argv0;
+  } cases[] = {
+      {"relative path", "./launcher", temp_.path(), "./launcher"},
+      {"symbolic link", temp_ / "via-link", std::nullopt, (temp_ / "via-link").string()},
+      {"bare name", temp_ / "launcher", std::nullopt, "launcher"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options = home_options();
+    options.cwd = c.cwd;
+    options.argv0 = c.argv0;
+    RunResult result = vt::run(c.program, {"x"}, options);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_NE(result.out.find("argv[0]=" + launcher.string() + "\nargv[1]=x\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("VORLAN_ORIGINAL_ARGV0=" + c.argv0 + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(LauncherTest, EmptyArgumentVector) {
+  fs::path launcher = packed();
+  RunOptions options = home_options();
+  options.empty_argv = true;
+  RunResult result = vt::run(launcher, {}, options);
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.out.find("argv[0]=" + launcher.string() + "\nVORLAN_ONEFILE_PARENT"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("VORLAN_ORIGINAL_ARGV0=\n"), std::string::npos);
+}
+
+TEST_F(LauncherTest, ExitStatusFollowsTheApplication) {
+  fs::path launcher = packed();
+  struct {
+    const char* what;
+    vt::EnvChanges env;
+    int status;
+  } cases[] = {
+      {"exit 0", {{"PROBE_EXIT", "0"}}, 0},
+      {"exit 3", {{"PROBE_EXIT", "3"}}, 3},
+      {"exit 255", {{"PROBE_EXIT", "255"}}, 255},
+      {"SIGSEGV", {{"PROBE_RAISE", "11"}}, 128 + 11},
+      {"SIGABRT", {{"PROBE_RAISE", "6"}}, 128 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult result = vt::run(launcher, {}, home_options(c.env));
+    EXPECT_EQ(result.exit_code(), c.status) << result.err;
+  }
+}
+
+// The application's pid, read from the launcher's list of children.
+pid_t child_of(pid_t parent) {
+  for (int i = 0; i < 500; ++i) {
+    std::string children = vt::read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                         std::to_string(parent) + "/children");
+    if (!children.empty()) return std::stoi(children);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+TEST_F(LauncherTest, SignalSentToTheApplicationAloneGivesTheShellStatus) {
+  fs::path launcher = packed();
+  vt::Spawned spawned(launcher, {}, home_options({{"PROBE_SLEEP_MS", "20000"}}));
+  ASSERT_TRUE(spawned.wait_for_output("VORLAN_ORIGINAL_ARGV0", 20000));
+  pid_t application = child_of(spawned.pid());
+  ASSERT_GT(application, 0);
+  kill(application, SIGTERM);
+  EXPECT_EQ(spawned.finish().exit_code(), 128 + SIGTERM);
+}
+
+TEST_F(LauncherTest, SigchldIgnoredGivesZero) {
+  fs::path launcher = packed();
+  RunOptions options = home_options({{"PROBE_EXIT", "5"}});
+  options.ignore_signals = {SIGCHLD};
+  RunResult result = vt::run(launcher, {}, options);
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+}
+
+TEST_F(LauncherTest, LaunchFailures) {
+  fs::path plain = temp_ / "plain";
+  vt::write_file(plain / "app", "not runnable", fs::perms::owner_read | fs::perms::owner_write);
+
+  struct {
+    const char* what;
+    fs::path launcher;
+    int error;
+  } cases[] = {
+      {"no execute permission", temp_ / "l-plain", EACCES},
+      {"exec target gone", temp_ / "l-dangling", ENOENT},
+      {"no entries", temp_ / "l-empty", ENOENT},
+  };
+  vt::pack_launcher(plain, "app", cases[0].launcher);
+  // A first record that is a dangling link cannot come from a directory
+  // scan: build its attached data with the packer's own encoder.
+  EntryStreamWriter dangling_stream;
+  dangling_stream.add_link("app", "missing");
+  dangling_stream.finish();
+  vt::link_launcher_bytes(attached_data_from_stream(dangling_stream.bytes(), {}), cases[1].launcher);
+  EntryStreamWriter empty_stream;
+  empty_stream.finish();
+  vt::link_launcher_bytes(attached_data_from_stream(empty_stream.bytes(), {}), cases[2].launcher);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / ".cache");
+    auto started = std::chrono::steady_clock::now();
+    RunResult result = vt::run(c.launcher, {}, home_options());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, std::string("Error, couldn't launch child (exec): ") + strerror(c.error) + "\n");
+    // A single attempt: no retry pauses.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+  }
+}
+
+TEST_F(LauncherTest, BusyExecutableIsRetriedThenReported) {
+  fs::path launcher = packed();
+  ASSERT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
+  fs::path app = home() / kCacheSuffix / "app";
+  // Held open for writing during the whole launch: about a second of
+  // retries, then the report.
+  {
+    int writer = open(app.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto started = std::chrono::steady_clock::now();
+    RunResult result = vt::run(launcher, {}, home_options());
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    close(writer);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, std::string("Error, couldn't launch child (exec): ") + strerror(ETXTBSY) + "\n");
+    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+  }
+  // Released within the retries: the application starts.
+  {
+    int writer = open(app.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    vt::Spawned spawned(launcher, {}, home_options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(writer);
+    RunResult result = spawned.finish();
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+  }
+}
+
+TEST_F(LauncherTest, DamagedAttachedData) {
+  fs::path good = packed();
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"bad magic", "XVZ" + std::string(40, '\0'), "Error, couldn't find attached data header.\n"},
+      {"empty", "", "Error, couldn't find attached data header.\n"},
+      {"undecodable", "QVZ" + std::string(40, 'g'), "Error, couldn't decode attached data.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path launcher = temp_ / "damaged";
+    fs::remove(launcher);
+    vt::link_launcher_bytes(c.bytes, launcher);
+    fs::remove_all(home() / ".cache");
+    RunResult result = vt::run(launcher, {}, home_options());
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.out, c.message);
+    EXPECT_FALSE(fs::exists(home() / ".cache")) << "nothing is created before the data is known good";
+  }
+  (void)good;
+}
+
+TEST_F(LauncherTest, UnexpandableSpecAborts) {
+  vt::install_probe(temp_ / "app");
+  fs::path launcher = temp_ / "launcher";
+  vt::pack_launcher(temp_ / "app", "app", launcher, {"--target-spec", "{HOME}/x"});
+  RunResult result = vt::run(launcher, {}, home_options({{"HOME", "/" + std::string(5000, 'h')}}));
+  EXPECT_TRUE(result.signaled());
+  EXPECT_EQ(result.signal(), SIGABRT);
+  EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{HOME}/x'.\n");
+}
+
+TEST_F(LauncherTest, ConcurrentFirstStartsAllSucceed) {
+  fs::path launcher = packed();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(home() / ".cache");
+    std::vector<std::unique_ptr<vt::Spawned>> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(std::make_unique<vt::Spawned>(launcher, std::vector<std::string>{},
+                                                   home_options({{"PROBE_CHECK", "1"}})));
+    }
+    for (auto& spawned : runs) {
+      RunResult result = spawned->finish();
+      EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+      EXPECT_NE(result.out.find("check: ok 5"), std::string::npos) << result.out;
+    }
+    EXPECT_TRUE(vt::temporary_files(home()).empty());
+  }
+}
+
+TEST_F(LauncherTest, RunningApplicationSeesWholeFilesWhileAnotherStartRepairs) {
+  fs::path launcher = packed();
+  ASSERT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
+  fs::path target = home() / kCacheSuffix;
+  // A damaged file is replaced by rename while a running copy of the
+  // application still holds the old one.
+  int held = open((target / "data/deep/two.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  vt::write_file(target / "data/deep/two.bin", std::string(70000, 'X'));
+  int damaged = open((target / "data/deep/two.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  RunResult result = vt::run(launcher, {}, home_options({{"PROBE_CHECK", "1"}}));
+  EXPECT_EQ(result.exit_code(), 0) << result.out;
+  char buffer[8];
+  ASSERT_EQ(pread(damaged, buffer, sizeof buffer, 0), 8);
+  EXPECT_EQ(std::string(buffer, 8), std::string(8, 'X')) << "the old file stays whole for its readers";
+  close(held);
+  close(damaged);
+}
+
+}  // namespace

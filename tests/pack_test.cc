@@ -1,0 +1,505 @@
+// The packer: the entry stream it collects from a tree, the attached data it
+// compresses that into, the launcher it links, and what the command line
+// refuses.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pack/attached.h"
+#include "pack/entries.h"
+#include "payload/format.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string le64(uint64_t value) {
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+
+std::string le32(uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+
+uint64_t read_le64(std::string_view bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The record layout, written out independently of the packer's encoder.
+std::string file_record(std::string_view name, uint8_t flags, std::string_view content) {
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  return std::string(name) + '\0' + static_cast<char>(flags) + le64(content.size()) +
+         le32(crc == 0 ? 1 : crc) + std::string(content);
+}
+
+std::string link_record(std::string_view name, std::string_view target) {
+  return std::string(name) + '\0' + static_cast<char>(ENTRY_SYMLINK) + std::string(target) + '\0';
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// Checks the frame around the attached data and returns the frame itself.
+std::string frame_of(const std::string& attached) {
+  EXPECT_GE(attached.size(), PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE);
+  if (attached.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) return {};
+  EXPECT_EQ(attached.substr(0, PAYLOAD_MAGIC_SIZE), std::string(PAYLOAD_MAGIC));
+  size_t frame_size = attached.size() - PAYLOAD_MAGIC_SIZE - PAYLOAD_TRAILER_SIZE;
+  EXPECT_EQ(read_le64(std::string_view(attached).substr(attached.size() - PAYLOAD_TRAILER_SIZE)),
+            PAYLOAD_MAGIC_SIZE + frame_size);
+  std::string frame = attached.substr(PAYLOAD_MAGIC_SIZE, frame_size);
+  // Exactly one frame fills the space between magic and trailer.
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  return frame;
+}
+
+std::string decompress(const std::string& frame) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  std::string out;
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t left = 1;
+  while (left != 0) {
+    ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
+    left = ZSTD_decompressStream(dctx.get(), &chunk, &in);
+    if (ZSTD_isError(left)) {
+      ADD_FAILURE() << ZSTD_getErrorName(left);
+      break;
+    }
+    out.append(buffer.data(), chunk.pos);
+    if (left != 0 && in.pos == in.size && chunk.pos == 0) {
+      ADD_FAILURE() << "frame is truncated";
+      break;
+    }
+  }
+  return out;
+}
+
+// Section contents of an ELF64 file, by name.
+std::optional<std::string> elf_section(const std::string& elf, const std::string& name) {
+  Elf64_Ehdr header;
+  if (elf.size() < sizeof header || elf.compare(0, SELFMAG, ELFMAG) != 0) return std::nullopt;
+  memcpy(&header, elf.data(), sizeof header);
+  auto section = [&](size_t index) {
+    Elf64_Shdr shdr;
+    memcpy(&shdr, elf.data() + header.e_shoff + index * header.e_shentsize, sizeof shdr);
+    return shdr;
+  };
+  Elf64_Shdr names = section(header.e_shstrndx);
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr shdr = section(i);
+    if (elf.compare(names.sh_offset + shdr.sh_name, name.size() + 1,
+                    std::string(name) + '\0') == 0) {
+      return elf.substr(shdr.sh_offset, shdr.sh_size);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> names_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename());
+  return names;
+}
+
+// A small tree covering every kind of record and the ordering traps: '-'
+// sorts before '/', so "a-b" precedes "a/c" although a depth-first walk
+// would visit "a/c" first, and a name starting with a byte above 0x7f sorts
+// after plain ASCII only when bytes compare unsigned.
+class PackTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = temp_.path() / "app";
+    vt::write_file(app_ / "bin/run", "#!/bin/sh\necho run\n", fs::perms::owner_all);
+    vt::write_file(app_ / "a-b", "dash");
+    vt::write_file(app_ / "a/c", "slash", fs::perms::owner_all | fs::perms::group_read);
+    vt::write_file(app_ / "\xc3\xa9t\xc3\xa9", "summer");
+    vt::write_file(app_ / "empty", "");
+    // Execute bits for group and others alone do not make a file executable.
+    vt::write_file(app_ / "others-x", "x",
+                   fs::perms::owner_read | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_symlink("a/c", app_ / "z");
+    fs::create_directories(app_ / "hollow/inner");
+
+    expected_ = file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\necho run\n") +
+                file_record("a-b", 0, "dash") + file_record("a/c", ENTRY_EXECUTABLE, "slash") +
+                file_record("empty", 0, "") + file_record("others-x", 0, "x") +
+                link_record("z", "a/c") + file_record("\xc3\xa9t\xc3\xa9", 0, "summer") +
+                std::string(1, '\0');
+  }
+
+  vt::TempDir temp_;
+  fs::path app_;
+  std::string expected_;
+};
+
+TEST_F(PackTree, EntryStreamHasMainFirstThenByteOrder) {
+  std::vector<std::string> warnings;
+  std::vector<PackEntry> entries = collect_entries(app_, "./bin//run", &warnings);
+
+  std::string stream;
+  write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
+  EXPECT_EQ(stream, expected_);
+  EXPECT_EQ(entry_stream_size(entries), expected_.size());
+
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("hollow/inner"), std::string::npos) << warnings[0];
+}
+
+TEST(EntryStreamWriter, WritesTheRecordLayout) {
+  // The empty file doubles as the case whose crc32 is 0 and is stored as 1.
+  ASSERT_EQ(crc32(0, nullptr, 0), 0u);
+  EXPECT_EQ(stored_checksum(""), 1u);
+
+  EntryStreamWriter writer;
+  writer.add_file("bin/run", ENTRY_EXECUTABLE, "body");
+  writer.add_file("empty", 0, "");
+  writer.add_link("l", "bin/run");
+  writer.add_raw("\x01\x02");
+  writer.finish();
+  EXPECT_EQ(writer.bytes(), file_record("bin/run", ENTRY_EXECUTABLE, "body") +
+                                file_record("empty", 0, "") + link_record("l", "bin/run") +
+                                "\x01\x02" + std::string(1, '\0'));
+}
+
+TEST(WindowLog, SmallestPowerOfTwoWithinLimits) {
+  struct Case {
+    uint64_t stream_size;
+    unsigned log;
+  };
+  for (const Case& c : std::vector<Case>{{0, 10},
+                                         {1, 10},
+                                         {1024, 10},
+                                         {1025, 11},
+                                         {uint64_t{1} << 20, 20},
+                                         {(uint64_t{1} << 20) + 1, 21},
+                                         {uint64_t{1} << 27, 27},
+                                         {(uint64_t{1} << 27) + 1, 27},
+                                         {uint64_t{1} << 40, 27}}) {
+    EXPECT_EQ(window_log_for(c.stream_size), c.log) << c.stream_size;
+  }
+}
+
+TEST(AttachedData, FrameDeclaresNoSizeNoChecksumAndTheRightWindow) {
+  struct Case {
+    size_t stream_size;
+    int window_log_option;
+    unsigned long long window_size;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0, 1024},
+                                         {1024, 0, 1024},
+                                         {1025, 0, 2048},
+                                         {70000, 0, 131072},
+                                         {100, 12, 4096}}) {
+    SCOPED_TRACE(c.stream_size);
+    std::string stream = random_bytes(c.stream_size, static_cast<unsigned>(c.stream_size));
+    CompressOptions options;
+    options.window_log = c.window_log_option;
+    std::string frame = frame_of(attached_data_from_stream(stream, options));
+
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    EXPECT_EQ(header.frameType, ZSTD_frame);
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.checksumFlag, 0u);
+    EXPECT_EQ(header.windowSize, c.window_size);
+    EXPECT_EQ(decompress(frame), stream);
+  }
+}
+
+TEST_F(PackTree, AttachedDataFileDecodesToTheStream) {
+  std::vector<PackEntry> entries = collect_entries(app_, "bin/run", nullptr);
+  fs::path out = temp_.path() / "out/attached.bin";
+  fs::create_directories(out.parent_path());
+  CompressOptions options;
+  options.level = 3;
+  write_attached_data(entries, options, out);
+
+  EXPECT_EQ(decompress(frame_of(vt::read_file(out))), expected_);
+  EXPECT_EQ(names_below(out.parent_path()), std::vector<std::string>{"attached.bin"});
+}
+
+// Sizes and checksums are fixed at collection; a file that differs when it
+// is read again must stop the pack rather than produce a stream whose
+// records no longer line up.
+TEST_F(PackTree, FileChangedAfterCollectingIsRefused) {
+  struct Case {
+    const char* what;
+    std::string content;
+  };
+  for (const Case& c : std::vector<Case>{{"grown", "slash!"}, {"shrunk", "sla"}, {"edited", "SLASH"}}) {
+    SCOPED_TRACE(c.what);
+    vt::write_file(app_ / "a/c", "slash", fs::perms::owner_all);
+    std::vector<PackEntry> entries = collect_entries(app_, "bin/run", nullptr);
+    vt::write_file(app_ / "a/c", c.content, fs::perms::owner_all);
+
+    fs::path out_dir = temp_.path() / "out";
+    fs::create_directories(out_dir);
+    try {
+      write_attached_data(entries, CompressOptions{}, out_dir / "attached.bin");
+      ADD_FAILURE() << "no error";
+    } catch (const PackError& error) {
+      EXPECT_NE(std::string(error.what()).find((app_ / "a/c").string()), std::string::npos)
+          << error.what();
+    }
+    EXPECT_TRUE(names_below(out_dir).empty());
+  }
+}
+
+TEST_F(PackTree, PayloadCommandWarnsAboutEmptyDirectoriesAndSucceeds) {
+  fs::path out = temp_.path() / "attached.bin";
+  vt::RunResult result =
+      vt::run(vt::pack_exe(), {"payload", app_.string(), "--main", "bin/run", "-o",
+                               out.string(), "--level", "3"});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.err.find("vorlan-pack: warning:"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find((app_ / "hollow/inner").string()), std::string::npos) << result.err;
+  EXPECT_EQ(decompress(frame_of(vt::read_file(out))), expected_);
+}
+
+TEST_F(PackTree, PackedLauncherCarriesTheStream) {
+  fs::path tmp = temp_.path() / "tmp";
+  fs::create_directories(tmp);
+  fs::path out = temp_.path() / "launcher";
+  vt::RunOptions options;
+  options.env["TMPDIR"] = tmp.string();
+  vt::RunResult result = vt::run(
+      vt::pack_exe(),
+      {"pack", app_.string(), "--main", "bin/run", "-o", out.string(), "--level", "3"}, options);
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+
+  std::optional<std::string> attached = elf_section(vt::read_file(out), ".vorlan.attached");
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(decompress(frame_of(*attached)), expected_);
+  EXPECT_TRUE(names_below(tmp).empty());
+}
+
+// link takes any bytes, so launchers can be made around corrupt data; the
+// executable must carry them exactly, with the texts the launcher reads
+// beside them, and must not depend on where the temporary files were.
+TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
+  vt::TempDir temp;
+  std::string bytes = "not attached data" + random_bytes(5000, 7);
+  fs::path data = temp.path() / "data.bin";
+  vt::write_file(data, bytes);
+
+  std::vector<std::string> launchers;
+  for (const char* name : {"first", "second"}) {
+    fs::path tmp = temp.path() / ("tmp-" + std::string(name));
+    fs::create_directories(tmp);
+    vt::RunOptions options;
+    options.env["TMPDIR"] = tmp.string();
+    fs::path out = temp.path() / name;
+    vt::RunResult result =
+        vt::run(vt::pack_exe(),
+                {"link", data.string(), "-o", out.string(), "--target-spec", "/x/{VERSION}",
+                 "--app-version", "1.2.3"},
+                options);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_TRUE(names_below(tmp).empty());
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+    launchers.push_back(vt::read_file(out));
+  }
+
+  EXPECT_EQ(elf_section(launchers[0], ".vorlan.attached"), bytes);
+  EXPECT_EQ(elf_section(launchers[0], ".vorlan.info"),
+            le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
+                std::string(1, '\0'));
+  EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
+}
+
+struct Refusal {
+  const char* what;
+  // Prepares root/app (which holds an executable bin/run) and returns the
+  // arguments; OUT stands for the output path.
+  std::function<std::vector<std::string>(const fs::path& root)> setup;
+  std::string expected;  // in the message, usually the offending path
+  bool needs_non_root = false;
+  vt::EnvChanges env = {};
+};
+
+std::vector<std::string> payload_args(const fs::path& root, const std::string& main,
+                                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"payload", (root / "app").string(), "--main", main,
+                                   "-o", "OUT"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> pack_args(const fs::path& root, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"pack", (root / "app").string(), "--main", "bin/run",
+                                   "-o", "OUT", "--level", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Nested directories giving a relative name of exactly length bytes.
+std::string long_name(size_t length) {
+  std::string name;
+  while (length - name.size() > 201) name += std::string(200, 'd') + "/";
+  return name + std::string(length - name.size(), 'f');
+}
+
+std::vector<Refusal> refusals() {
+  return {
+      {"missing main", [](const fs::path& root) { return payload_args(root, "bin/nope"); },
+       "app/bin/nope"},
+      {"main is a directory", [](const fs::path& root) { return payload_args(root, "bin"); },
+       "app/bin'"},
+      {"main is a symbolic link",
+       [](const fs::path& root) {
+         fs::create_symlink("run", root / "app/bin/alias");
+         return payload_args(root, "bin/alias");
+       },
+       "app/bin/alias"},
+      {"main outside the tree",
+       [](const fs::path& root) {
+         vt::write_file(root / "outside", "x", fs::perms::owner_all);
+         return payload_args(root, "../outside");
+       },
+       "../outside"},
+      {"main behind a linked directory",
+       [](const fs::path& root) {
+         vt::write_file(root / "elsewhere/prog", "x", fs::perms::owner_all);
+         fs::create_symlink("../elsewhere", root / "app/linked");
+         return payload_args(root, "linked/prog");
+       },
+       "app/linked/prog"},
+      {"FIFO in the tree",
+       [](const fs::path& root) {
+         fs::create_directories(root / "app/sub");
+         EXPECT_EQ(mkfifo((root / "app/sub/pipe").c_str(), 0600), 0);
+         return payload_args(root, "bin/run");
+       },
+       "app/sub/pipe"},
+      {"name of 1024 bytes",
+       [](const fs::path& root) {
+         vt::write_file(root / "app" / long_name(1024), "x");
+         return payload_args(root, "bin/run");
+       },
+       "app/" + long_name(1024)},
+      {"link target of 1024 bytes",
+       [](const fs::path& root) {
+         fs::create_symlink(std::string(1024, 't'), root / "app/far");
+         return payload_args(root, "bin/run");
+       },
+       "app/far"},
+      {"unreadable file",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/secret", "x", fs::perms::none);
+         return payload_args(root, "bin/run");
+       },
+       "app/secret", true},
+      {"unreadable directory",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/closed/file", "x");
+         fs::permissions(root / "app/closed", fs::perms::none);
+         return payload_args(root, "bin/run");
+       },
+       "app/closed", true},
+      {"level out of range",
+       [](const fs::path& root) { return payload_args(root, "bin/run", {"--level", "23"}); },
+       "--level"},
+      {"window log out of range",
+       [](const fs::path& root) { return payload_args(root, "bin/run", {"--window-log", "9"}); },
+       "--window-log"},
+      {"empty target spec", [](const fs::path& root) { return pack_args(root, {"--target-spec="}); },
+       "target directory spec"},
+      {"compiler fails",
+       [](const fs::path& root) {
+         vt::write_file(root / "fakecc", "#!/bin/sh\necho fake compiler broke >&2\nexit 1\n",
+                        fs::perms::owner_all);
+         return pack_args(root);
+       },
+       "fake compiler broke", false, {{"CXX", "FAKECC"}}},
+      {"missing launcher archive", [](const fs::path& root) { return pack_args(root); },
+       "/nowhere/libvorlan_launcher.a", false,
+       {{"VORLAN_LAUNCHER_ARCHIVE", "/nowhere/libvorlan_launcher.a"}}},
+  };
+}
+
+TEST(Refusals, ExitTwoNamingTheCauseAndLeaveNoOutput) {
+  for (const Refusal& refusal : refusals()) {
+    SCOPED_TRACE(refusal.what);
+    if (refusal.needs_non_root && geteuid() == 0) continue;  // root reads anything
+    vt::TempDir temp;
+    vt::write_file(temp.path() / "app/bin/run", "#!/bin/sh\n", fs::perms::owner_all);
+    fs::create_directories(temp.path() / "out");
+    fs::create_directories(temp.path() / "tmp");
+    fs::path out = temp.path() / "out/result";
+
+    std::vector<std::string> args = refusal.setup(temp.path());
+    for (std::string& arg : args)
+      if (arg == "OUT") arg = out.string();
+    vt::RunOptions options;
+    options.env = refusal.env;
+    options.env["TMPDIR"] = (temp.path() / "tmp").string();
+    for (auto& [name, value] : options.env)
+      if (value == "FAKECC") value = (temp.path() / "fakecc").string();
+
+    vt::RunResult result = vt::run(vt::pack_exe(), args, options);
+    EXPECT_EQ(result.exit_code(), 2) << result.err;
+    EXPECT_EQ(result.err.rfind("vorlan-pack: error: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(refusal.expected), std::string::npos) << result.err;
+    EXPECT_TRUE(names_below(temp.path() / "out").empty());
+    EXPECT_TRUE(names_below(temp.path() / "tmp").empty());
+  }
+}
+
+// One byte short of each limit is still carried.
+TEST(Limits, NamesAndLinkTargetsOf1023BytesAreCarried) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "bin/run", "#!/bin/sh\n", fs::perms::owner_all);
+  std::string name = long_name(1023);
+  vt::write_file(app / name, "x");
+  fs::create_symlink(std::string(1023, 't'), app / "far");
+
+  std::vector<PackEntry> entries = collect_entries(app, "bin/run", nullptr);
+  std::string stream;
+  write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
+  EXPECT_EQ(stream, file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\n") +
+                        file_record(name, 0, "x") + link_record("far", std::string(1023, 't')) +
+                        std::string(1, '\0'));
+}
+
+TEST(CommandLine, HelpAndVersionExitZero) {
+  struct Case {
+    const char* arg;
+    const char* output_start;
+  };
+  for (const Case& c : {Case{"--help", "Usage:"}, Case{"--version", "vorlan-pack "}}) {
+    vt::RunResult result = vt::run(vt::pack_exe(), {c.arg});
+    EXPECT_EQ(result.exit_code(), 0) << c.arg;
+    EXPECT_EQ(result.out.rfind(c.output_start, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pack/attached.h"
+#include "pack/entries.h"
+#include "payload/payload.h"
+#include "support.h"
+
+namespace {
+
+const char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
+
+std::string attached(const std::string& stream, int level = 3) {
+  CompressOptions options;
+  options.level = level;
+  return attached_data_from_stream(stream, options);
+}
+
+std::string read_text() {
+  std::vector<char> buffer(ENTRY_NAME_CAPACITY);  // exact size: overruns show
+  payload_read_text(buffer.data());
+  return std::string(buffer.data());
+}
+
+uint64_t read_u64() {
+  unsigned char bytes[8];
+  payload_read_bytes(bytes, 8);
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+uint32_t read_u32() {
+  unsigned char bytes[4];
+  payload_read_bytes(bytes, 4);
+  return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Reads the stream a byte at a time up to n bytes.
+std::string read_bytewise(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char byte;
+    payload_read_byte(&byte);
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string text(n, '\0');
+  uint32_t s = seed | 1;
+  for (auto& c : text) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    c = static_cast<char>(s);
+  }
+  return text;
+}
+
+// Every field crosses the 131072-byte window boundary at least once when
+// the first file leaves `offset` bytes before the boundary.
+TEST(PayloadStream, RecordsStraddlingWindowBoundaries) {
+  for (size_t before_boundary : {1u, 3u, 5u, 9u, 13u, 20u}) {
+    SCOPED_TRACE(before_boundary);
+    EntryStreamWriter writer;
+    // Header of the first record: "a\0" flags size checksum = 15 bytes.
+    std::string first = pattern(PAYLOAD_WINDOW_SIZE - 15 - before_boundary, 1);
+    std::string second = pattern(3 * PAYLOAD_WINDOW_SIZE + 7, 2);
+    writer.add_file("a", ENTRY_EXECUTABLE, first);
+    writer.add_file("dir/second-name", 0, second);
+    writer.add_link("dir/link", "../a");
+    writer.finish();
+    std::string data = attached(writer.bytes());
+
+    payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EXPECT_EQ(read_text(), "a");
+    EXPECT_EQ(read_bytewise(1)[0], ENTRY_EXECUTABLE);
+    EXPECT_EQ(read_u64(), first.size());
+    EXPECT_EQ(read_u32(), stored_checksum(first));
+    std::string content(first.size(), '\0');
+    payload_read_bytes(content.data(), content.size());
+    EXPECT_EQ(content, first);
+    EXPECT_EQ(read_text(), "dir/second-name");
+    EXPECT_EQ(read_bytewise(1)[0], 0);
+    EXPECT_EQ(read_u64(), second.size());
+    EXPECT_EQ(read_u32(), stored_checksum(second));
+    // Odd piece sizes, one of them larger than a window.
+    std::string got;
+    size_t piece = 1;
+    while (got.size() < second.size()) {
+      size_t n = std::min(piece, second.size() - got.size());
+      std::string part(n, '\0');
+      payload_read_bytes(part.data(), n);
+      got += part;
+      piece = piece * 7 + 3;
+    }
+    EXPECT_EQ(got, second);
+    EXPECT_EQ(read_text(), "dir/link");
+    EXPECT_EQ(read_bytewise(1)[0], ENTRY_SYMLINK);
+    EXPECT_EQ(read_text(), "../a");
+    EXPECT_EQ(read_text(), "");
+    payload_close();
+  }
+}
+
+// Highly compressible data: the first decode consumes all input, and the
+// rest is collected from the decoder only because the window was full.
+TEST(PayloadStream, DrainsDecoderAfterInputIsConsumed) {
+  for (size_t size : {PAYLOAD_WINDOW_SIZE * 4 - 12, PAYLOAD_WINDOW_SIZE * 5 + 17}) {
+    SCOPED_TRACE(size);
+    EntryStreamWriter writer;
+    std::string zeros(size, '\0');
+    writer.add_file("z", 0, zeros);
+    writer.finish();
+    std::string data = attached(writer.bytes(), 19);
+    ASSERT_LT(data.size(), 1000u);
+    payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EXPECT_EQ(read_text(), "z");
+    read_bytewise(1);
+    EXPECT_EQ(read_u64(), size);
+    read_u32();
+    std::string content(size, 'x');
+    payload_read_bytes(content.data(), size);
+    EXPECT_EQ(content, zeros);
+    EXPECT_EQ(read_text(), "");
+    payload_close();
+  }
+}
+
+TEST(PayloadStream, OnlyTheEndRecord) {
+  EntryStreamWriter writer;
+  writer.finish();
+  // Anything after the end record, decoded or trailer, is never looked at.
+  std::string data = attached(writer.bytes() + "garbage after the end");
+  data.replace(data.size() - 8, 8, "XXXXXXXX");
+  payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  EXPECT_EQ(read_text(), "");
+  payload_close();
+}
+
+void read_everything(const std::string& data) {
+  payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  for (;;) {
+    std::string name = read_text();
+    if (name.empty()) break;
+    unsigned char flags;
+    payload_read_byte(&flags);
+    if (flags & ENTRY_SYMLINK) {
+      read_text();
+      continue;
+    }
+    uint64_t size = read_u64();
+    read_u32();
+    std::string content(size, '\0');
+    if (size > 0) payload_read_bytes(content.data(), size);
+  }
+  payload_close();
+}
+
+TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
+  EntryStreamWriter writer;
+  writer.add_file("app", ENTRY_EXECUTABLE, pattern(300000, 3));
+  writer.add_file("data", 0, pattern(1000, 4));
+  writer.finish();
+  const std::string good = attached(writer.bytes());
+
+  EntryStreamWriter unterminated;
+  unterminated.add_file("app", 0, "content");
+  std::string no_end_record = attached(unterminated.bytes());
+
+  std::string corrupt = good;
+  vt::break_block(corrupt, 1);
+
+  std::string long_name = attached(std::string(ENTRY_NAME_CAPACITY, 'n') + std::string(1, '\0'));
+
+  std::string truncated = good.substr(0, good.size() - 20);
+
+  struct {
+    const char* what;
+    std::string data;
+    const char* message;
+  } cases[] = {
+      {"magic byte 0", "XVZ" + good.substr(3), "Error, couldn't find attached data header.\n"},
+      {"magic byte 1", "QXZ" + good.substr(3), "Error, couldn't find attached data header.\n"},
+      {"magic byte 2", "QVX" + good.substr(3), "Error, couldn't find attached data header.\n"},
+      {"shorter than the magic", "QV", "Error, couldn't find attached data header.\n"},
+      {"frame ends before the end record", no_end_record, kDecodeFailure},
+      {"corrupt byte in the frame", corrupt, kDecodeFailure},
+      {"frame cut short", truncated, kDecodeFailure},
+      {"name without terminator in the buffer", long_name, kDecodeFailure},
+  };
+  // The message goes to standard output; death tests only see standard
+  // error, so the dying child sends one to the other.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          read_everything(c.data);
+        },
+        testing::ExitedWithCode(2), std::string("^") + c.message + "$");
+  }
+  read_everything(good);  // and the undamaged data reads through
+}
+
+TEST(PayloadStream, LargeWindowFrameIsAccepted) {
+  EntryStreamWriter writer;
+  writer.add_file("f", 0, pattern(5000, 5));
+  writer.finish();
+  CompressOptions options;
+  options.level = 3;
+  options.window_log = 27;
+  std::string data = attached_data_from_stream(writer.bytes(), options);
+  read_everything(data);
+}
+
+}  // namespace

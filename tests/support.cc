@@ -1,0 +1,296 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <thread>
+#include <zlib.h>
+
+extern char** environ;
+
+namespace vt {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/vorlan-test-XXXXXX";
+  char* made = mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests take permissions away; give them back so everything can go.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+bool RunResult::exited() const { return WIFEXITED(wait_status); }
+int RunResult::exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
+bool RunResult::signaled() const { return WIFSIGNALED(wait_status); }
+int RunResult::signal() const { return signaled() ? WTERMSIG(wait_status) : 0; }
+
+namespace {
+
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) continue;
+    merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) merged[name] = *value; else merged.erase(name);
+  }
+  std::vector<std::string> result;
+  for (const auto& [name, value] : merged) result.push_back(name + "=" + value);
+  return result;
+}
+
+pid_t start(const fs::path& program, const std::vector<std::string>& args,
+            const RunOptions& options, int* out_fd, int* err_fd) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text;
+  argv_text.push_back(options.argv0.value_or(program.string()));
+  for (const auto& arg : args) argv_text.push_back(arg);
+  std::vector<char*> argv;
+  if (!options.empty_argv) {
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::string program_text = program.string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    // Tests start from a known signal state whatever the runner left.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : options.ignore_signals) signal(s, SIG_IGN);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
+    execve(program_text.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  *out_fd = out_pipe[0];
+  *err_fd = err_pipe[0];
+  return pid;
+}
+
+// Reads whatever is available from the open descriptors within timeout_ms.
+// Returns false when both have reached end of file.
+bool read_available(int* out_fd, int* err_fd, std::string* out, std::string* err, int timeout_ms) {
+  struct pollfd fds[2];
+  int count = 0;
+  if (*out_fd >= 0) fds[count++] = {*out_fd, POLLIN, 0};
+  if (*err_fd >= 0) fds[count++] = {*err_fd, POLLIN, 0};
+  if (count == 0) return false;
+  if (poll(fds, static_cast<nfds_t>(count), timeout_ms) <= 0) return true;
+  for (int i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+    bool is_out = fds[i].fd == *out_fd;
+    if (n > 0) {
+      (is_out ? out : err)->append(buffer, static_cast<size_t>(n));
+    } else {
+      close(fds[i].fd);
+      (is_out ? *out_fd : *err_fd) = -1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RunResult run(const fs::path& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  Spawned spawned(program, args, options);
+  return spawned.finish(options.timeout_seconds);
+}
+
+Spawned::Spawned(const fs::path& program, const std::vector<std::string>& args,
+                 const RunOptions& options) {
+  pid_ = start(program, args, options, &out_fd_, &err_fd_);
+  if (pid_ < 0) ADD_FAILURE() << "could not start " << program;
+}
+
+Spawned::~Spawned() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+void Spawned::drain(int timeout_ms) {
+  read_available(&out_fd_, &err_fd_, &out_, &err_, timeout_ms);
+}
+
+bool Spawned::wait_for_output(const std::string& text, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (out_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (out_fd_ < 0) return false;
+    drain(50);
+  }
+  return true;
+}
+
+RunResult Spawned::finish(int timeout_seconds) {
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "program did not finish within " << timeout_seconds << " s";
+      kill(pid_, SIGKILL);
+      break;
+    }
+    drain(100);
+  }
+  // Output ends before the process may; descendants holding the pipes are
+  // covered by the deadline above.
+  for (;;) {
+    pid_t r = waitpid(pid_, &result.wait_status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "program did not exit within " << timeout_seconds << " s";
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &result.wait_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  result.out = out_;
+  result.err = err_;
+  return result;
+}
+
+void write_file(const fs::path& path, const std::string& content, fs::perms perms) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+  }
+  fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+fs::path pack_exe() { return VORLAN_PACK_EXE; }
+fs::path probe_app_exe() { return PROBE_APP_EXE; }
+
+void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
+                   const fs::path& out, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"pack", app_dir.string(), "--main", main_relative,
+                                   "-o", out.string(), "--level", "3"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  RunResult result = run(pack_exe(), args);
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+}
+
+void link_launcher_bytes(const std::string& bytes, const fs::path& out,
+                         const std::vector<std::string>& extra) {
+  fs::path data = out.string() + ".attached";
+  write_file(data, bytes);
+  std::vector<std::string> args = {"link", data.string(), "-o", out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  RunResult result = run(pack_exe(), args);
+  fs::remove(data);
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+}
+
+void install_probe(const fs::path& app_dir, const std::string& name) {
+  fs::create_directories(app_dir);
+  fs::copy_file(probe_app_exe(), app_dir / name, fs::copy_options::overwrite_existing);
+  fs::permissions(app_dir / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void write_manifest(const fs::path& app_dir, const std::vector<std::string>& files) {
+  std::ostringstream manifest;
+  for (const auto& name : files) {
+    std::string content = read_file(app_dir / name);
+    unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                              static_cast<uInt>(content.size()));
+    manifest << std::hex << crc << std::dec << " " << content.size() << " " << name << "\n";
+  }
+  write_file(app_dir / "manifest.txt", manifest.str());
+}
+
+EnvChanges home_env(const fs::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CACHE_HOME", std::nullopt},
+          {"VORLAN_ONEFILE_PARENT", std::nullopt},
+          {"VORLAN_ONEFILE_START", std::nullopt},
+          {"VORLAN_ONEFILE_TIME_US", std::nullopt},
+          {"VORLAN_ONEFILE_RANDOM", std::nullopt},
+          {"VORLAN_ONEFILE_DIRECTORY", std::nullopt},
+          {"VORLAN_ORIGINAL_ARGV0", std::nullopt}};
+}
+
+void break_block(std::string& attached, int block_index) {
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(attached.at(at)); };
+  size_t at = 3 + 4;  // magic, frame magic
+  unsigned char descriptor = byte(at++);
+  bool single_segment = descriptor & 0x20;
+  static const size_t kDictionaryIdSizes[] = {0, 1, 2, 4};
+  static const size_t kContentSizeSizes[] = {0, 2, 4, 8};
+  size_t content_size_size = kContentSizeSizes[descriptor >> 6];
+  if ((descriptor >> 6) == 0 && single_segment) content_size_size = 1;
+  at += (single_segment ? 0 : 1) + kDictionaryIdSizes[descriptor & 3] + content_size_size;
+  for (int i = 0; i < block_index; ++i) {
+    uint32_t header = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+    ASSERT_FALSE(header & 1) << "frame has fewer blocks";
+    uint32_t type = (header >> 1) & 3;
+    at += 3 + (type == 1 ? 1 : header >> 3);  // an RLE block holds one byte
+  }
+  attached[at] = static_cast<char>(byte(at) | 0x06);
+}
+
+std::vector<fs::path> temporary_files(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(".vorlan-", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0) {
+      found.push_back(it->path());
+    }
+  }
+  return found;
+}
+
+}  // namespace vt

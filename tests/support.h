@@ -1,0 +1,116 @@
+// Helpers shared by the test programs: scratch directories, running programs
+// with captured output, and building launchers with the real packer.
+#ifndef VORLAN_TESTS_SUPPORT_H_
+#define VORLAN_TESTS_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+struct RunResult {
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+  bool exited() const;
+  int exit_code() const;  // -1 unless exited()
+  bool signaled() const;
+  int signal() const;     // 0 unless signaled()
+};
+
+// Environment changes for a child: a value sets, nullopt removes.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunOptions {
+  EnvChanges env;
+  std::optional<fs::path> cwd;
+  std::optional<std::string> argv0;  // replaces argv[0] as the child sees it
+  bool empty_argv = false;           // start with argc == 0
+  int timeout_seconds = 60;
+  std::vector<int> ignore_signals;   // started with these set to SIG_IGN
+};
+
+// Runs program with args, waits, returns status and captured output. A
+// program still running after the timeout is killed and the test fails.
+RunResult run(const fs::path& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// A started program whose output is read as it comes.
+class Spawned {
+ public:
+  Spawned(const fs::path& program, const std::vector<std::string>& args,
+          const RunOptions& options = {});
+  ~Spawned();
+  pid_t pid() const { return pid_; }
+  // Reads stdout until it holds text (true) or timeout passes (false).
+  bool wait_for_output(const std::string& text, int timeout_ms);
+  const std::string& out() const { return out_; }
+  // Waits for the program to end and returns its result.
+  RunResult finish(int timeout_seconds = 60);
+
+ private:
+  void drain(int timeout_ms);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+void write_file(const fs::path& path, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write);
+std::string read_file(const fs::path& path);
+
+// The built tools.
+fs::path pack_exe();
+fs::path probe_app_exe();
+
+// Packs app_dir into out with vorlan-pack pack; the test fails when the
+// packer fails. extra holds further packer options.
+void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
+                   const fs::path& out, const std::vector<std::string>& extra = {});
+// Links a launcher whose attached data are exactly bytes.
+void link_launcher_bytes(const std::string& bytes, const fs::path& out,
+                         const std::vector<std::string>& extra = {});
+
+// Copies the probe application to app_dir/name (executable) and writes a
+// manifest.txt covering the listed files (relative to app_dir).
+void install_probe(const fs::path& app_dir, const std::string& name = "app");
+void write_manifest(const fs::path& app_dir, const std::vector<std::string>& files);
+
+// Environment that points the default spec into home: HOME set,
+// XDG_CACHE_HOME removed, no VORLAN_* variables.
+EnvChanges home_env(const fs::path& home);
+
+// Marks block block_index of the Zstandard frame in attached data as the
+// reserved block type, which every decoder must reject. Raw blocks carry no
+// checksum, so a flipped content byte alone may pass unnoticed.
+void break_block(std::string& attached, int block_index);
+
+// Every path below root whose name marks a temporary file of the launcher.
+std::vector<fs::path> temporary_files(const fs::path& root);
+
+}  // namespace vt
+
+#endif  // VORLAN_TESTS_SUPPORT_H_

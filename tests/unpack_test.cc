@@ -1,0 +1,275 @@
+// The unpacking stage in-process: attached data built with the packer's own
+// encoder, unpacked into scratch directories.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "pack/attached.h"
+#include "pack/entries.h"
+#include "payload/payload.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+  std::string name;
+  uint8_t flags;
+  std::string content;  // link target for links
+};
+
+std::string attached_for(const std::vector<Item>& items) {
+  EntryStreamWriter writer;
+  for (const Item& item : items) {
+    if (item.flags & ENTRY_SYMLINK) {
+      writer.add_link(item.name, item.content);
+    } else {
+      writer.add_file(item.name, item.flags, item.content);
+    }
+  }
+  writer.finish();
+  CompressOptions options;
+  options.level = 1;
+  return attached_data_from_stream(writer.bytes(), options);
+}
+
+void unpack_into(const fs::path& directory, const std::string& data) {
+  unpack_reset();
+  snprintf(target_directory, sizeof target_directory, "%s", directory.c_str());
+  payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  unpack_entries();
+  payload_close();
+}
+
+struct Identity {
+  ino_t inode;
+  struct timespec mtime;
+  mode_t mode;
+};
+
+Identity identity(const fs::path& path) {
+  struct stat status;
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim, status.st_mode};
+}
+
+class UnpackTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_umask_ = umask(022); }
+  void TearDown() override { umask(saved_umask_); }
+  vt::TempDir temp_;
+  mode_t saved_umask_;
+};
+
+const std::vector<Item> kTree = {
+    {"bin/app", ENTRY_EXECUTABLE, "#!/bin/sh\necho app\n"},
+    {"data/deep/nested/file.txt", 0, "nested content"},
+    {"data/empty", 0, ""},
+    {"lib/libx.so", ENTRY_EXECUTABLE, std::string(100000, 'x')},
+    {"lib/link.so", ENTRY_SYMLINK, "libx.so"},
+    {"top.txt", 0, "top"},
+};
+
+TEST_F(UnpackTest, FirstStartMakesTheTreeForEachUmask) {
+  struct {
+    mode_t umask_value;
+    mode_t file_mode;
+    mode_t exec_mode;
+  } cases[] = {{022, 0644, 0755}, {077, 0600, 0700}, {027, 0640, 0750}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask_value);
+    umask(c.umask_value);
+    fs::path root = temp_ / ("t" + std::to_string(c.umask_value)) / "target";
+    unpack_into(root, attached_for(kTree));
+    EXPECT_EQ(exec_target, (root / "bin/app").string());
+    for (const Item& item : kTree) {
+      fs::path path = root / item.name;
+      if (item.flags & ENTRY_SYMLINK) {
+        EXPECT_EQ(fs::read_symlink(path), item.content);
+        continue;
+      }
+      EXPECT_EQ(vt::read_file(path), item.content) << item.name;
+      mode_t expected = (item.flags & ENTRY_EXECUTABLE) ? c.exec_mode : c.file_mode;
+      EXPECT_EQ(identity(path).mode & 07777, expected) << item.name;
+    }
+    // Every directory the launcher made, the target included, is 0700
+    // less the umask.
+    for (const char* directory : {"", "bin", "data", "data/deep", "data/deep/nested", "lib"}) {
+      EXPECT_EQ(identity(root / directory).mode & 07777, 0700 & ~c.umask_value) << directory;
+    }
+    EXPECT_TRUE(vt::temporary_files(root).empty());
+  }
+}
+
+TEST_F(UnpackTest, SecondStartRewritesNothingWithContent) {
+  fs::path root = temp_ / "target";
+  std::string data = attached_for(kTree);
+  unpack_into(root, data);
+  std::map<std::string, Identity> before;
+  for (const Item& item : kTree) before[item.name] = identity(root / item.name);
+  sleep(0);  // mtimes have nanoseconds; a rewrite would show anyway
+  unpack_into(root, data);
+  for (const Item& item : kTree) {
+    SCOPED_TRACE(item.name);
+    Identity after = identity(root / item.name);
+    bool has_content = !(item.flags & ENTRY_SYMLINK) && !item.content.empty();
+    if (has_content) {
+      EXPECT_EQ(after.inode, before[item.name].inode);
+      EXPECT_EQ(after.mtime.tv_sec, before[item.name].mtime.tv_sec);
+      EXPECT_EQ(after.mtime.tv_nsec, before[item.name].mtime.tv_nsec);
+    } else {
+      // Links and empty files carry nothing to compare and are made again.
+      EXPECT_NE(after.inode, before[item.name].inode);
+    }
+  }
+}
+
+TEST_F(UnpackTest, ChangedAndDeletedFilesAreRestored) {
+  fs::path root = temp_ / "target";
+  std::string data = attached_for(kTree);
+  unpack_into(root, data);
+  // One byte changed, same size; a file deleted with its parents; the link
+  // pointed elsewhere.
+  std::string changed = kTree[3].content;
+  changed[5000] = 'y';
+  vt::write_file(root / "lib/libx.so", changed);
+  fs::remove_all(root / "data/deep");
+  fs::remove(root / "lib/link.so");
+  fs::create_symlink("/etc/passwd", root / "lib/link.so");
+  fs::permissions(root / "bin/app", fs::perms::owner_read | fs::perms::owner_write);
+
+  unpack_into(root, data);
+  EXPECT_EQ(vt::read_file(root / "lib/libx.so"), kTree[3].content);
+  EXPECT_EQ(identity(root / "lib/libx.so").mode & 0777, 0755u);
+  EXPECT_EQ(vt::read_file(root / "data/deep/nested/file.txt"), "nested content");
+  EXPECT_EQ(identity(root / "data/deep").mode & 0777, 0700u);
+  EXPECT_EQ(fs::read_symlink(root / "lib/link.so"), "libx.so");
+  // Content matches: the removed execute bit is not put back.
+  EXPECT_EQ(identity(root / "bin/app").mode & 0777, 0600u);
+  // Files no record names survive.
+  vt::write_file(root / "mine.txt", "user data");
+  unpack_into(root, data);
+  EXPECT_EQ(vt::read_file(root / "mine.txt"), "user data");
+}
+
+TEST_F(UnpackTest, FirstRecordThatIsALinkBecomesExecTarget) {
+  fs::path root = temp_ / "target";
+  unpack_into(root, attached_for({{"run", ENTRY_SYMLINK, "real"}, {"real", ENTRY_EXECUTABLE, "x"}}));
+  EXPECT_EQ(exec_target, (root / "run").string());
+}
+
+TEST_F(UnpackTest, ManyDirectoriesBeyondTheRegistry) {
+  fs::path root = temp_ / "target";
+  std::vector<Item> items = {{"app", ENTRY_EXECUTABLE, "app"}};
+  for (int i = 0; i < 1100; ++i) {
+    items.push_back({"d" + std::to_string(i) + "/f", 0, std::to_string(i)});
+  }
+  unpack_into(root, attached_for(items));
+  for (int i = 0; i < 1100; i += 99) {
+    EXPECT_EQ(vt::read_file(root / ("d" + std::to_string(i)) / "f"), std::to_string(i));
+  }
+  EXPECT_EQ(vt::read_file(root / "d1099/f"), "1099");
+}
+
+TEST_F(UnpackTest, TargetPathOfTheLongestLength) {
+  // Components of 200 bytes stay below the file name limit; names are capped
+  // at 1023 bytes, so most of the length sits in the target directory.
+  std::string base = (temp_ / "target").string();
+  while (base.size() < 4095 - 600) base += "/" + std::string(200, 'd');
+  size_t name_length = 4095 - base.size() - 1;
+  std::string name;
+  while (name_length - name.size() > 201) name += std::string(200, 'n') + "/";
+  name += std::string(name_length - name.size(), 'f');
+  ASSERT_EQ(base.size() + 1 + name.size(), 4095u);
+
+  unpack_into(base, attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {name, 0, "longest"}}));
+  EXPECT_EQ(vt::read_file(fs::path(base) / name), "longest");
+
+  std::string too_long = name + "g";
+  EXPECT_EXIT(unpack_into(base, attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {too_long, 0, "x"}})),
+              testing::ExitedWithCode(2), "longer than 4095");
+  EXPECT_NE(access((base + "/" + too_long).c_str(), F_OK), 0);
+}
+
+TEST_F(UnpackTest, DirectoryInTheWay) {
+  fs::path root = temp_ / "target";
+  fs::create_directories(root / "file/sub");
+  fs::create_directories(root / "link/sub");
+  struct {
+    Item item;
+  } cases[] = {{{"file", 0, "content"}}, {{"link", ENTRY_SYMLINK, "elsewhere"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.name);
+    std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, c.item});
+    std::string expected = "^Error, failed to open '" + (root / c.item.name).string() + "' for writing.\n$";
+    EXPECT_EXIT(unpack_into(root, data), testing::ExitedWithCode(2), expected);
+    EXPECT_TRUE(fs::is_directory(root / c.item.name / "sub"));
+    EXPECT_TRUE(vt::temporary_files(root).empty());
+  }
+}
+
+TEST_F(UnpackTest, WriteFailureLeavesNoTemporaryFileAndNextStartRepairs) {
+  fs::path root = temp_ / "target";
+  std::string big(600000, 'b');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+  std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {"big", 0, big}});
+  auto unpack_with_small_file_limit = [&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = 100000;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    unpack_into(root, data);
+  };
+  EXPECT_EXIT(unpack_with_small_file_limit(),
+      testing::ExitedWithCode(2),
+      std::string("^Error, couldn't unpack file to target path.: ") + strerror(EFBIG) + "\n$");
+  EXPECT_TRUE(vt::temporary_files(root).empty());
+  EXPECT_FALSE(fs::exists(root / "big"));
+  unpack_into(root, data);
+  EXPECT_EQ(vt::read_file(root / "big"), big);
+}
+
+TEST_F(UnpackTest, DecodeFailureMidFileLeavesNoTemporaryFile) {
+  fs::path root = temp_ / "target";
+  std::string big(400000, '\0');
+  uint32_t s = 7;
+  for (auto& c : big) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    c = static_cast<char>(s);
+  }
+  std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {"big", 0, big}});
+  vt::break_block(data, 2);
+  EXPECT_EXIT(unpack_into(root, data), testing::ExitedWithCode(2), "");
+  EXPECT_TRUE(fs::exists(root / "app"));
+  EXPECT_FALSE(fs::exists(root / "big"));
+  EXPECT_TRUE(vt::temporary_files(root).empty());
+}
+
+TEST(FileChecksum, MatchesStoredChecksums) {
+  vt::TempDir temp;
+  struct {
+    const char* name;
+    std::string content;
+  } cases[] = {{"check", "123456789"}, {"one", "a"}, {"big", std::string(1 << 20, 'q')}};
+  for (const auto& c : cases) {
+    vt::write_file(temp / c.name, c.content);
+    EXPECT_EQ(file_checksum((temp / c.name).c_str()), stored_checksum(c.content)) << c.name;
+  }
+  EXPECT_EQ(file_checksum((temp / "check").c_str()), 0xCBF43926u);
+  vt::write_file(temp / "empty", "");
+  EXPECT_EQ(file_checksum((temp / "empty").c_str()), 0u);
+  EXPECT_EQ(file_checksum((temp / "missing").c_str()), 0u);
+  EXPECT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(file_checksum((temp / "fifo").c_str()), 0u);
+}
+
+}  // namespace
