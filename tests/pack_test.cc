@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pack/attached.h"
+#include "pack/embed.h"
 #include "pack/entries.h"
 #include "payload/format.h"
 #include "support.h"
@@ -332,6 +333,24 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
             le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
                 std::string(1, '\0'));
   EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
+}
+
+// The launcher reads both texts as C strings, so a NUL would cut them short.
+TEST(Link, RefusesTextsTheLauncherCannotRead) {
+  vt::TempDir temp;
+  fs::path data = temp.path() / "data.bin";
+  vt::write_file(data, "data");
+  struct Case {
+    const char* what;
+    LinkOptions options;
+  };
+  for (const Case& c : {Case{"empty spec", {"", "1"}},
+                        Case{"NUL in spec", {std::string("/a\0b", 4), "1"}},
+                        Case{"NUL in version", {"/a", std::string("1\0", 2)}}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THROW(link_launcher(data, temp.path() / "out", c.options), PackError);
+    EXPECT_FALSE(fs::exists(temp.path() / "out"));
+  }
 }
 
 struct Refusal {

@@ -158,11 +158,12 @@ TEST(ExpandSpec, CachedValuesRepeatAndLandInTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.placeholder);
     set_environment({});
-    std::string spec = std::string(c.placeholder) + "-" + c.placeholder;
+    // None of the values can hold a '/'.
+    std::string spec = std::string(c.placeholder) + "/" + c.placeholder;
     auto first = expand(spec);
     ASSERT_TRUE(first.has_value());
-    std::string value = first->substr(0, first->find('-'));
-    EXPECT_EQ(*first, value + "-" + value);
+    std::string value = first->substr(0, first->find('/'));
+    EXPECT_EQ(*first, value + "/" + value);
     ASSERT_NE(getenv(c.variable), nullptr);
     EXPECT_EQ(getenv(c.variable), value);
     EXPECT_EQ(expand(c.placeholder), value);

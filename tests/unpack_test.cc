@@ -254,6 +254,32 @@ TEST_F(UnpackTest, DecodeFailureMidFileLeavesNoTemporaryFile) {
   EXPECT_TRUE(vt::temporary_files(root).empty());
 }
 
+// Content that decodes cleanly but does not match its record's checksum (as
+// damage inside a stored block does) never reaches the target path.
+TEST_F(UnpackTest, ContentNotMatchingItsChecksumIsRefused) {
+  fs::path root = temp_ / "target";
+  EntryStreamWriter writer;
+  writer.add_file("app", ENTRY_EXECUTABLE, "a");
+  std::string record("data\0\0", 6);
+  std::string content = "the content";
+  uint64_t size = content.size();
+  uint32_t wrong = stored_checksum(content) ^ 1;
+  for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>(size >> (8 * i)));
+  for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>(wrong >> (8 * i)));
+  writer.add_raw(record + content);
+  writer.finish();
+  CompressOptions options;
+  std::string data = attached_data_from_stream(writer.bytes(), options);
+  auto unpack_reporting_on_stderr = [&] {
+    dup2(2, 1);
+    unpack_into(root, data);
+  };
+  EXPECT_EXIT(unpack_reporting_on_stderr(), testing::ExitedWithCode(2),
+              "^Error, couldn't decode attached data.\n$");
+  EXPECT_FALSE(fs::exists(root / "data"));
+  EXPECT_TRUE(vt::temporary_files(root).empty());
+}
+
 TEST(FileChecksum, MatchesStoredChecksums) {
   vt::TempDir temp;
   struct {

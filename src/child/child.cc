@@ -143,7 +143,7 @@ int run_child(char** argv) {
   pid_t pid = fork();
   if (pid < 0) {
     report_errno("Error, couldn't launch child (fork)", errno);
-    exit(2);
+    launcher_exit(2);
   }
   if (pid == 0) exec_child(argv, self_path);
   child_pid = pid;

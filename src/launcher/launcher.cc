@@ -11,10 +11,23 @@ extern "C" __attribute__((weak)) const char BUILD_VERSION[] = "0.21.0";
 
 char target_directory[PATH_BUFFER_SIZE];
 
+#ifdef VORLAN_FUZZING
+// Defined by the fuzzing harness, which must get control back.
+extern "C" [[noreturn]] void vorlan_fuzz_exit(int status);
+#endif
+
+void launcher_exit(int status) {
+#ifdef VORLAN_FUZZING
+  vorlan_fuzz_exit(status);
+#else
+  exit(status);
+#endif
+}
+
 void fatal_exit(const char* message) {
   fputs(message, stdout);
   fputc('\n', stdout);
-  exit(2);
+  launcher_exit(2);
 }
 
 void report_errno(const char* what, int error_number) {

@@ -22,6 +22,10 @@ inline constexpr unsigned long PATH_BUFFER_SIZE = 4096;
 // reads it; read by the unpacking stage for every target path.
 extern char target_directory[PATH_BUFFER_SIZE];
 
+// Ends the process with status; every failure of the launcher's modules
+// leaves through here. Fuzzing builds return to the harness instead.
+[[noreturn]] void launcher_exit(int status);
+
 // Writes message and a newline to standard output and exits with status 2.
 [[noreturn]] void fatal_exit(const char* message);
 

@@ -154,15 +154,24 @@ void move_temp_into_place() {
   close_temp_directory();
 }
 
-void write_file(uint64_t size, uint8_t flags) {
+void write_file(uint64_t size, uint32_t checksum, uint8_t flags) {
   create_parent_directories(target_path);
   int fd = create_temp_file();
   if (fd < 0) open_failure_exit();
+  uLong crc = crc32(0L, Z_NULL, 0);
   while (size > 0) {
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
+    crc = crc32(crc, chunk_buffer, static_cast<uInt>(n));
     if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit();
     size -= n;
+  }
+  // The frame carries no checksum of its own, so damage inside stored
+  // (uncompressed) blocks decodes without complaint: the record's checksum is
+  // what keeps a damaged file from reaching the application.
+  if ((crc == 0 ? 1 : static_cast<uint32_t>(crc)) != checksum) {
+    close(fd);
+    fatal_exit("Error, couldn't decode attached data.");
   }
   if (flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
   if (close(fd) != 0) unpack_failure_exit();
@@ -181,23 +190,54 @@ void make_link() {
   move_temp_into_place();
 }
 
+[[noreturn]] void unsafe_target_exit(const char* reason) {
+  fprintf(stderr, "Error, refusing to unpack into '%s': %s.\n", target_directory, reason);
+  launcher_exit(2);
+}
+
+// A target directory that someone else owns or may write could have its
+// files swapped between the checksum and the exec, so the launcher would run
+// code it did not write. Missing levels are created first (mode 0700), so
+// what is checked is whatever stands at the path afterwards; a final
+// symbolic link is judged by its own owner before it is followed. A
+// directory that cannot be had at all is left to the first record to report.
+void check_target_directory() {
+  const char* directory = target_directory[0] != '\0' ? target_directory : "/";
+  create_parent_directories(directory);
+  ensure_directory(directory);
+  struct stat status;
+  if (lstat(directory, &status) != 0) return;
+  uid_t user = getuid();
+  if (S_ISLNK(status.st_mode)) {
+    if (status.st_uid != user && status.st_uid != 0) {
+      unsafe_target_exit("it is a symbolic link owned by another user");
+    }
+    if (stat(directory, &status) != 0) return;
+  }
+  if (!S_ISDIR(status.st_mode)) return;
+  if (status.st_uid != user) unsafe_target_exit("the directory is owned by another user");
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    unsafe_target_exit("the directory is writable by group or others");
+  }
+}
+
 [[noreturn]] void target_path_too_long_exit() {
   fprintf(stderr,
           "Error, target path for '%s' would be longer than %lu characters.\n",
           name_buffer, PATH_BUFFER_SIZE - 1);
-  exit(2);
+  launcher_exit(2);
 }
 
 }  // namespace
 
 void open_failure_exit() {
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
-  exit(2);
+  launcher_exit(2);
 }
 
 void unpack_failure_exit() {
   report_errno("Error, couldn't unpack file to target path.", errno);
-  exit(2);
+  launcher_exit(2);
 }
 
 bool ensure_directory(const char* path) {
@@ -268,6 +308,9 @@ uint32_t file_checksum(const char* path) {
 
 void unpack_entries() {
   register_temp_cleanup();
+  // Checked once the first record has decoded, so damaged data creates
+  // nothing on disk.
+  bool target_checked = false;
   for (;;) {
     payload_read_text(name_buffer);
     if (name_buffer[0] == '\0') return;
@@ -285,23 +328,33 @@ void unpack_entries() {
     payload_read_byte(&flags);
     if (flags & ENTRY_SYMLINK) {
       payload_read_text(name_buffer);
+      if (!target_checked) {
+        check_target_directory();
+        target_checked = true;
+      }
       make_link();
       continue;
     }
     uint64_t size = read_u64_le();
     uint32_t checksum = read_u32_le();
+    if (!target_checked) {
+      check_target_directory();
+      target_checked = true;
+    }
     // A stored checksum is never 0, which file_checksum reports for a file
     // that is missing or unreadable: only a file with the same content
     // matches, and its content need not be written again.
     if (file_checksum(target_path) == checksum) {
       skip_content(size);
     } else {
-      write_file(size, flags);
+      write_file(size, checksum, flags);
     }
   }
 }
 
 void unpack_reset() {
+  remove_pending_temp();
+  if (temp_directory_fd >= 0) close_temp_directory();
   for (int32_t i = 0; i < registry.count; ++i) free(registry.paths[i]);
   registry.count = 0;
   exec_target[0] = '\0';

@@ -1,0 +1,615 @@
+// Start-up times of packed launchers set against what the same work costs
+// with stock tools, each run as its own process the way a user meets it:
+//   warm  - target already unpacked: decode everything and checksum every
+//           file, against `zstd -d` of the frame plus a checksum pass;
+//   cold  - empty target: decode and write every file, against `zstd -d`
+//           plus `tar -xf` of the same tree (and, for scale, `tar --zstd`);
+//   tiny  - a launcher carrying one small program, against running that
+//           program directly.
+// The page cache cannot be dropped here, so every run is hot-cache.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "synthetic.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kSeed = 0x766f726c616e3032ULL;
+
+// Removed by die() too, so a failed run leaves no 64 MB trees behind.
+fs::path scratch_root;
+bool keep_scratch = false;
+
+void remove_scratch() {
+  if (!scratch_root.empty() && !keep_scratch) {
+    std::error_code ignored;
+    fs::remove_all(scratch_root, ignored);
+  }
+}
+
+[[noreturn]] void die(const std::string& message) {
+  fprintf(stderr, "start_bench: %s\n", message.c_str());
+  remove_scratch();
+  exit(1);
+}
+
+// --- The checksum floor: what a warm start must at least do besides decode.
+
+// Same method as the launcher (map the file, zlib crc32 in pieces) so the
+// floor differs from the launcher only in not decoding alongside.
+int crc_files_main(const char* list_path) {
+  FILE* list = fopen(list_path, "r");
+  if (list == nullptr) die(std::string("cannot open ") + list_path);
+  char line[PATH_MAX + 2];
+  uLong combined = 0;
+  while (fgets(line, sizeof line, list) != nullptr) {
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    if (length == 0) continue;
+    int fd = open(line, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die(std::string("cannot open ") + line);
+    off_t size = lseek(fd, 0, SEEK_END);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    if (size > 0) {
+      void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapping == MAP_FAILED) die(std::string("cannot map ") + line);
+      const auto* bytes = static_cast<const unsigned char*>(mapping);
+      size_t remaining = static_cast<size_t>(size);
+      while (remaining > 0) {
+        uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
+        crc = crc32(crc, bytes, piece);
+        bytes += piece;
+        remaining -= piece;
+      }
+      munmap(mapping, static_cast<size_t>(size));
+    }
+    close(fd);
+    combined ^= crc;
+  }
+  fclose(list);
+  // Printed (to /dev/null in the bench) so the work has an observable result.
+  printf("%08lx\n", combined);
+  return 0;
+}
+
+// --- Running and timing programs.
+
+std::vector<std::string> child_environment;
+int null_in = -1;
+int null_out = -1;
+
+// HOME points into the scratch directory and cache or launcher variables of
+// the caller are dropped, so nothing outside the scratch directory is read
+// or written whatever the launcher's target would otherwise have been.
+void set_child_environment(const fs::path& home) {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    if (text.starts_with("HOME=") || text.starts_with("XDG_CACHE_HOME=") ||
+        text.starts_with("VORLAN_")) {
+      continue;
+    }
+    child_environment.emplace_back(text);
+  }
+  child_environment.push_back("HOME=" + home.string());
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string directory(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  die("'" + name + "' not found on PATH");
+}
+
+std::string describe(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+  return text;
+}
+
+double now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Wall time of fork, exec and wait for args[0] (a full path), standard input
+// and output on /dev/null. Standard error stays ours so failures explain
+// themselves. Anything but exit status 0 ends the bench.
+double run_timed(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : child_environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  double start = now_ms();
+  pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    dup2(null_in, 0);
+    dup2(null_out, 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) die("waitpid failed");
+  }
+  double end = now_ms();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("'" + describe(args) + "' failed (wait status " + std::to_string(status) + ")");
+  }
+  return end - start;
+}
+
+struct Samples {
+  std::vector<double> ms;
+  void add(double value) { ms.push_back(value); }
+  double median() const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    size_t n = sorted.size();
+    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
+  double min() const { return *std::min_element(ms.begin(), ms.end()); }
+};
+
+// Files left dirty by the previous run would otherwise be written back
+// while the next one is being timed.
+void settle() { sync(); }
+
+void fresh_directory(const fs::path& path) {
+  fs::remove_all(path);
+  fs::create_directories(path);
+}
+
+// --- The application tree.
+
+struct TreeInfo {
+  fs::path root;
+  std::string main_relative;
+  size_t files = 0;
+  size_t directories = 0;
+  size_t links = 0;
+  uint64_t bytes = 0;
+  std::vector<std::string> regular_files;  // relative, sorted
+};
+
+void write_bytes(const fs::path& path, const std::string& content, fs::perms perms) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) die("cannot write " + path.string());
+  fs::permissions(path, perms);
+}
+
+constexpr fs::perms kExecutable = fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec;
+constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read;
+
+void copy_true(const fs::path& destination) {
+  fs::copy_file("/bin/true", destination, fs::copy_options::overwrite_existing);
+  fs::permissions(destination, kExecutable);
+}
+
+// Shaped like a desktop application bundle: many small sources and data
+// files, a few larger libraries and assets, two big blobs, some empty
+// marker files and a few library-version symlinks.
+void generate_tree(const fs::path& root) {
+  synthetic::Rng rng(kSeed);
+  std::vector<std::string> words = synthetic::make_vocabulary(rng);
+  std::vector<std::string> directories = {"bin/", "lib/", "share/", "resources/", "plugins/"};
+  while (directories.size() < 160) {
+    const std::string& parent = directories[rng.below(directories.size())];
+    if (std::count(parent.begin(), parent.end(), '/') >= 5) continue;
+    directories.push_back(parent + words[rng.below(words.size())] +
+                          std::to_string(directories.size()) + "/");
+  }
+  for (const std::string& directory : directories) fs::create_directories(root / directory);
+  copy_true(root / "bin/app");
+
+  std::vector<uint64_t> sizes;
+  for (int i = 0; i < 3400; ++i) sizes.push_back(rng.log_uniform(1024, 20480));
+  for (int i = 0; i < 42; ++i) sizes.push_back(rng.log_uniform(100 << 10, 2 << 20));
+  sizes.push_back(8 << 20);
+  sizes.push_back(8 << 20);
+  for (int i = 0; i < 30; ++i) sizes.push_back(0);
+
+  static const char* const kExtensions[] = {".py", ".so", ".json", ".txt", ".dat", ".png"};
+  std::vector<fs::path> created;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const char* extension = kExtensions[rng.below(std::size(kExtensions))];
+    fs::path path = root / (directories[rng.below(directories.size())] +
+                            words[rng.below(words.size())] + "_" + std::to_string(i) +
+                            extension);
+    bool executable = strcmp(extension, ".so") == 0 || rng.below(30) == 0;
+    write_bytes(path, synthetic::file_content(rng, words, sizes[i]),
+                executable ? kExecutable : kReadable);
+    created.push_back(path);
+  }
+  for (int i = 0; i < 8; ++i) {
+    const fs::path& target = created[rng.below(created.size())];
+    fs::path link = target;
+    link += ".alias";
+    fs::create_symlink(target.filename(), link);
+  }
+}
+
+TreeInfo survey_tree(const fs::path& root, const std::string& main_relative) {
+  TreeInfo info;
+  info.root = root;
+  info.main_relative = main_relative;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      ++info.links;
+    } else if (fs::is_directory(status)) {
+      ++info.directories;
+    } else if (fs::is_regular_file(status)) {
+      ++info.files;
+      info.bytes += entry.file_size();
+      info.regular_files.push_back(entry.path().lexically_relative(root).string());
+    }
+  }
+  std::sort(info.regular_files.begin(), info.regular_files.end());
+  if (!fs::is_regular_file(fs::symlink_status(root / main_relative))) {
+    die("--main '" + main_relative + "' is not a regular file in " + root.string());
+  }
+  return info;
+}
+
+// Attached data is "QVZ", one frame, then 8 bytes of trailer; the zstd tool
+// wants the bare frame.
+void extract_frame(const fs::path& attached, const fs::path& frame) {
+  std::ifstream in(attached, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 11 || bytes.compare(0, 3, "QVZ") != 0) die("no attached data header");
+  uint64_t trailer = 0;
+  for (int i = 7; i >= 0; --i) {
+    trailer = trailer << 8 | static_cast<unsigned char>(bytes[bytes.size() - 8 + i]);
+  }
+  if (trailer != bytes.size() - 8) die("unexpected attached data trailer");
+  std::ofstream out(frame, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data() + 3, static_cast<std::streamsize>(bytes.size() - 11));
+  if (!out) die("cannot write " + frame.string());
+}
+
+size_t count_regular_files(const fs::path& root) {
+  size_t count = 0;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (fs::is_regular_file(entry.symlink_status())) ++count;
+  }
+  return count;
+}
+
+// --- Options and report.
+
+struct Options {
+  int runs = 15;
+  int level = 19;
+  std::string tree;
+  std::string main_relative;
+  bool keep = false;
+  std::string only;
+};
+
+constexpr char kUsage[] =
+    "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
+    "                   [--only warm|cold|tiny]\n"
+    "  --runs N     timed repetitions per case (default 15; the tiny case\n"
+    "               does ten times as many, each run being ~1 ms)\n"
+    "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
+    "               at 19 packing 64 MB takes about a minute on two cores)\n"
+    "  --tree DIR   measure this application instead of the generated one;\n"
+    "  --main REL   its program, relative to DIR (required with --tree)\n"
+    "  --keep       leave the scratch directory in place and print its path\n"
+    "  --only CASE  run just one case\n";
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) die(std::string("option '") + argv[i] + "' needs a value");
+    return argv[++i];
+  };
+  auto number = [&](int& i, int low, int high) {
+    std::string text = value(i);
+    char* end = nullptr;
+    long parsed = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || parsed < low || parsed > high) {
+      die("'" + text + "' is not a number from " + std::to_string(low) + " to " +
+          std::to_string(high));
+    }
+    return static_cast<int>(parsed);
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--runs") {
+      options.runs = number(i, 1, 100000);
+    } else if (arg == "--level") {
+      options.level = number(i, 1, 22);
+    } else if (arg == "--tree") {
+      options.tree = value(i);
+    } else if (arg == "--main") {
+      options.main_relative = value(i);
+    } else if (arg == "--keep") {
+      options.keep = true;
+    } else if (arg == "--only") {
+      options.only = value(i);
+      if (options.only != "warm" && options.only != "cold" && options.only != "tiny") {
+        die("--only takes warm, cold or tiny");
+      }
+    } else if (arg == "--help" || arg == "-h") {
+      fputs(kUsage, stdout);
+      exit(0);
+    } else {
+      die("unknown argument '" + std::string(arg) + "'\n" + kUsage);
+    }
+  }
+  if (options.tree.empty() != options.main_relative.empty()) {
+    die("--tree and --main go together");
+  }
+  return options;
+}
+
+struct Row {
+  std::string name;
+  Samples launcher;
+  double floor_median = 0;
+  std::string ratio;
+  std::string target;
+  bool met = true;
+};
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+void print_part(const char* name, const Samples& samples) {
+  printf("  %-46s %9.2f %9.2f\n", name, samples.median(), samples.min());
+}
+
+std::string self_path() {
+  std::error_code error;
+  fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error) die("cannot read /proc/self/exe");
+  return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2]);
+  Options options = parse_options(argc, argv);
+  keep_scratch = options.keep;
+  bool want_warm = options.only.empty() || options.only == "warm";
+  bool want_cold = options.only.empty() || options.only == "cold";
+  bool want_tiny = options.only.empty() || options.only == "tiny";
+
+  char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
+  if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
+  scratch_root = scratch_template;
+  const fs::path& scratch = scratch_root;
+  fs::create_directories(scratch / "home");
+  set_child_environment(scratch / "home");
+  null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_in < 0 || null_out < 0) die("cannot open /dev/null");
+
+  const std::string pack = VORLAN_PACK_EXE;
+  const std::string zstd = find_program("zstd");
+  const std::string tar = find_program("tar");
+  const std::string self = self_path();
+  const std::string level = std::to_string(options.level);
+
+  printf("start_bench: %d runs per case, Zstandard level %d, scratch %s\n", options.runs,
+         options.level, scratch.c_str());
+  printf("All runs are hot-cache: the page cache cannot be dropped here, so inputs\n"
+         "are read from memory; 'cold' means an empty target directory, not a cold\n"
+         "cache. Writes are not flushed to disk inside any timed run.\n\n");
+  fflush(stdout);
+
+  std::vector<Row> rows;
+  std::vector<std::pair<std::string, Samples>> parts;
+
+  if (want_warm || want_cold) {
+    TreeInfo tree;
+    if (options.tree.empty()) {
+      double start = now_ms();
+      generate_tree(scratch / "app");
+      tree = survey_tree(scratch / "app", "bin/app");
+      printf("generated tree in %.1f s: ", (now_ms() - start) / 1e3);
+    } else {
+      tree = survey_tree(fs::absolute(options.tree), options.main_relative);
+      printf("tree %s: ", tree.root.c_str());
+    }
+    printf("%zu files, %zu directories, %zu symlinks, %.1f MB\n", tree.files,
+           tree.directories, tree.links, static_cast<double>(tree.bytes) / 1e6);
+    fflush(stdout);
+
+    const fs::path attached = scratch / "attached.bin";
+    const fs::path launcher = scratch / "launcher";
+    const fs::path target = scratch / "target";
+    const fs::path frame = scratch / "frame.zst";
+    double pack_ms = run_timed({pack, "payload", tree.root.string(), "--main",
+                                tree.main_relative, "-o", attached.string(), "--level", level});
+    run_timed({pack, "link", attached.string(), "-o", launcher.string(), "--target-spec",
+               target.string()});
+    extract_frame(attached, frame);
+    printf("packed at level %d in %.1f s: attached data %.1f MB (%.2fx)\n", options.level,
+           pack_ms / 1e3, static_cast<double>(fs::file_size(attached)) / 1e6,
+           static_cast<double>(tree.bytes) / static_cast<double>(fs::file_size(attached)));
+    fflush(stdout);
+
+    const std::vector<std::string> launcher_command = {launcher.string()};
+    const std::vector<std::string> decode_command = {zstd, "-q", "-d", "-c", frame.string()};
+
+    // Unpacked once, then checked against the source tree, so that a warm
+    // run really finds every file in place.
+    run_timed(launcher_command);
+    size_t unpacked = count_regular_files(target);
+    if (unpacked != tree.files) {
+      die("target holds " + std::to_string(unpacked) + " files, the tree " +
+          std::to_string(tree.files));
+    }
+    Samples decode;
+
+    if (want_warm) {
+      const fs::path list = scratch / "crc-list.txt";
+      {
+        std::ofstream out(list);
+        for (const std::string& name : tree.regular_files) out << (target / name).string() << '\n';
+      }
+      const std::vector<std::string> crc_command = {self, "--crc-files", list.string()};
+      run_timed(launcher_command);
+      run_timed(decode_command);
+      run_timed(crc_command);
+      Samples warm;
+      Samples crc;
+      for (int i = 0; i < options.runs; ++i) {
+        warm.add(run_timed(launcher_command));
+        decode.add(run_timed(decode_command));
+        crc.add(run_timed(crc_command));
+      }
+      double floor = decode.median() + crc.median();
+      double ratio = warm.median() / floor;
+      rows.push_back({"warm start", warm, floor, format("%.3f", ratio), "<= 1.15",
+                      ratio <= 1.15});
+      parts.push_back({"zstd -d frame > /dev/null", decode});
+      parts.push_back({"crc32 of " + std::to_string(tree.files) + " files (own process)", crc});
+    }
+
+    if (want_cold) {
+      const fs::path tar_file = scratch / "tree.tar";
+      const fs::path tar_zst = scratch / "tree.tar.zst";
+      const fs::path extract = scratch / "extract";
+      run_timed({tar, "-cf", tar_file.string(), "-C", tree.root.string(), "."});
+      double start = now_ms();
+      std::vector<std::string> compress = {zstd, "-q", "-" + level, "--long=27", "-T0"};
+      if (options.level > 19) compress.push_back("--ultra");
+      compress.insert(compress.end(), {tar_file.string(), "-o", tar_zst.string()});
+      run_timed(compress);
+      printf("tar.zst at level %d --long=27 in %.1f s: %.1f MB\n", options.level,
+             (now_ms() - start) / 1e3, static_cast<double>(fs::file_size(tar_zst)) / 1e6);
+      fflush(stdout);
+
+      const std::vector<std::string> untar = {tar, "-xf", tar_file.string(), "-C",
+                                              extract.string()};
+      const std::vector<std::string> untar_zstd = {tar, "--zstd", "-xf", tar_zst.string(),
+                                                   "-C", extract.string()};
+      Samples cold;
+      Samples tar_x;
+      Samples tar_zstd_x;
+      Samples cold_decode;
+      for (int i = -1; i < options.runs; ++i) {
+        // Run -1 only warms up; removal and sync are never timed.
+        fs::remove_all(target);
+        settle();
+        double cold_ms = run_timed(launcher_command);
+        fresh_directory(extract);
+        settle();
+        double tar_ms = run_timed(untar);
+        double decode_ms = run_timed(decode_command);
+        fresh_directory(extract);
+        settle();
+        double tar_zstd_ms = run_timed(untar_zstd);
+        if (i < 0) continue;
+        cold.add(cold_ms);
+        tar_x.add(tar_ms);
+        cold_decode.add(decode_ms);
+        tar_zstd_x.add(tar_zstd_ms);
+      }
+      fs::remove_all(extract);
+      double floor = cold_decode.median() + tar_x.median();
+      double ratio = cold.median() / floor;
+      rows.push_back({"cold start", cold, floor, format("%.3f", ratio), "<= 1.10",
+                      ratio <= 1.10});
+      double zstd_ratio = cold.median() / tar_zstd_x.median();
+      rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(),
+                      format("%.3f", zstd_ratio), "(for scale)", true});
+      if (!want_warm) parts.push_back({"zstd -d frame > /dev/null", cold_decode});
+      else parts.push_back({"zstd -d frame > /dev/null (cold loop)", cold_decode});
+      parts.push_back({"tar -xf tree.tar", tar_x});
+      parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
+    }
+  }
+
+  if (want_tiny) {
+    const fs::path app = scratch / "tiny-app";
+    const fs::path launcher = scratch / "tiny-launcher";
+    const fs::path target = scratch / "tiny-target";
+    fs::create_directories(app);
+    copy_true(app / "true");
+    run_timed({pack, "pack", app.string(), "--main", "true", "-o", launcher.string(),
+               "--level", level, "--target-spec", target.string()});
+    const std::vector<std::string> launcher_command = {launcher.string()};
+    const std::vector<std::string> direct_command = {(target / "true").string()};
+    run_timed(launcher_command);
+    run_timed(direct_command);
+    Samples tiny;
+    Samples direct;
+    for (int i = 0; i < options.runs * 10; ++i) {
+      tiny.add(run_timed(launcher_command));
+      direct.add(run_timed(direct_command));
+    }
+    double added = tiny.median() - direct.median();
+    rows.push_back({"tiny start overhead", tiny, direct.median(), format("+%.3f ms", added),
+                    "< 2 ms", added < 2.0});
+    parts.push_back({"unpacked /bin/true run directly", direct});
+  }
+
+  printf("\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",
+         "floor median ms", "ratio", "target");
+  for (const Row& row : rows) {
+    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(),
+           row.launcher.median(), row.launcher.min(), row.floor_median, row.ratio.c_str(),
+           row.target.c_str(), row.met ? "" : "  MISSED");
+  }
+  printf("\nfloor parts %37s %9s\n", "median ms", "min ms");
+  for (const auto& [name, samples] : parts) print_part(name.c_str(), samples);
+  printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
+         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
+
+  if (options.keep) {
+    printf("scratch directory kept: %s\n", scratch.c_str());
+  } else {
+    remove_scratch();
+  }
+  return 0;
+}
