@@ -58,7 +58,10 @@ inline void append_text(Rng& rng, const std::vector<std::string>& words, size_t 
     for (size_t i = 0; i < count; ++i) {
       size_t bound = 1 + rng.below(words.size());
       out += words[rng.below(bound)];
-      if (rng.below(7) == 0) out += "_" + std::to_string(rng.below(100));
+      if (rng.below(7) == 0) {
+        out += '_';
+        out += std::to_string(rng.below(100));
+      }
       out += ' ';
     }
     out += '\n';

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,13 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args,
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
     for (int s : options.ignore_signals) signal(s, SIG_IGN);
+    if (options.file_size_limit >= 0) {
+      // The launcher must see the write fail, not die of SIGXFSZ.
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
     execve(program_text.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -49,6 +49,7 @@ struct RunOptions {
   bool empty_argv = false;           // start with argc == 0
   int timeout_seconds = 60;
   std::vector<int> ignore_signals;   // started with these set to SIG_IGN
+  long file_size_limit = -1;         // RLIMIT_FSIZE when not negative
 };
 
 // Runs program with args, waits, returns status and captured output. A

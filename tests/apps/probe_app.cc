@@ -10,10 +10,12 @@
 //   PROBE_CHECK=1      check every file named in its directory's manifest.txt
 //                      ("<crc32 hex> <size> <name>" lines); exit 1 on a
 //                      mismatch
+//   PROBE_CHECK_FOR_MS=n  with PROBE_CHECK, check again and again for n ms
 //   PROBE_SLEEP_MS=n   sleep before exiting
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -110,6 +112,18 @@ int main(int argc, char** argv) {
   }
   if (env_number("PROBE_CHECK", 0) != 0) {
     int result = check_files();
+    long check_for_ms = env_number("PROBE_CHECK_FOR_MS", 0);
+    if (check_for_ms > 0) {
+      struct timespec start, now;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      long rounds = 1;
+      do {
+        if (result == 0) result = check_files();
+        ++rounds;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+      } while (result == 0 && (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < check_for_ms);
+      std::cout << "check rounds " << rounds << "\n";
+    }
     std::cout.flush();
     usleep(static_cast<useconds_t>(env_number("PROBE_SLEEP_MS", 0)) * 1000);
     return result;
