@@ -405,6 +405,15 @@ void print_part(const char* name, const Samples& samples) {
   printf("  %-46s %9.2f %9.2f\n", name, samples.median(), samples.min());
 }
 
+// Other work on the machine moves every figure here, and the bench cannot
+// prevent it; printing the load lets a reader discount a disturbed run.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 std::string self_path() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
@@ -443,6 +452,7 @@ int main(int argc, char** argv) {
   printf("All runs are hot-cache: the page cache cannot be dropped here, so inputs\n"
          "are read from memory; 'cold' means an empty target directory, not a cold\n"
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
+  printf("load average at start: %s\n", load_average().c_str());
   fflush(stdout);
 
   std::vector<Row> rows;
@@ -606,6 +616,8 @@ int main(int argc, char** argv) {
   printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
          "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
 
+  printf("load average at end: %s (1, 5, 15 min; above ~0.3 means something else\n"
+         "was running and the figures are disturbed)\n", load_average().c_str());
   if (options.keep) {
     printf("scratch directory kept: %s\n", scratch.c_str());
   } else {

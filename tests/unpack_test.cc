@@ -280,6 +280,19 @@ TEST_F(UnpackTest, ContentNotMatchingItsChecksumIsRefused) {
   EXPECT_TRUE(vt::temporary_files(root).empty());
 }
 
+TEST(Checksum, KnownValuesAndPieces) {
+  EXPECT_EQ(checksum_update(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(checksum_update(0, "", 0), 0u);
+  std::string data(100003, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+  uint32_t whole = checksum_update(0, data.data(), data.size());
+  for (size_t cut : {1ul, 7ul, 4096ul, 65536ul, 100002ul}) {
+    uint32_t first = checksum_update(0, data.data(), cut);
+    EXPECT_EQ(checksum_update(first, data.data() + cut, data.size() - cut), whole) << cut;
+  }
+  EXPECT_EQ(whole == 0 ? 1 : whole, stored_checksum(data));
+}
+
 TEST(FileChecksum, MatchesStoredChecksums) {
   vt::TempDir temp;
   struct {

@@ -55,6 +55,10 @@ bool ensure_directory(const char* path);
 // failure of whatever is then created below.
 void create_parent_directories(const char* path);
 
+// CRC-32 (ISO 3309 / ITU-T V.42, as zlib computes it) of length bytes,
+// continuing from crc (0 to start).
+uint32_t checksum_update(uint32_t crc, const void* data, size_t length);
+
 // CRC-32 of the whole file at path, with 0 reported as 1; 0 when the file
 // cannot be opened, sized or mapped (an empty file included).
 uint32_t file_checksum(const char* path);

@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <climits>
 #include <cstdio>
@@ -158,18 +158,18 @@ void write_file(uint64_t size, uint32_t checksum, uint8_t flags) {
   create_parent_directories(target_path);
   int fd = create_temp_file();
   if (fd < 0) open_failure_exit();
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   while (size > 0) {
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
-    crc = crc32(crc, chunk_buffer, static_cast<uInt>(n));
+    crc = checksum_update(crc, chunk_buffer, n);
     if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit();
     size -= n;
   }
   // The frame carries no checksum of its own, so damage inside stored
   // (uncompressed) blocks decodes without complaint: the record's checksum is
   // what keeps a damaged file from reaching the application.
-  if ((crc == 0 ? 1 : static_cast<uint32_t>(crc)) != checksum) {
+  if ((crc == 0 ? 1 : crc) != checksum) {
     close(fd);
     fatal_exit("Error, couldn't decode attached data.");
   }
@@ -275,6 +275,12 @@ void create_parent_directories(const char* path) {
   }
 }
 
+uint32_t checksum_update(uint32_t crc, const void* data, size_t length) {
+  // libdeflate's CRC-32 gives zlib's values, several times faster on
+  // processors with carry-less multiplication, and takes any length.
+  return libdeflate_crc32(crc, data, length);
+}
+
 uint32_t file_checksum(const char* path) {
   // O_NONBLOCK: a fifo planted at the path must not hang the launcher; it
   // changes nothing for regular files.
@@ -285,24 +291,16 @@ uint32_t file_checksum(const char* path) {
     close(fd);
     return 0;
   }
-  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  // Every page is read at once: faulting the mapping in up front costs less
+  // than one fault per page as the checksum walks it.
+  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (mapping == MAP_FAILED) {
     close(fd);
     return 0;
   }
-  // crc32's length is an unsigned int: larger files go in pieces.
-  const auto* bytes = static_cast<const unsigned char*>(mapping);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  size_t remaining = static_cast<size_t>(size);
-  while (remaining > 0) {
-    uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
-    crc = crc32(crc, bytes, piece);
-    bytes += piece;
-    remaining -= piece;
-  }
+  uint32_t value = checksum_update(0, mapping, static_cast<size_t>(size));
   munmap(mapping, static_cast<size_t>(size));
   close(fd);
-  uint32_t value = static_cast<uint32_t>(crc);
   return value == 0 ? 1 : value;
 }
 
