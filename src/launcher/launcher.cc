@@ -8,6 +8,9 @@
 extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] =
     "{CACHE_DIR}/quorvel/{VERSION}";
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = "0.21.0";
+extern "C" __attribute__((weak)) const unsigned char REUSE_MODE = REUSE_CHECKSUM;
+extern "C" __attribute__((weak)) const unsigned char
+    ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE] = {};
 
 char target_directory[PATH_BUFFER_SIZE];
 

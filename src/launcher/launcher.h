@@ -12,6 +12,18 @@
 extern "C" const char TARGET_DIRECTORY_SPEC[];
 extern "C" const char BUILD_VERSION[];
 
+// How a start decides that the target directory is already complete.
+// REUSE_CHECKSUM: every start decodes the attached data and compares the
+// CRC-32 of every file. REUSE_STAT: a start whose record of file identities
+// still matches the disk runs the application without decoding anything.
+inline constexpr unsigned char REUSE_CHECKSUM = 0;
+inline constexpr unsigned char REUSE_STAT = 1;
+inline constexpr unsigned long ATTACHED_DATA_IDENTITY_SIZE = 32;
+extern "C" const unsigned char REUSE_MODE;
+// SHA-256 of the attached data, computed by the packer, so that a record
+// left by another build is never taken for this one's.
+extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE];
+
 // The attached data: start and length, defined only by the embedding step.
 extern "C" const unsigned char ATTACHED_DATA[];
 extern "C" const uint64_t ATTACHED_DATA_SIZE;

@@ -25,9 +25,13 @@ int main(int, char** argv) {
 
   install_stop_signal_handler();
 
-  payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
-  unpack_entries();
-  payload_close();
+  // A matching record of file identities stands for a full pass that would
+  // change nothing; anything else decodes and checks everything.
+  if (REUSE_MODE != REUSE_STAT || !reuse_record_matches()) {
+    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
+    unpack_entries();
+    payload_close();
+  }
 
   return run_child(argv);
 }

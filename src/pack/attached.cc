@@ -2,10 +2,14 @@
 
 #include <zstd.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <memory>
 
 #include "pack/output.h"
+#include "pack/progress.h"
 #include "payload/format.h"
 
 namespace {
@@ -35,6 +39,11 @@ void check_options(const CompressOptions& options) {
   if (options.threads < 0) throw_compress_error("the number of threads is negative");
 }
 
+int online_cpus() {
+  long count = sysconf(_SC_NPROCESSORS_ONLN);
+  return count > 0 ? static_cast<int>(count) : 1;
+}
+
 // One frame, fed in pieces. The frame never declares its content size and
 // carries no checksum: records carry their own checksums, and the launcher
 // must not depend on knowing the total in advance. Input is only ever given
@@ -42,8 +51,12 @@ void check_options(const CompressOptions& options) {
 // library pledge the size itself.
 class FrameCompressor {
  public:
-  FrameCompressor(const CompressOptions& options, uint64_t stream_size, Sink sink)
-      : cctx_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize()), sink_(std::move(sink)) {
+  FrameCompressor(const CompressOptions& options, uint64_t stream_size, Sink sink,
+                  PackProgress* progress = nullptr)
+      : cctx_(ZSTD_createCCtx()),
+        buffer_(ZSTD_CStreamOutSize()),
+        sink_(std::move(sink)),
+        progress_(progress) {
     check_options(options);
     if (!cctx_) throw_compress_error("out of memory");
     int window_log = options.window_log != 0 ? options.window_log
@@ -52,7 +65,7 @@ class FrameCompressor {
     set(ZSTD_c_windowLog, window_log, "window log");
     set(ZSTD_c_contentSizeFlag, 0, "content size flag");
     set(ZSTD_c_checksumFlag, 0, "checksum flag");
-    if (options.threads != 0) set(ZSTD_c_nbWorkers, options.threads, "threads");
+    if (int workers = compression_workers(options)) set(ZSTD_c_nbWorkers, workers, "threads");
   }
 
   void add(std::string_view data) {
@@ -85,12 +98,16 @@ class FrameCompressor {
       sink_(std::string_view(buffer_.data(), out.pos));
       frame_size_ += out.pos;
     }
+    // Input is taken long before workers compress it; "consumed" counts
+    // what has really been compressed.
+    if (progress_) progress_->update(ZSTD_getFrameProgression(cctx_.get()).consumed);
     return left;
   }
 
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
   std::vector<char> buffer_;
   Sink sink_;
+  PackProgress* progress_;
   uint64_t frame_size_ = 0;
 };
 
@@ -105,6 +122,13 @@ std::string trailer(uint64_t frame_size) {
 }
 
 }  // namespace
+
+int compression_workers(const CompressOptions& options) {
+  ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  if (ZSTD_isError(bounds.error) || bounds.upperBound < 1) return 0;
+  int wanted = options.threads > 0 ? options.threads : online_cpus();
+  return std::clamp(wanted, 1, bounds.upperBound);
+}
 
 unsigned window_log_for(uint64_t stream_size) {
   unsigned log = PAYLOAD_MIN_WINDOW_LOG;
@@ -125,12 +149,13 @@ std::string attached_data_from_stream(std::string_view entry_stream,
 
 void write_attached_data(const std::vector<PackEntry>& entries,
                          const CompressOptions& options,
-                         const std::filesystem::path& out) {
+                         const std::filesystem::path& out,
+                         PackProgress* progress) {
   uint64_t stream_size = entry_stream_size(entries);
   OutputFile file(out);
   file.write(magic());
   FrameCompressor frame(options, stream_size,
-                        [&](std::string_view bytes) { file.write(bytes); });
+                        [&](std::string_view bytes) { file.write(bytes); }, progress);
   uint64_t written = 0;
   write_entry_stream(entries, [&](std::string_view piece) {
     frame.add(piece);
@@ -145,4 +170,5 @@ void write_attached_data(const std::vector<PackEntry>& entries,
   frame.finish();
   file.write(trailer(frame.frame_size()));
   file.commit(default_file_mode());
+  if (progress) progress->finish();
 }

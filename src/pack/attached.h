@@ -11,11 +11,19 @@
 
 #include "pack/entries.h"
 
+class PackProgress;
+
 struct CompressOptions {
   int level = 19;      // 1..22
   int window_log = 0;  // 0: the smallest window that holds the whole stream
-  int threads = 0;     // compression workers; 0 compresses on the caller's thread
+  int threads = 0;     // compression workers; 0: one per online CPU
 };
+
+// Worker threads options asks for, at least 1: the frame is always made by
+// the library's multithreaded compressor, whose output does not depend on
+// the number of workers, so every thread count gives the same bytes. 0 when
+// the Zstandard library was built without threads.
+int compression_workers(const CompressOptions& options);
 
 // log2 of the window for a stream of stream_size bytes: a window never needs
 // to exceed the data, and the launcher decodes at most 2^27.
@@ -26,9 +34,11 @@ std::string attached_data_from_stream(std::string_view entry_stream,
                                       const CompressOptions& options);
 
 // Writes the attached data for entries to out, reading the files as it goes.
-// out appears only when complete. Throws PackError.
+// out appears only when complete. Throws PackError. progress, when not
+// null, hears how much of the entry stream has been compressed.
 void write_attached_data(const std::vector<PackEntry>& entries,
                          const CompressOptions& options,
-                         const std::filesystem::path& out);
+                         const std::filesystem::path& out,
+                         PackProgress* progress = nullptr);
 
 #endif  // VORLAN_SRC_PACK_ATTACHED_H_

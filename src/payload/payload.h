@@ -66,6 +66,33 @@ uint32_t file_checksum(const char* path);
 [[noreturn]] void open_failure_exit();
 [[noreturn]] void unpack_failure_exit();
 
+// Refuses (status 2) a target directory that another user owns or that group
+// or others may write, after creating its missing levels. Checked once per
+// process; later calls return at once.
+void check_target_directory();
+
+// --- Reuse by file identity (REUSE_STAT builds). ---
+
+// Name of the record in the target directory; the packer refuses an entry of
+// this name.
+inline constexpr char REUSE_RECORD_NAME[] = ".vorlan-reuse";
+
+// True when the target directory holds a record written by a complete
+// unpacking of this very attached data and every entry it lists still has
+// the identity recorded (device, inode, size, mode, modification and change
+// times; a link's target text). Then exec_target is set and the attached
+// data need not be read. Any doubt gives false.
+bool reuse_record_matches();
+
+// Record keeping during a full unpacking: begin once the target directory is
+// known good, note each entry after it has been written or verified (path is
+// target_path, name the entry's name), commit after the end record. A record
+// that cannot be written is simply not kept.
+void reuse_record_begin();
+void reuse_record_note(const char* name, bool is_link, const char* link_target);
+void reuse_record_commit();
+void reuse_record_abandon();
+
 // Forgets remembered directories and exec_target, for tests that unpack more
 // than once in one process.
 void unpack_reset();

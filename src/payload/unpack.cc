@@ -42,6 +42,7 @@ char temp_name[32];
 bool temp_pending = false;
 
 void remove_pending_temp() {
+  reuse_record_abandon();
   if (temp_pending) {
     int saved = errno;
     unlinkat(temp_directory_fd, temp_name, 0);
@@ -119,18 +120,40 @@ void skip_content(uint64_t size) {
   }
 }
 
+// A mode report was made: the start goes on, but it keeps no reuse record.
+bool mode_reported = false;
+// The target directory passed check_target_directory in this process.
+bool target_checked = false;
+
 // Owner-execute always; group and others where they may read the file.
+mode_t with_execute_permission(mode_t mode) {
+  mode = (mode & 07777) | S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  return mode;
+}
+
 void add_execute_permission(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
     report_errno("fstat", errno);
+    mode_reported = true;
     return;
   }
-  mode_t mode = status.st_mode & 07777;
-  mode |= S_IXUSR;
-  if (mode & S_IRGRP) mode |= S_IXGRP;
-  if (mode & S_IROTH) mode |= S_IXOTH;
-  if (fchmod(fd, mode) != 0) report_errno("fchmod", errno);
+  if (fchmod(fd, with_execute_permission(status.st_mode)) != 0) {
+    report_errno("fchmod", errno);
+    mode_reported = true;
+  }
+}
+
+// With reuse by identity a start may skip everything, so a full pass puts
+// back an execute bit that was taken from an executable entry whose content
+// still matches; otherwise the application could never start again.
+void restore_execute_permission() {
+  struct stat status;
+  if (lstat(target_path, &status) == 0 && S_ISREG(status.st_mode) && !(status.st_mode & S_IXUSR)) {
+    chmod(target_path, with_execute_permission(status.st_mode));
+  }
 }
 
 // Creates the temporary file exclusively. One left by an earlier process that
@@ -195,6 +218,15 @@ void make_link() {
   launcher_exit(2);
 }
 
+[[noreturn]] void target_path_too_long_exit() {
+  fprintf(stderr,
+          "Error, target path for '%s' would be longer than %lu characters.\n",
+          name_buffer, PATH_BUFFER_SIZE - 1);
+  launcher_exit(2);
+}
+
+}  // namespace
+
 // A target directory that someone else owns or may write could have its
 // files swapped between the checksum and the exec, so the launcher would run
 // code it did not write. Missing levels are created first (mode 0700), so
@@ -202,6 +234,8 @@ void make_link() {
 // symbolic link is judged by its own owner before it is followed. A
 // directory that cannot be had at all is left to the first record to report.
 void check_target_directory() {
+  if (target_checked) return;
+  target_checked = true;
   const char* directory = target_directory[0] != '\0' ? target_directory : "/";
   create_parent_directories(directory);
   ensure_directory(directory);
@@ -220,15 +254,6 @@ void check_target_directory() {
     unsafe_target_exit("the directory is writable by group or others");
   }
 }
-
-[[noreturn]] void target_path_too_long_exit() {
-  fprintf(stderr,
-          "Error, target path for '%s' would be longer than %lu characters.\n",
-          name_buffer, PATH_BUFFER_SIZE - 1);
-  launcher_exit(2);
-}
-
-}  // namespace
 
 void open_failure_exit() {
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
@@ -304,14 +329,22 @@ uint32_t file_checksum(const char* path) {
   return value == 0 ? 1 : value;
 }
 
+// Before the first file-system action, once the first record has decoded, so
+// damaged data creates nothing on disk.
+void prepare_target(bool* prepared) {
+  if (*prepared) return;
+  *prepared = true;
+  check_target_directory();
+  if (REUSE_MODE == REUSE_STAT) reuse_record_begin();
+}
+
 void unpack_entries() {
   register_temp_cleanup();
-  // Checked once the first record has decoded, so damaged data creates
-  // nothing on disk.
-  bool target_checked = false;
+  bool prepared = false;
+  static char entry_name[ENTRY_NAME_CAPACITY];
   for (;;) {
     payload_read_text(name_buffer);
-    if (name_buffer[0] == '\0') return;
+    if (name_buffer[0] == '\0') break;
 
     copy_string_bounded(target_path, target_directory, sizeof target_path);
     if (!append_string_bounded(target_path, "/", sizeof target_path) ||
@@ -321,36 +354,41 @@ void unpack_entries() {
     if (exec_target[0] == '\0') {
       copy_string_bounded(exec_target, target_path, sizeof exec_target);
     }
+    copy_string_bounded(entry_name, name_buffer, sizeof entry_name);
 
     unsigned char flags;
     payload_read_byte(&flags);
     if (flags & ENTRY_SYMLINK) {
       payload_read_text(name_buffer);
-      if (!target_checked) {
-        check_target_directory();
-        target_checked = true;
-      }
+      prepare_target(&prepared);
       make_link();
+      reuse_record_note(entry_name, true, name_buffer);
       continue;
     }
     uint64_t size = read_u64_le();
     uint32_t checksum = read_u32_le();
-    if (!target_checked) {
-      check_target_directory();
-      target_checked = true;
-    }
+    prepare_target(&prepared);
     // A stored checksum is never 0, which file_checksum reports for a file
     // that is missing or unreadable: only a file with the same content
     // matches, and its content need not be written again.
     if (file_checksum(target_path) == checksum) {
       skip_content(size);
+      if (REUSE_MODE == REUSE_STAT && (flags & ENTRY_EXECUTABLE)) restore_execute_permission();
     } else {
       write_file(size, checksum, flags);
     }
+    reuse_record_note(entry_name, false, nullptr);
+  }
+  if (mode_reported) {
+    reuse_record_abandon();
+  } else {
+    reuse_record_commit();
   }
 }
 
 void unpack_reset() {
+  target_checked = false;
+  mode_reported = false;
   remove_pending_temp();
   if (temp_directory_fd >= 0) close_temp_directory();
   for (int32_t i = 0; i < registry.count; ++i) free(registry.paths[i]);

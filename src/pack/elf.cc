@@ -1,0 +1,152 @@
+#include "pack/elf.h"
+
+#include <elf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kAttachedSection[] = ".vorlan.attached";
+constexpr char kInfoSection[] = ".vorlan.info";
+// The info section holds a length and two short texts; anything far larger
+// is not ours, and reading it whole would be pointless.
+constexpr uint64_t kMaxInfoSize = uint64_t{1} << 20;
+
+class FileReader {
+ public:
+  FileReader(int fd, const fs::path& path) : fd_(fd), path_(path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw_errno_error("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw NotALauncher(quote_path(path) + " is not a regular file");
+    size_ = static_cast<uint64_t>(st.st_size);
+  }
+
+  uint64_t size() const { return size_; }
+
+  // Exactly size bytes at offset; a range past the end of the file means
+  // the headers point nowhere.
+  std::string read(uint64_t offset, uint64_t size, const char* what) const {
+    if (offset > size_ || size > size_ - offset) {
+      throw DamagedLauncher(quote_path(path_) + ": the " + what + " lies beyond the end of the file (" +
+                            std::to_string(size_) + " bytes)");
+    }
+    std::string out(size, '\0');
+    uint64_t done = 0;
+    while (done < size) {
+      ssize_t got = pread(fd_, out.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        throw_errno_error("cannot read", path_, errno);
+      }
+      if (got == 0) throw DamagedLauncher(quote_path(path_) + ": the file shrank while being read");
+      done += static_cast<uint64_t>(got);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  fs::path path_;
+  uint64_t size_ = 0;
+};
+
+template <typename T>
+T load(const std::string& bytes, size_t at = 0) {
+  T value;
+  memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+// Text up to the first NUL at or after at; advances at past the NUL.
+std::optional<std::string> take_text(const std::string& bytes, size_t& at) {
+  size_t end = bytes.find('\0', at);
+  if (end == std::string::npos) return std::nullopt;
+  std::string text = bytes.substr(at, end - at);
+  at = end + 1;
+  return text;
+}
+
+}  // namespace
+
+LauncherImage read_launcher_image(int fd, const fs::path& path) {
+  FileReader file(fd, path);
+  const std::string not_launcher = quote_path(path) + " is not a vorlan launcher: ";
+  if (file.size() < sizeof(Elf64_Ehdr)) throw NotALauncher(not_launcher + "too short for an ELF file");
+  std::string header_bytes = file.read(0, sizeof(Elf64_Ehdr), "ELF header");
+  if (header_bytes.compare(0, SELFMAG, ELFMAG) != 0) throw NotALauncher(not_launcher + "not an ELF file");
+  auto header = load<Elf64_Ehdr>(header_bytes);
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_machine != EM_X86_64) {
+    throw NotALauncher(not_launcher + "not an x86-64 ELF file");
+  }
+  if (header.e_shoff == 0) throw NotALauncher(not_launcher + "the ELF file has no section headers");
+  if (header.e_shentsize < sizeof(Elf64_Shdr))
+    throw DamagedLauncher(quote_path(path) + ": ELF section headers are too small");
+
+  auto section_header = [&](uint64_t index) {
+    return load<Elf64_Shdr>(file.read(header.e_shoff + index * header.e_shentsize,
+                                      sizeof(Elf64_Shdr), "section header table"));
+  };
+  // Counts that do not fit the ELF header live in the first section header.
+  uint64_t count = header.e_shnum;
+  uint64_t names_index = header.e_shstrndx;
+  if (count == 0 || names_index == SHN_XINDEX) {
+    Elf64_Shdr first = section_header(0);
+    if (count == 0) count = first.sh_size;
+    if (names_index == SHN_XINDEX) names_index = first.sh_link;
+  }
+  if (names_index >= count) throw DamagedLauncher(quote_path(path) + ": ELF section names are missing");
+  std::string table = file.read(header.e_shoff, count * header.e_shentsize, "section header table");
+  auto section_at = [&](uint64_t index) { return load<Elf64_Shdr>(table, index * header.e_shentsize); };
+  Elf64_Shdr names = section_at(names_index);
+  std::string name_bytes = file.read(names.sh_offset, names.sh_size, "section name table");
+
+  std::optional<Elf64_Shdr> attached, info;
+  for (uint64_t i = 0; i < count; ++i) {
+    Elf64_Shdr section = section_at(i);
+    size_t at = section.sh_name;
+    if (at >= name_bytes.size()) continue;
+    std::optional<std::string> name = take_text(name_bytes, at);
+    if (!name) continue;
+    if (*name == kAttachedSection) attached = section;
+    if (*name == kInfoSection) info = section;
+  }
+  if (!attached || !info) {
+    throw NotALauncher(not_launcher + "it has no " +
+                       (!attached ? std::string(kAttachedSection) : std::string(kInfoSection)) +
+                       " section");
+  }
+  if (attached->sh_type == SHT_NOBITS || info->sh_type == SHT_NOBITS)
+    throw DamagedLauncher(quote_path(path) + ": the vorlan sections hold no bytes in the file");
+  if (info->sh_size > kMaxInfoSize)
+    throw DamagedLauncher(quote_path(path) + ": the " + kInfoSection + " section is implausibly large");
+
+  std::string info_bytes = file.read(info->sh_offset, info->sh_size, "info section");
+  const std::string damaged_info = quote_path(path) + ": the " + kInfoSection + " section ";
+  if (info_bytes.size() < 8) throw DamagedLauncher(damaged_info + "is too short to hold a length");
+  LauncherImage image;
+  image.attached_size = load<uint64_t>(info_bytes);
+  size_t at = 8;
+  std::optional<std::string> target = take_text(info_bytes, at);
+  std::optional<std::string> version = target ? take_text(info_bytes, at) : std::nullopt;
+  if (!target || !version) throw DamagedLauncher(damaged_info + "lacks the NUL-terminated target spec and version");
+  image.target_text = std::move(*target);
+  image.version = std::move(*version);
+  if (image.attached_size > attached->sh_size) {
+    throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +
+                          " bytes, but their section holds " + std::to_string(attached->sh_size));
+  }
+  image.attached_offset = attached->sh_offset;
+  if (image.attached_offset > file.size() || image.attached_size > file.size() - image.attached_offset) {
+    throw DamagedLauncher(quote_path(path) + ": the attached data run past the end of the file (" +
+                          std::to_string(file.size()) + " bytes)");
+  }
+  return image;
+}

@@ -1,0 +1,91 @@
+// Reading a packed launcher back: the packer's own reader behind list,
+// verify and extract. The launcher's reader ends the process at the first
+// problem with one fixed message; this one says exactly what is wrong and
+// where, and returns to its caller.
+#ifndef VORLAN_SRC_PACK_INSPECT_H_
+#define VORLAN_SRC_PACK_INSPECT_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pack/elf.h"
+
+struct Record {
+  uint64_t number = 0;  // 1-based position in the entry stream
+  std::string name;
+  uint8_t flags = 0;
+  uint64_t size = 0;      // files only
+  uint32_t checksum = 0;  // files only, as stored
+  std::string link_target;
+  bool is_link() const;
+};
+
+class RecordVisitor {
+ public:
+  virtual ~RecordVisitor() = default;
+  // A record's header is read; a file's content follows in pieces.
+  virtual void begin(const Record& record) = 0;
+  virtual void content(std::string_view bytes) { (void)bytes; }
+  // The record is complete, and its content matched the stored checksum
+  // when checksums are checked.
+  virtual void end(const Record& record) { (void)record; }
+};
+
+struct StreamTotals {
+  uint64_t records = 0;
+  uint64_t files = 0;
+  uint64_t links = 0;
+  uint64_t content_bytes = 0;   // sum of the files' sizes
+  uint64_t stream_bytes = 0;    // the entry stream, end record included
+  uint64_t attached_bytes = 0;  // magic, frame and trailer
+};
+
+// An open launcher executable and what its headers say.
+class LauncherFile {
+ public:
+  // Throws NotALauncher, DamagedLauncher or PackError.
+  explicit LauncherFile(const std::filesystem::path& path);
+  LauncherFile(const LauncherFile&) = delete;
+  LauncherFile& operator=(const LauncherFile&) = delete;
+  ~LauncherFile();
+
+  const LauncherImage& image() const { return image_; }
+
+  // Decodes the whole attached data front to back, handing every record to
+  // visitor, and checks the frame, the end record and the trailer. With
+  // check_checksums, every file's content must match its stored checksum.
+  // Throws DamagedLauncher naming the record and the problem.
+  StreamTotals read(RecordVisitor& visitor, bool check_checksums) const;
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  LauncherImage image_;
+};
+
+// Why name must not be created below a directory: absolute, an empty, "."
+// or ".." component. nullopt when it is a plain relative path.
+std::optional<std::string> unsafe_entry_name(std::string_view name);
+
+// Decodes everything and checks every record against its checksum.
+// Throws DamagedLauncher.
+StreamTotals verify_launcher(const LauncherFile& launcher);
+
+// Writes every record below dir, which is created when missing. Nothing is
+// written unless the whole attached data verify and every name is safe;
+// then no link is ever followed, neither one from the stream nor one found
+// below dir. Throws DamagedLauncher when refusing, PackError on failure.
+StreamTotals extract_launcher(const LauncherFile& launcher, const std::filesystem::path& dir);
+
+// The listing of list: texts, one line per record, totals. JSON when json.
+void print_listing(const LauncherFile& launcher, bool json, FILE* out);
+
+// Printable form of bytes from a file that may have been tampered with:
+// control characters and backslashes become \xNN escapes.
+std::string printable(std::string_view text);
+
+#endif  // VORLAN_SRC_PACK_INSPECT_H_

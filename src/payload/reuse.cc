@@ -1,0 +1,281 @@
+// The record of file identities that lets a start skip the attached data.
+//
+// Layout, all integers little-endian:
+//   "QVR1", the 32-byte identity of the attached data,
+//   then per entry: kind (1 file, 2 link), name length (u16), name,
+//     for a link: target length (u16), target,
+//     device, inode, size (u64 each), mode (u32),
+//     modification seconds, nanoseconds, change seconds, nanoseconds (i64),
+//   then the entry count (u32) and the CRC-32 of every byte before it (u32).
+// The CRC makes a truncated or damaged record fail as a whole.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "payload/payload.h"
+#include "spec/spec.h"
+
+namespace {
+
+constexpr char RECORD_MAGIC[4] = {'Q', 'V', 'R', '1'};
+constexpr unsigned char KIND_FILE = 1;
+constexpr unsigned char KIND_LINK = 2;
+constexpr size_t IDENTITY_BYTES = 3 * 8 + 4 + 4 * 8;
+
+// --- Writing: buffered into a temporary file in the target directory. ---
+int record_directory_fd = -1;
+int record_fd = -1;
+char record_temp_name[48];
+unsigned char record_buffer[65536];
+size_t record_fill = 0;
+uint32_t record_crc = 0;
+uint32_t record_count = 0;
+bool record_failed = false;
+
+void put_bytes(const void* data, size_t length) {
+  if (record_fd < 0 || record_failed) return;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  record_crc = checksum_update(record_crc, bytes, length);
+  while (length > 0) {
+    if (record_fill == sizeof record_buffer) {
+      const unsigned char* out = record_buffer;
+      size_t left = record_fill;
+      while (left > 0) {
+        ssize_t written = write(record_fd, out, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+          record_failed = true;
+          return;
+        }
+        out += written;
+        left -= static_cast<size_t>(written);
+      }
+      record_fill = 0;
+    }
+    size_t n = sizeof record_buffer - record_fill;
+    if (n > length) n = length;
+    memcpy(record_buffer + record_fill, bytes, n);
+    record_fill += n;
+    bytes += n;
+    length -= n;
+  }
+}
+
+void put_u16(uint16_t value) {
+  unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+  put_bytes(bytes, 2);
+}
+
+void put_u32(uint32_t value) {
+  unsigned char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  put_bytes(bytes, 4);
+}
+
+void put_u64(uint64_t value) {
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  put_bytes(bytes, 8);
+}
+
+void put_identity(const struct stat& status) {
+  put_u64(status.st_dev);
+  put_u64(status.st_ino);
+  put_u64(static_cast<uint64_t>(status.st_size));
+  put_u32(status.st_mode);
+  put_u64(static_cast<uint64_t>(status.st_mtim.tv_sec));
+  put_u64(static_cast<uint64_t>(status.st_mtim.tv_nsec));
+  put_u64(static_cast<uint64_t>(status.st_ctim.tv_sec));
+  put_u64(static_cast<uint64_t>(status.st_ctim.tv_nsec));
+}
+
+// --- Reading: bounds-checked walk over a mapping of the record. ---
+struct Reader {
+  const unsigned char* at;
+  const unsigned char* end;
+};
+
+bool take(Reader& reader, void* out, size_t length) {
+  if (static_cast<size_t>(reader.end - reader.at) < length) return false;
+  memcpy(out, reader.at, length);
+  reader.at += length;
+  return true;
+}
+
+uint64_t little_endian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+bool take_text(Reader& reader, char* out) {
+  unsigned char length_bytes[2];
+  if (!take(reader, length_bytes, 2)) return false;
+  size_t length = static_cast<size_t>(little_endian(length_bytes, 2));
+  if (length == 0 || length >= ENTRY_NAME_CAPACITY) return false;
+  if (!take(reader, out, length)) return false;
+  out[length] = '\0';
+  return memchr(out, '\0', length) == nullptr;
+}
+
+bool same_identity(Reader& reader, const struct stat& status) {
+  unsigned char bytes[IDENTITY_BYTES];
+  if (!take(reader, bytes, sizeof bytes)) return false;
+  return little_endian(bytes, 8) == status.st_dev && little_endian(bytes + 8, 8) == status.st_ino &&
+         little_endian(bytes + 16, 8) == static_cast<uint64_t>(status.st_size) &&
+         little_endian(bytes + 24, 4) == status.st_mode &&
+         little_endian(bytes + 28, 8) == static_cast<uint64_t>(status.st_mtim.tv_sec) &&
+         little_endian(bytes + 36, 8) == static_cast<uint64_t>(status.st_mtim.tv_nsec) &&
+         little_endian(bytes + 44, 8) == static_cast<uint64_t>(status.st_ctim.tv_sec) &&
+         little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
+}
+
+bool build_target_path(const char* name) {
+  copy_string_bounded(target_path, target_directory, sizeof target_path);
+  return append_string_bounded(target_path, "/", sizeof target_path) &&
+         append_string_bounded(target_path, name, sizeof target_path);
+}
+
+// Walks every entry of a record whose frame (magic, identity, CRC) is valid.
+bool entries_match(Reader reader, uint32_t count) {
+  static char name[ENTRY_NAME_CAPACITY];
+  static char recorded_target[ENTRY_NAME_CAPACITY];
+  static char disk_target[ENTRY_NAME_CAPACITY];
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned char kind;
+    if (!take(reader, &kind, 1) || !take_text(reader, name)) return false;
+    if (kind == KIND_LINK && !take_text(reader, recorded_target)) return false;
+    if (kind != KIND_FILE && kind != KIND_LINK) return false;
+    if (!build_target_path(name)) return false;
+    if (i == 0) copy_string_bounded(exec_target, target_path, sizeof exec_target);
+    struct stat status;
+    if (lstat(target_path, &status) != 0 || !same_identity(reader, status)) return false;
+    if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return false;
+    if (kind == KIND_LINK) {
+      if (!S_ISLNK(status.st_mode)) return false;
+      ssize_t length = readlink(target_path, disk_target, sizeof disk_target - 1);
+      if (length < 0) return false;
+      disk_target[length] = '\0';
+      if (strcmp(disk_target, recorded_target) != 0) return false;
+    }
+  }
+  return reader.at == reader.end && count > 0;
+}
+
+bool record_path(char* path, size_t capacity) {
+  copy_string_bounded(path, target_directory, capacity);
+  return append_string_bounded(path, "/", capacity) && append_string_bounded(path, REUSE_RECORD_NAME, capacity);
+}
+
+}  // namespace
+
+bool reuse_record_matches() {
+  static char path[PATH_BUFFER_SIZE];
+  if (!record_path(path, sizeof path)) return false;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The record is only as trustworthy as the directory holding it.
+  check_target_directory();
+  struct stat status;
+  constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
+    close(fd);
+    return false;
+  }
+  size_t size = static_cast<size_t>(status.st_size);
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  close(fd);
+  if (mapping == MAP_FAILED) return false;
+  const auto* bytes = static_cast<const unsigned char*>(mapping);
+  uint32_t count = static_cast<uint32_t>(little_endian(bytes + size - 8, 4));
+  uint32_t crc = static_cast<uint32_t>(little_endian(bytes + size - 4, 4));
+  bool matches = checksum_update(0, bytes, size - 4) == crc &&
+                 memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
+                 memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
+                 entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
+                               count);
+  munmap(mapping, size);
+  if (!matches) exec_target[0] = '\0';
+  return matches;
+}
+
+void reuse_record_begin() {
+  record_directory_fd = open(target_directory[0] != '\0' ? target_directory : "/",
+                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (record_directory_fd < 0) return;
+  snprintf(record_temp_name, sizeof record_temp_name, "%s-%ld.tmp", REUSE_RECORD_NAME,
+           static_cast<long>(getpid()));
+  unlinkat(record_directory_fd, record_temp_name, 0);
+  record_fd = openat(record_directory_fd, record_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (record_fd < 0) {
+    reuse_record_abandon();
+    return;
+  }
+  record_fill = 0;
+  record_crc = 0;
+  record_count = 0;
+  record_failed = false;
+  put_bytes(RECORD_MAGIC, sizeof RECORD_MAGIC);
+  put_bytes(ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE);
+}
+
+void reuse_record_note(const char* name, bool is_link, const char* link_target) {
+  if (record_fd < 0 || record_failed) return;
+  struct stat status;
+  if (lstat(target_path, &status) != 0) {
+    record_failed = true;
+    return;
+  }
+  put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
+  put_u16(static_cast<uint16_t>(strlen(name)));
+  put_bytes(name, strlen(name));
+  if (is_link) {
+    put_u16(static_cast<uint16_t>(strlen(link_target)));
+    put_bytes(link_target, strlen(link_target));
+  }
+  put_identity(status);
+  ++record_count;
+}
+
+void reuse_record_commit() {
+  if (record_fd < 0) return;
+  put_u32(record_count);
+  uint32_t crc = record_crc;
+  put_u32(crc);
+  // Flush what is buffered: put_bytes writes only when the buffer is full.
+  const unsigned char* out = record_buffer;
+  size_t left = record_fill;
+  while (left > 0 && !record_failed) {
+    ssize_t written = write(record_fd, out, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) record_failed = true; else { out += written; left -= static_cast<size_t>(written); }
+  }
+  bool closed = close(record_fd) == 0;
+  record_fd = -1;
+  if (record_failed || !closed ||
+      renameat(record_directory_fd, record_temp_name, record_directory_fd, REUSE_RECORD_NAME) != 0) {
+    reuse_record_abandon();
+    return;
+  }
+  close(record_directory_fd);
+  record_directory_fd = -1;
+}
+
+void reuse_record_abandon() {
+  int saved = errno;
+  if (record_fd >= 0) {
+    close(record_fd);
+    record_fd = -1;
+  }
+  if (record_directory_fd >= 0) {
+    unlinkat(record_directory_fd, record_temp_name, 0);
+    close(record_directory_fd);
+    record_directory_fd = -1;
+  }
+  errno = saved;
+}
