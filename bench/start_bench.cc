@@ -8,7 +8,9 @@
 //           program directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,7 +27,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,8 @@ void remove_scratch() {
 
 // --- The checksum floor: what a warm start must at least do besides decode.
 
-// Same method as the launcher (map the file, zlib crc32 in pieces) so the
-// floor differs from the launcher only in not decoding alongside.
+// Maps each file and runs zlib's crc32 over it: the plain way to checksum a
+// tree, so the floor owes nothing to how the launcher checksums.
 int crc_files_main(const char* list_path) {
   FILE* list = fopen(list_path, "r");
   if (list == nullptr) die(std::string("cannot open ") + list_path);
@@ -142,10 +143,74 @@ double now_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// Other work on the machine moves every figure here, and the bench cannot
+// prevent it. CPU time the machine spent outside this process and the
+// programs it ran tells a reader how far to trust a run.
+double machine_busy_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
+                     softirq = 0, steal = 0;
+  in >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  return static_cast<double>(user + nice + system + irq + softirq + steal) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_ms(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+// Summed over timed runs only, so that packing and the untimed sync between
+// cold runs (whose writeback runs in kernel threads) do not count.
+struct Disturbance {
+  bool counting = false;
+  double others_ms = 0;
+  double wall_ms = 0;
+};
+Disturbance disturbance;
+
+// On a shared machine, other work comes in bursts; a round that starts in a
+// lull is timed against the hardware rather than against the neighbours.
+int wait_idle_limit_seconds = 0;
+int idle_waits_given_up = 0;
+
+void wait_for_idle() {
+  if (wait_idle_limit_seconds == 0) return;
+  double deadline = now_ms() + wait_idle_limit_seconds * 1e3;
+  for (;;) {
+    double busy = machine_busy_seconds();
+    usleep(500000);
+    // Under 5% of one core over half a second: only the bench is left.
+    if (machine_busy_seconds() - busy < 0.025) return;
+    if (now_ms() > deadline) {
+      ++idle_waits_given_up;
+      return;
+    }
+  }
+}
+
+// fork copies the parent's page tables, so a parent still holding the heap
+// of tree generation would make every run slower by a varying amount.
+void begin_timing() {
+  malloc_trim(0);
+  disturbance.counting = true;
+}
+
+void end_timing() { disturbance.counting = false; }
+
+struct Timing {
+  double wall_ms = 0;
+  // User and system time of the program and of everything it waited for.
+  // Other load on the machine stretches wall time far more than this, so it
+  // is the steadier figure when the machine is shared.
+  double cpu_ms = 0;
+};
+
 // Wall time of fork, exec and wait for args[0] (a full path), standard input
 // and output on /dev/null. Standard error stays ours so failures explain
 // themselves. Anything but exit status 0 ends the bench.
-double run_timed(const std::vector<std::string>& args) {
+Timing run_timed(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -155,6 +220,9 @@ double run_timed(const std::vector<std::string>& args) {
   }
   envp.push_back(nullptr);
 
+  double busy_before = machine_busy_seconds();
+  rusage own_before;
+  getrusage(RUSAGE_SELF, &own_before);
   double start = now_ms();
   pid_t pid = fork();
   if (pid < 0) die("fork failed");
@@ -165,26 +233,41 @@ double run_timed(const std::vector<std::string>& args) {
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
     if (errno != EINTR) die("waitpid failed");
   }
   double end = now_ms();
+  rusage own_after;
+  getrusage(RUSAGE_SELF, &own_after);
+  double busy_ms = (machine_busy_seconds() - busy_before) * 1e3;
+  if (disturbance.counting) {
+    disturbance.others_ms +=
+        busy_ms - cpu_ms(usage) - (cpu_ms(own_after) - cpu_ms(own_before));
+    disturbance.wall_ms += end - start;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die("'" + describe(args) + "' failed (wait status " + std::to_string(status) + ")");
   }
-  return end - start;
+  return {end - start, cpu_ms(usage)};
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Samples {
-  std::vector<double> ms;
-  void add(double value) { ms.push_back(value); }
-  double median() const {
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    size_t n = sorted.size();
-    return n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  std::vector<double> wall;
+  std::vector<double> cpu;
+  void add(const Timing& timing) {
+    wall.push_back(timing.wall_ms);
+    cpu.push_back(timing.cpu_ms);
   }
-  double min() const { return *std::min_element(ms.begin(), ms.end()); }
+  double median() const { return median_of(wall); }
+  double min() const { return *std::min_element(wall.begin(), wall.end()); }
+  double cpu_median() const { return median_of(cpu); }
 };
 
 // Files left dirty by the previous run would otherwise be written back
@@ -326,6 +409,7 @@ struct Options {
   std::string main_relative;
   bool keep = false;
   std::string only;
+  int wait_idle_seconds = 0;
 };
 
 constexpr char kUsage[] =
@@ -338,7 +422,9 @@ constexpr char kUsage[] =
     "  --tree DIR   measure this application instead of the generated one;\n"
     "  --main REL   its program, relative to DIR (required with --tree)\n"
     "  --keep       leave the scratch directory in place and print its path\n"
-    "  --only CASE  run just one case\n";
+    "  --only CASE  run just one case\n"
+    "  --wait-idle S  before each timed round, wait up to S seconds for the\n"
+    "               machine to be idle (default 0: do not wait)\n";
 
 Options parse_options(int argc, char** argv) {
   Options options;
@@ -368,6 +454,8 @@ Options parse_options(int argc, char** argv) {
       options.main_relative = value(i);
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--wait-idle") {
+      options.wait_idle_seconds = number(i, 0, 3600);
     } else if (arg == "--only") {
       options.only = value(i);
       if (options.only != "warm" && options.only != "cold" && options.only != "tiny") {
@@ -386,32 +474,38 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
+// A case compares the launcher with its floor either as a ratio or, for the
+// tiny case, as milliseconds added; limit 0 marks a row shown only for scale.
 struct Row {
   std::string name;
   Samples launcher;
   double floor_median = 0;
-  std::string ratio;
+  double floor_cpu_median = 0;
+  bool added_ms = false;
+  double limit = 0;
   std::string target;
-  bool met = true;
 };
 
-std::string format(const char* pattern, double value) {
+double compare(const Row& row, double launcher, double floor) {
+  return row.added_ms ? launcher - floor : launcher / floor;
+}
+
+std::string compare_text(const Row& row, double launcher, double floor) {
   char text[64];
-  snprintf(text, sizeof text, pattern, value);
+  double value = compare(row, launcher, floor);
+  snprintf(text, sizeof text, row.added_ms ? "%+.3f ms" : "%.3f", value);
   return text;
 }
 
-void print_part(const char* name, const Samples& samples) {
-  printf("  %-46s %9.2f %9.2f\n", name, samples.median(), samples.min());
+bool met(const Row& row, double launcher, double floor) {
+  if (row.limit == 0) return true;
+  double value = compare(row, launcher, floor);
+  return row.added_ms ? value < row.limit : value <= row.limit;
 }
 
-// Other work on the machine moves every figure here, and the bench cannot
-// prevent it; printing the load lets a reader discount a disturbed run.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+void print_part(const char* name, const Samples& samples) {
+  printf("  %-46s %9.2f %9.2f %9.2f\n", name, samples.median(), samples.min(),
+         samples.cpu_median());
 }
 
 std::string self_path() {
@@ -427,6 +521,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2]);
   Options options = parse_options(argc, argv);
   keep_scratch = options.keep;
+  wait_idle_limit_seconds = options.wait_idle_seconds;
   bool want_warm = options.only.empty() || options.only == "warm";
   bool want_cold = options.only.empty() || options.only == "cold";
   bool want_tiny = options.only.empty() || options.only == "tiny";
@@ -452,7 +547,6 @@ int main(int argc, char** argv) {
   printf("All runs are hot-cache: the page cache cannot be dropped here, so inputs\n"
          "are read from memory; 'cold' means an empty target directory, not a cold\n"
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
-  printf("load average at start: %s\n", load_average().c_str());
   fflush(stdout);
 
   std::vector<Row> rows;
@@ -478,7 +572,8 @@ int main(int argc, char** argv) {
     const fs::path target = scratch / "target";
     const fs::path frame = scratch / "frame.zst";
     double pack_ms = run_timed({pack, "payload", tree.root.string(), "--main",
-                                tree.main_relative, "-o", attached.string(), "--level", level});
+                                tree.main_relative, "-o", attached.string(), "--level", level})
+                         .wall_ms;
     run_timed({pack, "link", attached.string(), "-o", launcher.string(), "--target-spec",
                target.string()});
     extract_frame(attached, frame);
@@ -507,20 +602,23 @@ int main(int argc, char** argv) {
         for (const std::string& name : tree.regular_files) out << (target / name).string() << '\n';
       }
       const std::vector<std::string> crc_command = {self, "--crc-files", list.string()};
+      begin_timing();
       run_timed(launcher_command);
       run_timed(decode_command);
       run_timed(crc_command);
       Samples warm;
       Samples crc;
       for (int i = 0; i < options.runs; ++i) {
+        end_timing();
+        wait_for_idle();
+        begin_timing();
         warm.add(run_timed(launcher_command));
         decode.add(run_timed(decode_command));
         crc.add(run_timed(crc_command));
       }
-      double floor = decode.median() + crc.median();
-      double ratio = warm.median() / floor;
-      rows.push_back({"warm start", warm, floor, format("%.3f", ratio), "<= 1.15",
-                      ratio <= 1.15});
+      end_timing();
+      rows.push_back({"warm start", warm, decode.median() + crc.median(),
+                      decode.cpu_median() + crc.cpu_median(), false, 1.15, "<= 1.15"});
       parts.push_back({"zstd -d frame > /dev/null", decode});
       parts.push_back({"crc32 of " + std::to_string(tree.files) + " files (own process)", crc});
     }
@@ -547,32 +645,35 @@ int main(int argc, char** argv) {
       Samples tar_x;
       Samples tar_zstd_x;
       Samples cold_decode;
+      begin_timing();
       for (int i = -1; i < options.runs; ++i) {
         // Run -1 only warms up; removal and sync are never timed.
         fs::remove_all(target);
         settle();
-        double cold_ms = run_timed(launcher_command);
+        end_timing();
+        wait_for_idle();
+        begin_timing();
+        Timing cold_run = run_timed(launcher_command);
         fresh_directory(extract);
         settle();
-        double tar_ms = run_timed(untar);
-        double decode_ms = run_timed(decode_command);
+        Timing tar_run = run_timed(untar);
+        Timing decode_run = run_timed(decode_command);
         fresh_directory(extract);
         settle();
-        double tar_zstd_ms = run_timed(untar_zstd);
+        Timing tar_zstd_run = run_timed(untar_zstd);
         if (i < 0) continue;
-        cold.add(cold_ms);
-        tar_x.add(tar_ms);
-        cold_decode.add(decode_ms);
-        tar_zstd_x.add(tar_zstd_ms);
+        cold.add(cold_run);
+        tar_x.add(tar_run);
+        cold_decode.add(decode_run);
+        tar_zstd_x.add(tar_zstd_run);
       }
+      end_timing();
       fs::remove_all(extract);
-      double floor = cold_decode.median() + tar_x.median();
-      double ratio = cold.median() / floor;
-      rows.push_back({"cold start", cold, floor, format("%.3f", ratio), "<= 1.10",
-                      ratio <= 1.10});
-      double zstd_ratio = cold.median() / tar_zstd_x.median();
+      rows.push_back({"cold start", cold, cold_decode.median() + tar_x.median(),
+                      cold_decode.cpu_median() + tar_x.cpu_median(), false, 1.10,
+                      "<= 1.10"});
       rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(),
-                      format("%.3f", zstd_ratio), "(for scale)", true});
+                      tar_zstd_x.cpu_median(), false, 0, "(for scale)"});
       if (!want_warm) parts.push_back({"zstd -d frame > /dev/null", cold_decode});
       else parts.push_back({"zstd -d frame > /dev/null (cold loop)", cold_decode});
       parts.push_back({"tar -xf tree.tar", tar_x});
@@ -590,34 +691,59 @@ int main(int argc, char** argv) {
                "--level", level, "--target-spec", target.string()});
     const std::vector<std::string> launcher_command = {launcher.string()};
     const std::vector<std::string> direct_command = {(target / "true").string()};
+    begin_timing();
     run_timed(launcher_command);
     run_timed(direct_command);
     Samples tiny;
     Samples direct;
     for (int i = 0; i < options.runs * 10; ++i) {
+      if (i % 10 == 0) {
+        end_timing();
+        wait_for_idle();
+        begin_timing();
+      }
       tiny.add(run_timed(launcher_command));
       direct.add(run_timed(direct_command));
     }
-    double added = tiny.median() - direct.median();
-    rows.push_back({"tiny start overhead", tiny, direct.median(), format("+%.3f ms", added),
-                    "< 2 ms", added < 2.0});
+    end_timing();
+    rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true,
+                    2.0, "< 2 ms"});
     parts.push_back({"unpacked /bin/true run directly", direct});
   }
 
-  printf("\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",
+  printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",
          "floor median ms", "ratio", "target");
   for (const Row& row : rows) {
-    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(),
-           row.launcher.median(), row.launcher.min(), row.floor_median, row.ratio.c_str(),
-           row.target.c_str(), row.met ? "" : "  MISSED");
+    double launcher = row.launcher.median();
+    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher,
+           row.launcher.min(), row.floor_median,
+           compare_text(row, launcher, row.floor_median).c_str(), row.target.c_str(),
+           met(row, launcher, row.floor_median) ? "" : "  MISSED");
   }
-  printf("\nfloor parts %37s %9s\n", "median ms", "min ms");
+  printf("\nCPU time (user + system of each program and what it waited for)\n"
+         "%-30s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio",
+         "target");
+  for (const Row& row : rows) {
+    double launcher = row.launcher.cpu_median();
+    printf("%-30s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher,
+           row.floor_cpu_median, compare_text(row, launcher, row.floor_cpu_median).c_str(),
+           row.target.c_str(), met(row, launcher, row.floor_cpu_median) ? "" : "  MISSED");
+  }
+  printf("\nfloor parts %37s %9s %9s\n", "median ms", "min ms", "cpu ms");
   for (const auto& [name, samples] : parts) print_part(name.c_str(), samples);
   printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
          "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
 
-  printf("load average at end: %s (1, 5, 15 min; above ~0.3 means something else\n"
-         "was running and the figures are disturbed)\n", load_average().c_str());
+  printf("\nCPU time spent outside the bench and its programs while timing: %.1f s over\n"
+         "%.1f s (%.0f%% of one core; kernel threads, such as writeback, count too).\n"
+         "Much above ~5%% means other work competed with the runs: trust the CPU-time\n"
+         "table more than the wall-time one then.\n",
+         std::max(0.0, disturbance.others_ms) / 1e3, disturbance.wall_ms / 1e3,
+         std::max(0.0, disturbance.others_ms) / std::max(disturbance.wall_ms, 1e-9) * 100);
+  if (idle_waits_given_up > 0) {
+    printf("%d rounds started without an idle machine (--wait-idle ran out).\n",
+           idle_waits_given_up);
+  }
   if (options.keep) {
     printf("scratch directory kept: %s\n", scratch.c_str());
   } else {

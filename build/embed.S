@@ -4,6 +4,8 @@
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
+ *   reuse.bin     REUSE_MODE, one byte (0 checksum, 1 stat)
+ *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
@@ -40,5 +42,15 @@ BUILD_VERSION:
         .byte 0
 version_end:
         .size BUILD_VERSION, version_end - BUILD_VERSION
+        .globl REUSE_MODE
+        .type REUSE_MODE, @object
+REUSE_MODE:
+        .incbin "reuse.bin"
+        .size REUSE_MODE, 1
+        .globl ATTACHED_DATA_IDENTITY
+        .type ATTACHED_DATA_IDENTITY, @object
+ATTACHED_DATA_IDENTITY:
+        .incbin "identity.bin"
+        .size ATTACHED_DATA_IDENTITY, 32
 
         .section .note.GNU-stack,"",@progbits

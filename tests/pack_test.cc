@@ -5,8 +5,11 @@
 #include <zstd.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -19,6 +22,7 @@
 
 #include "pack/attached.h"
 #include "pack/embed.h"
+#include "pack/identity.h"
 #include "pack/entries.h"
 #include "payload/format.h"
 #include "support.h"
@@ -329,9 +333,11 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
   }
 
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.attached"), bytes);
+  // Then the reuse mode (checksum) and the SHA-256 of the attached data.
+  std::array<uint8_t, 32> identity = sha256(bytes);
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.info"),
             le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
-                std::string(1, '\0'));
+                std::string(1, '\0') + std::string(1, '\0') + std::string(identity.begin(), identity.end()));
   EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
 }
 
@@ -449,7 +455,7 @@ std::vector<Refusal> refusals() {
        [](const fs::path& root) { return payload_args(root, "bin/run", {"--window-log", "9"}); },
        "--window-log"},
       {"empty target spec", [](const fs::path& root) { return pack_args(root, {"--target-spec="}); },
-       "target directory spec"},
+       "target spec: empty"},
       {"compiler fails",
        [](const fs::path& root) {
          vt::write_file(root / "fakecc", "#!/bin/sh\necho fake compiler broke >&2\nexit 1\n",
@@ -460,6 +466,32 @@ std::vector<Refusal> refusals() {
       {"missing launcher archive", [](const fs::path& root) { return pack_args(root); },
        "/nowhere/libvorlan_launcher.a", false,
        {{"VORLAN_LAUNCHER_ARCHIVE", "/nowhere/libvorlan_launcher.a"}}},
+      // Whatever the machine, these abort every start of the launcher.
+      {"unknown placeholder",
+       [](const fs::path& root) { return pack_args(root, {"--target-spec", "{HOME}/{VERSIN}"}); },
+       "unknown placeholder '{VERSIN}'"},
+      {"empty placeholder", [](const fs::path& root) { return pack_args(root, {"--target-spec", "/x/{}"}); },
+       "empty placeholder name '{}'"},
+      {"stray closing brace",
+       [](const fs::path& root) { return pack_args(root, {"--target-spec", "/x}/{VERSION}"}); },
+       "'}' outside a placeholder"},
+      {"placeholder name of 1024 bytes",
+       [](const fs::path& root) {
+         return pack_args(root, {"--target-spec", "/x/{" + std::string(1024, 'N') + "}"});
+       },
+       "placeholder name longer than 1023 bytes"},
+      {"relative path", [](const fs::path& root) { return pack_args(root, {"--target-spec", "cache/app"}); },
+       "does not give an absolute path"},
+      {"starting with a relative placeholder",
+       [](const fs::path& root) { return pack_args(root, {"--target-spec", "{VERSION}/{HOME}"}); },
+       "does not give an absolute path"},
+      {"checked by link too",
+       [](const fs::path& root) {
+         vt::write_file(root / "data.bin", "x");
+         return std::vector<std::string>{"link", (root / "data.bin").string(), "-o", "OUT", "--target-spec",
+                                         "{PID}/x"};
+       },
+       "does not give an absolute path"},
   };
 }
 
@@ -506,6 +538,175 @@ TEST(Limits, NamesAndLinkTargetsOf1023BytesAreCarried) {
   EXPECT_EQ(stream, file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\n") +
                         file_record(name, 0, "x") + link_record("far", std::string(1023, 't')) +
                         std::string(1, '\0'));
+}
+
+// The message quotes the text and points at the offending byte, counting
+// characters so the caret stands right under UTF-8 text too.
+TEST(TargetCheck, PointsAtTheOffendingPlaceholder) {
+  vt::TempDir temp;
+  vt::write_file(temp.path() / "data.bin", "x");
+  vt::RunResult result = vt::run(vt::pack_exe(), {"link", (temp.path() / "data.bin").string(), "-o",
+                                                  (temp.path() / "out").string(), "--target-spec",
+                                                  "/caf\xc3\xa9/{HOME}/{TMP}/x"});
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_NE(result.err.find("\n  /caf\xc3\xa9/{HOME}/{TMP}/x\n               ^\n"), std::string::npos) << result.err;
+}
+
+// What depends on the machine the launcher runs on is no mistake in the
+// text, so the packing machine's own environment must not decide.
+TEST(TargetCheck, AcceptsWhatOnlySomeMachinesCannotExpand) {
+  struct Case {
+    const char* target;
+    vt::EnvChanges env;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{HOME}/x", {{"HOME", std::string(5000, 'h')}}},
+           {"{CACHE_DIR}/x", {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", "relative"}}},
+           {"/x/{PID}", {{"VORLAN_ONEFILE_PARENT", "not digits"}}},
+           {"{TEMP}/{TIME}-{RANDOM}", {{"TMPDIR", "tmp"}}},
+           {"{PROGRAM_DIR}/data", {}},
+           {"/x/{HOME", {}}}) {
+    SCOPED_TRACE(c.target);
+    vt::TempDir temp;
+    vt::write_file(temp.path() / "data.bin", "x");
+    fs::create_directories(temp.path() / "tmp");
+    vt::RunOptions options;
+    options.env = c.env;
+    options.cwd = temp.path();
+    vt::RunResult result = vt::run(vt::pack_exe(),
+                                   {"link", (temp.path() / "data.bin").string(), "-o",
+                                    (temp.path() / "out").string(), "--target-spec", c.target},
+                                   options);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+  }
+}
+
+TEST(Compression, TheLibraryHasWorkerThreads) {
+  ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  ASSERT_FALSE(ZSTD_isError(workers.error));
+  EXPECT_GT(workers.upperBound, 0);
+  EXPECT_GE(compression_workers(CompressOptions{}), 1);
+}
+
+// A stream over the 64 MiB job size is cut into jobs that workers compress
+// in parallel; the frame must still not depend on how many there are.
+TEST(Compression, SameBytesForEveryThreadCount) {
+  std::string stream;
+  std::mt19937 generator(1);
+  while (stream.size() < (size_t{70} << 20)) stream += "line " + std::to_string(generator() % 50000) + "\n";
+  std::vector<std::string> results;
+  for (int threads : {1, 2, 3}) {
+    CompressOptions options;
+    options.level = 1;
+    options.threads = threads;
+    results.push_back(attached_data_from_stream(stream, options));
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_TRUE(results[0] == results[2]);
+  EXPECT_EQ(decompress(frame_of(results[0])), stream);
+}
+
+// Same tree, same toolchain: the same executable, whatever the thread
+// count, the temporary directory or where the output goes.
+TEST_F(PackTree, PackingIsReproducible) {
+  std::vector<std::string> launchers;
+  for (const char* threads : {"1", "2"}) {
+    fs::path run_dir = temp_.path() / (std::string("run-") + threads);
+    fs::create_directories(run_dir / "tmp");
+    vt::RunOptions options;
+    options.env["TMPDIR"] = (run_dir / "tmp").string();
+    fs::path out = run_dir / "launcher";
+    vt::RunResult result = vt::run(vt::pack_exe(),
+                                   {"pack", app_.string(), "--main", "bin/run", "-o", out.string(), "--level",
+                                    "3", "--threads", threads},
+                                   options);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    launchers.push_back(vt::read_file(out));
+  }
+  EXPECT_TRUE(launchers[0] == launchers[1]) << "the two packs differ";
+}
+
+// Everything a program writes to a terminal, read from the pseudo-terminal
+// it runs on.
+std::string run_on_terminal(const std::vector<std::string>& args, int* exit_code) {
+  std::vector<std::string> argv_text = {vt::pack_exe().string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int terminal;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;  // EIO once the program and its terminal are gone
+    }
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+TEST_F(PackTree, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  fs::remove_all(app_ / "hollow");
+  std::vector<std::string> args = {"payload", app_.string(), "--main", "bin/run", "-o",
+                                   (temp_.path() / "attached").string()};
+  int exit_code;
+  std::string shown = run_on_terminal(args, &exit_code);
+  EXPECT_EQ(exit_code, 0) << shown;
+  // At least the final state, redrawn over the line it started.
+  EXPECT_NE(shown.find("\rpacking: 7/7 files, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", took "), std::string::npos) << shown;
+
+  args.push_back("--quiet");
+  EXPECT_EQ(run_on_terminal(args, &exit_code), "");
+  EXPECT_EQ(exit_code, 0);
+
+  args.pop_back();
+  vt::RunResult piped = vt::run(vt::pack_exe(), args);
+  EXPECT_EQ(piped.exit_code(), 0);
+  EXPECT_EQ(piped.err, "");
+}
+
+// Sizes past 32 bits survive the whole path: collecting, the record's u64
+// size field, streaming through the compressor, and reading back.
+TEST(LargeFiles, OverFourGibibytesPackAndVerify) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "run", "#!/bin/sh\n", fs::perms::owner_all);
+  const uint64_t size = (uint64_t{4} << 30) + 5;
+  {
+    // Sparse: the file costs no disk space, only reading time.
+    int fd = open((app / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail!", 5, static_cast<off_t>(size - 5)), 5);
+    close(fd);
+  }
+  fs::path exe = temp.path() / "exe";
+  vt::RunOptions slow;
+  slow.timeout_seconds = 240;
+  vt::RunResult packed = vt::run(vt::pack_exe(), {"pack", app.string(), "--main", "run", "-o", exe.string(),
+                                                  "--level", "1"},
+                                 slow);
+  ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+  EXPECT_LT(fs::file_size(exe), uint64_t{64} << 20);
+
+  vt::RunResult listed = vt::run(vt::pack_exe(), {"list", exe.string()}, slow);
+  EXPECT_EQ(listed.exit_code(), 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nfile         4294967301  "), std::string::npos) << listed.out;
+  vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()}, slow);
+  EXPECT_EQ(verified.exit_code(), 0) << verified.err;
 }
 
 TEST(CommandLine, HelpAndVersionExitZero) {

@@ -1,5 +1,6 @@
 #include "pack/attached.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, ZSTD_c_overlapLog
 #include <zstd.h>
 
 #include <unistd.h>
@@ -39,6 +40,16 @@ void check_options(const CompressOptions& options) {
   if (options.threads < 0) throw_compress_error("the number of threads is negative");
 }
 
+constexpr uint64_t kMinJobSize = uint64_t{1} << 20;
+constexpr uint64_t kMaxJobSize = uint64_t{64} << 20;
+constexpr int kOverlapLog = 6;  // an eighth of the window
+
+int job_size_for(uint64_t stream_size) {
+  uint64_t size = kMinJobSize;
+  while (size < kMaxJobSize && size < stream_size) size <<= 1;
+  return static_cast<int>(size);
+}
+
 int online_cpus() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<int>(count) : 1;
@@ -65,7 +76,16 @@ class FrameCompressor {
     set(ZSTD_c_windowLog, window_log, "window log");
     set(ZSTD_c_contentSizeFlag, 0, "content size flag");
     set(ZSTD_c_checksumFlag, 0, "checksum flag");
-    if (int workers = compression_workers(options)) set(ZSTD_c_nbWorkers, workers, "threads");
+    if (int workers = compression_workers(options)) {
+      set(ZSTD_c_nbWorkers, workers, "threads");
+      // The library's own job size for a 2^27 window is 512 MiB, buffered
+      // several times over. This is the geometry the zstd command line uses
+      // with --long=27: 64 MiB jobs, each starting with the last 16 MiB of
+      // the one before as its history. A smaller stream is one job just
+      // large enough, which compresses best and reserves little memory.
+      set(ZSTD_c_jobSize, job_size_for(stream_size), "job size");
+      set(ZSTD_c_overlapLog, kOverlapLog, "overlap");
+    }
   }
 
   void add(std::string_view data) {

@@ -139,6 +139,8 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   if (!target || !version) throw DamagedLauncher(damaged_info + "lacks the NUL-terminated target spec and version");
   image.target_text = std::move(*target);
   image.version = std::move(*version);
+  // Launchers that know reuse modes store one byte for it, then the identity.
+  if (at < info_bytes.size()) image.reuse = info_bytes[at] == 1 ? "stat" : "checksum";
   if (image.attached_size > attached->sh_size) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +
                           " bytes, but their section holds " + std::to_string(attached->sh_size));

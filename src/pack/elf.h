@@ -27,6 +27,7 @@ struct LauncherImage {
   uint64_t attached_size = 0;    // as recorded in .vorlan.info
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
+  std::string reuse = "checksum";  // how starts reuse the target directory
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

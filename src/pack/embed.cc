@@ -1,4 +1,5 @@
 #include "pack/embed.h"
+#include "pack/identity.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -197,6 +198,12 @@ fs::path find_launcher_archive() {
                   "; set VORLAN_LAUNCHER_ARCHIVE");
 }
 
+ReuseMode parse_reuse_mode(const std::string& text) {
+  if (text == "checksum") return ReuseMode::kChecksum;
+  if (text == "stat") return ReuseMode::kStat;
+  throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
+}
+
 void link_launcher(const fs::path& attached_file, const fs::path& out,
                    const LinkOptions& options) {
   check_text("target directory spec", options.target_spec, false);
@@ -207,6 +214,12 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   place_attached_data(attached_file, work.path() / "attached.bin");
   write_whole_file(work.path() / "spec.txt", options.target_spec);
   write_whole_file(work.path() / "version.txt", options.app_version);
+  // The launcher compares this identity with the one in a reuse record, so a
+  // record written by any other attached data is never trusted.
+  std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
+  write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
+  write_whole_file(work.path() / "reuse.bin",
+                   std::string(1, options.reuse == ReuseMode::kStat ? '\1' : '\0'));
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
 
   OutputFile executable(out);

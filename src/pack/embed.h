@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <string>
 
+enum class ReuseMode { kChecksum, kStat };
+
 struct LinkOptions {
   std::string target_spec = "{CACHE_DIR}/quorvel/{VERSION}";
   std::string app_version = "0.21.0";
+  ReuseMode reuse = ReuseMode::kChecksum;
 };
+
+// "checksum" or "stat"; throws PackError for anything else.
+ReuseMode parse_reuse_mode(const std::string& text);
 
 // Links a launcher carrying the bytes of attached_file, whatever they are, to
 // out (mode 0755). out appears only when complete. Throws PackError, with

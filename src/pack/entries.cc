@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "payload/format.h"
+#include "payload/payload.h"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +94,10 @@ void check_name(const std::string& name, const fs::path& path) {
                      std::to_string(name.size()) + " bytes, at most " +
                          std::to_string(ENTRY_NAME_CAPACITY - 1) +
                          " are allowed");
+  }
+  // The launcher keeps its reuse record under this name.
+  if (name == REUSE_RECORD_NAME) {
+    throw_pack_error("cannot carry", path, "the name is reserved for the launcher's reuse record");
   }
 }
 

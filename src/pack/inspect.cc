@@ -581,6 +581,14 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string entry_counts(const StreamTotals& totals) {
+  auto counted = [](uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
+  return counted(totals.records, "entry", "entries") + " (" + counted(totals.files, "file", "files") + ", " +
+         counted(totals.links, "link", "links") + ")";
+}
+
 std::optional<std::string> unsafe_entry_name(std::string_view name) {
   if (name.empty()) return "it is empty";
   if (name.front() == '/') return "it is an absolute path";
@@ -633,21 +641,21 @@ StreamTotals verify_launcher(const LauncherFile& launcher) {
 void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   const LauncherImage& image = launcher.image();
   if (!json) {
-    fprintf(out, "target spec: %s\nversion:     %s\n", printable(image.target_text).c_str(),
-            printable(image.version).c_str());
+    fprintf(out, "target spec: %s\nversion:     %s\nreuse:       %s\n", printable(image.target_text).c_str(),
+            printable(image.version).c_str(), image.reuse.c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
-    fprintf(out,
-            "%" PRIu64 " entries (%" PRIu64 " files, %" PRIu64 " links), %" PRIu64 " bytes of content; "
-            "entry stream %" PRIu64 " bytes, compressed %" PRIu64 " bytes, ratio %s\n",
-            totals.records, totals.files, totals.links, totals.content_bytes, totals.stream_bytes,
-            totals.attached_bytes, ratio_text(totals).c_str());
+    fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
+            " bytes, ratio %s\n",
+            entry_counts(totals).c_str(), totals.content_bytes, totals.stream_bytes, totals.attached_bytes,
+            ratio_text(totals).c_str());
     return;
   }
   JsonListing listing;
   StreamTotals totals = launcher.read(listing, false);
   std::string text = "{\n  \"target_spec\": " + json_string(image.target_text) +
-                     ",\n  \"version\": " + json_string(image.version) + ",\n  \"entries\": [";
+                     ",\n  \"version\": " + json_string(image.version) +
+                     ",\n  \"reuse\": " + json_string(image.reuse) + ",\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
   text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +

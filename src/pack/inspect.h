@@ -84,6 +84,9 @@ StreamTotals extract_launcher(const LauncherFile& launcher, const std::filesyste
 // The listing of list: texts, one line per record, totals. JSON when json.
 void print_listing(const LauncherFile& launcher, bool json, FILE* out);
 
+// "N entries (F files, L links)", in the singular where it belongs.
+std::string entry_counts(const StreamTotals& totals);
+
 // Printable form of bytes from a file that may have been tampered with:
 // control characters and backslashes become \xNN escapes.
 std::string printable(std::string_view text);

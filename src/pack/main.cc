@@ -1,4 +1,6 @@
-// vorlan-pack: turns an application directory into a launcher executable.
+// vorlan-pack: turns an application directory into a launcher executable,
+// and reads launchers back.
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -14,7 +16,10 @@
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/entries.h"
+#include "pack/inspect.h"
 #include "pack/output.h"
+#include "pack/progress.h"
+#include "pack/target_check.h"
 #include "payload/format.h"
 
 namespace {
@@ -24,34 +29,73 @@ constexpr char kUsage[] =
     "  vorlan-pack pack APP_DIR --main REL -o OUT [options]\n"
     "  vorlan-pack payload APP_DIR --main REL -o FILE [compression options]\n"
     "  vorlan-pack link FILE -o OUT [launcher options]\n"
+    "  vorlan-pack list EXE [--json]\n"
+    "  vorlan-pack verify EXE\n"
+    "  vorlan-pack extract EXE DIR\n"
     "  vorlan-pack --help | --version\n"
     "\n"
     "pack      builds a launcher for APP_DIR in one step.\n"
     "payload   writes only the attached data for APP_DIR to FILE.\n"
     "link      builds a launcher carrying FILE's bytes as its attached data.\n"
+    "list      prints a launcher's target spec, version and entries.\n"
+    "verify    decodes a launcher's attached data and checks every checksum.\n"
+    "extract   writes a launcher's entries below DIR without running anything.\n"
     "\n"
     "  --main REL          program to run, relative to APP_DIR; a regular file\n"
     "  -o, --output PATH   file to write; replaced only once it is complete\n"
+    "  --quiet             no progress display (shown only on a terminal)\n"
+    "  --json              list as JSON\n"
     "Compression options:\n"
     "  --level N           Zstandard level, 1..22 (default 19)\n"
     "  --window-log N      log2 of the window, 10..27 (default: the smallest\n"
     "                      that holds all the data, at most 27)\n"
-    "  --threads N         compression worker threads (default 0: none)\n"
+    "  --threads N         compression threads (default: one per online CPU);\n"
+    "                      the output is the same for every N\n"
     "Launcher options:\n"
     "  --target-spec SPEC  where the launcher unpacks\n"
     "                      (default {CACHE_DIR}/quorvel/{VERSION})\n"
-    "  --app-version V     the {VERSION} of the target spec (default 0.21.0)\n";
+    "  --app-version V     the {VERSION} of the target spec (default 0.21.0)\n"
+    "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
+    "                      (default) checks every file's CRC-32 at every start;\n"
+    "                      'stat' trusts a record of file identities\n"
+    "\n"
+    "Exit status: 0 success; 1 list, verify or extract found the attached\n"
+    "data damaged or unsafe; 2 any other failure, including a file that is\n"
+    "not a vorlan launcher.\n";
 
 // Raised for a malformed command line; printed with a pointer to --help.
 struct UsageError {
   std::string message;
 };
 
+struct CommandShape {
+  std::vector<std::string> operands;  // names, for messages
+  std::vector<std::string> options;   // take a value
+  std::vector<std::string> flags;     // take none
+};
+
+const std::map<std::string, CommandShape>& command_shapes() {
+  static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
+  static const std::map<std::string, CommandShape> table = {
+      {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
+      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {}}},
+      {"pack",
+       {{"an APP_DIR"},
+        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--level", "--window-log", "--threads"},
+        {"--quiet"}}},
+      {"list", {{"a launcher EXE"}, {}, {"--json"}}},
+      {"verify", {{"a launcher EXE"}, {}, {}}},
+      {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
+  };
+  return table;
+}
+
 struct Command {
   std::string name;
-  std::string input;
+  std::vector<std::string> operands;
   std::map<std::string, std::string> options;
 
+  bool flag(const std::string& key) const { return options.count(key) != 0; }
   std::optional<std::string> option(const std::string& key) const {
     auto found = options.find(key);
     if (found == options.end()) return std::nullopt;
@@ -64,31 +108,23 @@ struct Command {
   }
 };
 
-const std::map<std::string, std::vector<std::string>>& command_options() {
-  static const std::map<std::string, std::vector<std::string>> table = {
-      {"payload", {"--main", "-o", "--level", "--window-log", "--threads"}},
-      {"link", {"-o", "--target-spec", "--app-version"}},
-      {"pack",
-       {"--main", "-o", "--target-spec", "--app-version", "--level", "--window-log",
-        "--threads"}},
-  };
-  return table;
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 Command parse(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError{"no command given"};
   Command command;
   command.name = args[0];
-  auto allowed = command_options().find(command.name);
-  if (allowed == command_options().end())
-    throw UsageError{"unknown command '" + command.name + "'"};
+  auto shape_entry = command_shapes().find(command.name);
+  if (shape_entry == command_shapes().end()) throw UsageError{"unknown command '" + command.name + "'"};
+  const CommandShape& shape = shape_entry->second;
 
-  std::vector<std::string> positional;
   bool options_done = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-      positional.push_back(arg);
+      command.operands.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -102,36 +138,35 @@ Command parse(const std::vector<std::string>& args) {
       value = arg.substr(equals + 1);
     }
     if (key == "--output") key = "-o";
-    const std::vector<std::string>& keys = allowed->second;
-    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+    if (contains(shape.flags, key)) {
+      if (value) throw UsageError{"option '" + key + "' takes no value"};
+      value = "";
+    } else if (contains(shape.options, key)) {
+      if (!value) {
+        if (i + 1 >= args.size()) throw UsageError{"option '" + key + "' needs a value"};
+        value = args[++i];
+      }
+    } else {
       throw UsageError{"unknown option '" + key + "' for '" + command.name + "'"};
-    if (!value) {
-      if (i + 1 >= args.size()) throw UsageError{"option '" + key + "' needs a value"};
-      value = args[++i];
     }
     if (!command.options.emplace(key, *value).second)
       throw UsageError{"option '" + key + "' given more than once"};
   }
-  if (positional.empty()) {
-    throw UsageError{"'" + command.name + "' needs " +
-                     (command.name == "link" ? "an attached data FILE" : "an APP_DIR")};
-  }
-  if (positional.size() > 1) throw UsageError{"unexpected argument '" + positional[1] + "'"};
-  command.input = positional[0];
+  if (command.operands.size() < shape.operands.size())
+    throw UsageError{"'" + command.name + "' needs " + shape.operands[command.operands.size()]};
+  if (command.operands.size() > shape.operands.size())
+    throw UsageError{"unexpected argument '" + command.operands[shape.operands.size()] + "'"};
   return command;
 }
 
-int parse_number(const Command& command, const std::string& key, int low, int high,
-                 int fallback) {
+int parse_number(const Command& command, const std::string& key, int low, int high, int fallback) {
   auto text = command.option(key);
   if (!text) return fallback;
   int value = 0;
   auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (error != std::errc() || end != text->data() + text->size() || value < low ||
-      value > high) {
-    throw UsageError{"option '" + key + "' needs a whole number from " +
-                     std::to_string(low) + " to " + std::to_string(high) + ", not '" +
-                     *text + "'"};
+  if (error != std::errc() || end != text->data() + text->size() || value < low || value > high) {
+    throw UsageError{"option '" + key + "' needs a whole number from " + std::to_string(low) + " to " +
+                     std::to_string(high) + ", not '" + *text + "'"};
   }
   return value;
 }
@@ -139,47 +174,70 @@ int parse_number(const Command& command, const std::string& key, int low, int hi
 CompressOptions compress_options(const Command& command) {
   CompressOptions options;
   options.level = parse_number(command, "--level", 1, ZSTD_maxCLevel(), options.level);
-  options.window_log =
-      parse_number(command, "--window-log", static_cast<int>(PAYLOAD_MIN_WINDOW_LOG),
-                   static_cast<int>(PAYLOAD_MAX_WINDOW_LOG), options.window_log);
+  options.window_log = parse_number(command, "--window-log", static_cast<int>(PAYLOAD_MIN_WINDOW_LOG),
+                                    static_cast<int>(PAYLOAD_MAX_WINDOW_LOG), options.window_log);
   ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  int max_threads = ZSTD_isError(workers.error) ? 0 : workers.upperBound;
-  if (max_threads == 0 && command.option("--threads").value_or("0") != "0")
-    throw UsageError{"option '--threads': this Zstandard library has no worker threads"};
-  options.threads = parse_number(command, "--threads", 0, max_threads, options.threads);
+  int max_threads = ZSTD_isError(workers.error) ? 1 : std::max(1, workers.upperBound);
+  options.threads = parse_number(command, "--threads", 1, max_threads, options.threads);
   return options;
 }
 
+void warn(const std::string& warning) { fprintf(stderr, "vorlan-pack: warning: %s\n", warning.c_str()); }
+
 LinkOptions link_options(const Command& command) {
   LinkOptions options;
-  if (auto spec = command.option("--target-spec")) options.target_spec = *spec;
+  if (auto target = command.option("--target-spec")) options.target_spec = *target;
   if (auto version = command.option("--app-version")) options.app_version = *version;
+  if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  std::vector<std::string> warnings;
+  check_target(options.target_spec, &warnings);
+  for (const std::string& warning : warnings) warn(warning);
   return options;
 }
 
 std::vector<PackEntry> collect(const Command& command) {
   std::vector<std::string> warnings;
-  std::vector<PackEntry> entries =
-      collect_entries(command.input, command.required("--main"), &warnings);
-  for (const std::string& warning : warnings)
-    fprintf(stderr, "vorlan-pack: warning: %s\n", warning.c_str());
+  std::vector<PackEntry> entries = collect_entries(command.operands[0], command.required("--main"), &warnings);
+  for (const std::string& warning : warnings) warn(warning);
   return entries;
 }
 
+void write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
+  std::vector<PackEntry> entries = collect(command);
+  PackProgress progress(entries, !command.flag("--quiet") && isatty(STDERR_FILENO));
+  write_attached_data(entries, options, out, &progress);
+}
+
+std::string totals_text(const StreamTotals& totals) {
+  return entry_counts(totals) + ", " + std::to_string(totals.content_bytes) + " bytes";
+}
+
 void run(const Command& command) {
-  std::string out = command.required("-o");
-  if (command.name == "payload") {
+  if (command.name == "list") {
+    LauncherFile launcher(command.operands[0]);
+    print_listing(launcher, command.flag("--json"), stdout);
+  } else if (command.name == "verify") {
+    LauncherFile launcher(command.operands[0]);
+    StreamTotals totals = verify_launcher(launcher);
+    printf("OK: %s: %s, every checksum matches\n", quote_path(command.operands[0]).c_str(),
+           totals_text(totals).c_str());
+  } else if (command.name == "extract") {
+    LauncherFile launcher(command.operands[0]);
+    StreamTotals totals = extract_launcher(launcher, command.operands[1]);
+    printf("extracted %s into %s\n", totals_text(totals).c_str(), quote_path(command.operands[1]).c_str());
+  } else if (command.name == "payload") {
     CompressOptions options = compress_options(command);
-    write_attached_data(collect(command), options, out);
+    write_attached(command, options, command.required("-o"));
   } else if (command.name == "link") {
-    link_launcher(command.input, out, link_options(command));
+    std::string out = command.required("-o");
+    link_launcher(command.operands[0], out, link_options(command));
   } else {
+    std::string out = command.required("-o");
     CompressOptions compress = compress_options(command);
     LinkOptions link = link_options(command);
-    std::vector<PackEntry> entries = collect(command);
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
-    write_attached_data(entries, compress, attached);
+    write_attached(command, compress, attached);
     link_launcher(attached, out, link);
   }
 }
@@ -203,10 +261,14 @@ int main(int argc, char** argv) {
     run(parse(args));
     return 0;
   } catch (const UsageError& error) {
-    fprintf(stderr,
-            "vorlan-pack: error: %s\nTry 'vorlan-pack --help' for more information.\n",
+    fprintf(stderr, "vorlan-pack: error: %s\nTry 'vorlan-pack --help' for more information.\n",
             error.message.c_str());
+  } catch (const DamagedLauncher& error) {
+    fflush(stdout);
+    fprintf(stderr, "vorlan-pack: error: %s\n", error.what());
+    return 1;
   } catch (const std::exception& error) {
+    fflush(stdout);
     fprintf(stderr, "vorlan-pack: error: %s\n", error.what());
   }
   return 2;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "payload/format.h"
+
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);

@@ -70,6 +70,7 @@ std::string pointing_at(const std::string& text, size_t offset) {
 }  // namespace
 
 void check_target(const std::string& text, std::vector<std::string>* warnings) {
+  if (text.empty()) throw PackError("target spec: empty; the launcher needs a directory to unpack into");
   // Every value in the fixed environment, the executable's own path
   // included, fits in 4096 bytes.
   size_t placeholders = static_cast<size_t>(std::count(text.begin(), text.end(), '{'));

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets into out/fuzz/ with clang, AddressSanitizer and
+# UBSan: out/fuzz/payload_fuzz and out/fuzz/spec_fuzz.bin. Separate from the
+# CMake build, which uses gcc. Rebuilds only what is older than its sources.
+#
+# Needs (Debian 12): clang libclang-rt-14-dev libzstd-dev zlib1g-dev libdeflate-dev.
+# VORLAN_FUZZ_CXX overrides the compiler.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+cxx=${VORLAN_FUZZ_CXX:-}
+if [[ -z $cxx ]]; then
+  for candidate in clang++ clang++-14; do
+    if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
+  done
+fi
+if [[ -z $cxx ]]; then
+  echo "build.sh: clang++ not found; apt-get install clang libclang-rt-14-dev libzstd-dev zlib1g-dev libdeflate-dev" >&2
+  exit 1
+fi
+
+out=out/fuzz
+mkdir -p "$out/obj"
+
+# -fno-sanitize-recover: a UBSan finding must stop the run like any crash,
+# not scroll past in the log.
+# shellcheck disable=SC2054  # the commas belong to -fsanitize
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -fno-omit-frame-pointer -DVORLAN_FUZZING -Isrc -Wall -Wextra)
+# The launcher's modules short of main and the child supervision: whatever
+# src/payload gains is picked up.
+modules=(src/launcher/launcher.cc src/spec/*.cc src/payload/*.cc)
+
+# Coarse but safe: any header under src/ or fuzz/, or this script, counts as
+# an input of every object.
+stale() {
+  local target=$1; shift
+  [[ ! -e $target ]] && return 0
+  local input
+  for input in "$@" fuzz/build.sh; do
+    [[ $input -nt $target ]] && return 0
+  done
+  [[ -n $(find src fuzz -name '*.h' -newer "$target" -print -quit) ]]
+}
+
+compile() {
+  local source=$1 object=$2; shift 2
+  if stale "$object" "$source"; then
+    echo "  CXX $source"
+    "$cxx" "${flags[@]}" "$@" -c "$source" -o "$object.tmp"
+    mv "$object.tmp" "$object"
+  fi
+}
+
+objects=()
+for source in "${modules[@]}"; do
+  object=$out/obj/$(basename "${source%.cc}").o
+  compile "$source" "$object"
+  objects+=("$object")
+done
+
+# The path spec target's name ends in .bin so that {PROGRAM_BASE} has a suffix to
+# cut from /proc/self/exe.
+for target in payload_fuzz:payload_fuzz spec_fuzz:spec_fuzz.bin; do
+  harness=${target%%:*}
+  binary=$out/${target#*:}
+  compile "fuzz/$harness.cc" "$out/obj/$harness.o" -Werror
+  if stale "$binary" "$out/obj/$harness.o" "${objects[@]}"; then
+    echo "  LINK $binary"
+    "$cxx" "${flags[@]}" "$out/obj/$harness.o" "${objects[@]}" -lzstd -lz -ldeflate -o "$binary.tmp"
+    mv "$binary.tmp" "$binary"
+  fi
+done

@@ -1,0 +1,484 @@
+// Reading launchers back: list, verify and extract on real packs (stripped
+// too), on damaged copies, on crafted attached data that tries to write
+// outside the extraction directory, and on files that are no launchers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pack/attached.h"
+#include "pack/elf.h"
+#include "pack/entries.h"
+#include "payload/format.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+std::string crc_hex(const std::string& content) {
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+  char text[16];
+  snprintf(text, sizeof text, "%08x", crc == 0 ? 1 : crc);
+  return text;
+}
+
+// What a tree holds, as the launcher would recreate it: kind, content or
+// link target, and whether the owner may execute.
+struct Item {
+  std::string kind;  // "file", "executable" or "link"
+  std::string data;  // content or link target
+  bool operator==(const Item&) const = default;
+};
+
+std::map<std::string, Item> tree_items(const fs::path& root) {
+  std::map<std::string, Item> items;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      items[name] = {"link", fs::read_symlink(it->path()).string()};
+    } else if (it->is_regular_file()) {
+      bool exec = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      items[name] = {exec ? "executable" : "file", vt::read_file(it->path())};
+    }
+  }
+  return items;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A tree with every kind of record, empty files, nested folders and links
+// to files and to folders.
+void make_mixed_tree(const fs::path& app) {
+  vt::write_file(app / "bin/start", "#!/bin/sh\necho started\n", fs::perms::owner_all);
+  vt::write_file(app / "empty", "");
+  vt::write_file(app / "a/b/c/deep.txt", "deep");
+  vt::write_file(app / "a/b/also-empty", "");
+  vt::write_file(app / "a/blob", random_bytes(70000, 3));
+  fs::create_symlink("a/b/c/deep.txt", app / "to-file");
+  fs::create_symlink("a/b", app / "to-folder");
+  fs::create_symlink("../../empty", app / "a/b/up");
+  fs::create_symlink("nowhere", app / "dangling");
+}
+
+struct Sample {
+  const char* what;
+  std::function<fs::path(const fs::path& temp)> app;  // makes or names the tree
+  std::string main;
+  bool strip;
+};
+
+std::vector<Sample> samples() {
+  auto hello = [](const fs::path&) { return fs::path(VORLAN_SOURCE_DIR) / "examples/hello"; };
+  auto mixed = [](const fs::path& temp) {
+    make_mixed_tree(temp / "app");
+    return temp / "app";
+  };
+  return {{"hello", hello, "hello", false},
+          {"hello, stripped", hello, "hello", true},
+          {"mixed tree", mixed, "bin/start", false},
+          {"mixed tree, stripped", mixed, "bin/start", true}};
+}
+
+fs::path packed(const Sample& sample, const vt::TempDir& temp, fs::path* app_out) {
+  fs::path app = sample.app(temp.path());
+  fs::path exe = temp.path() / "launcher";
+  vt::pack_launcher(app, sample.main, exe, {"--target-spec", "/opt/{VERSION}/x", "--app-version", "7.1"});
+  if (sample.strip) {
+    vt::RunResult stripped = vt::run("/usr/bin/strip", {exe.string()});
+    EXPECT_EQ(stripped.exit_code(), 0) << stripped.err;
+  }
+  *app_out = app;
+  return exe;
+}
+
+TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
+  for (const Sample& sample : samples()) {
+    SCOPED_TRACE(sample.what);
+    vt::TempDir temp;
+    fs::path app;
+    fs::path exe = packed(sample, temp, &app);
+    vt::RunResult result = vt::run(vt::pack_exe(), {"list", exe.string()});
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+
+    std::vector<std::string> lines = lines_of(result.out);
+    std::map<std::string, Item> items = tree_items(app);
+    ASSERT_EQ(lines.size(), items.size() + 4) << result.out;
+    EXPECT_EQ(lines[0], "target spec: /opt/{VERSION}/x");
+    EXPECT_EQ(lines[1], "version:     7.1");
+    EXPECT_EQ(lines[2], "reuse:       checksum");
+    std::vector<std::string> names;
+    uint64_t content_bytes = 0;
+    for (size_t i = 3; i + 1 < lines.size(); ++i) {
+      std::istringstream fields(lines[i]);
+      std::string kind, size, crc, name, arrow, target;
+      fields >> kind >> size >> crc >> name;
+      ASSERT_TRUE(items.count(name)) << lines[i];
+      const Item& item = items[name];
+      EXPECT_EQ(kind, item.kind) << lines[i];
+      if (kind == "link") {
+        fields >> arrow >> target;
+        EXPECT_EQ(target, item.data) << lines[i];
+      } else {
+        EXPECT_EQ(size, std::to_string(item.data.size())) << lines[i];
+        EXPECT_EQ(crc, crc_hex(item.data)) << lines[i];
+        content_bytes += item.data.size();
+      }
+      names.push_back(name);
+    }
+    // The main program first, then byte order.
+    EXPECT_EQ(names.front(), sample.main);
+    EXPECT_TRUE(std::is_sorted(names.begin() + 1, names.end()));
+    EXPECT_EQ(lines.back().rfind(std::to_string(items.size()) + " entries", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(", " + std::to_string(content_bytes) + " bytes of content"), std::string::npos)
+        << lines.back();
+  }
+}
+
+TEST(RoundTrip, VerifyAndExtractGiveBackTheTree) {
+  for (const Sample& sample : samples()) {
+    SCOPED_TRACE(sample.what);
+    vt::TempDir temp;
+    fs::path app;
+    fs::path exe = packed(sample, temp, &app);
+
+    vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()});
+    EXPECT_EQ(verified.exit_code(), 0) << verified.err;
+    EXPECT_EQ(verified.out.rfind("OK: ", 0), 0u) << verified.out;
+
+    fs::path out = temp.path() / "out/nested";
+    vt::RunResult extracted = vt::run(vt::pack_exe(), {"extract", exe.string(), out.string()});
+    ASSERT_EQ(extracted.exit_code(), 0) << extracted.err;
+    EXPECT_TRUE(tree_items(app) == tree_items(out));
+    EXPECT_TRUE(vt::temporary_files(out).empty());
+    for (const auto& entry : fs::directory_iterator(out)) {
+      std::string name = entry.path().filename();
+      EXPECT_EQ(name.find(".vorlan"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(List, JsonEscapesNamesThatAreNoPlainText) {
+  vt::TempDir temp;
+  EntryStreamWriter writer;
+  writer.add_file("run", ENTRY_EXECUTABLE, "x");
+  writer.add_file("quote\"back\\slash", 0, "");
+  writer.add_file("line\nbreak", 0, "");
+  writer.add_file("caf\xc3\xa9", 0, "");
+  writer.add_link("raw\xff", "t\x01");
+  writer.finish();
+  fs::path exe = temp.path() / "exe";
+  vt::link_launcher_bytes(attached_data_from_stream(writer.bytes(), {}), exe,
+                          {"--target-spec", "/t/\"{VERSION}\"", "--app-version", "1"});
+
+  vt::RunResult result = vt::run(vt::pack_exe(), {"list", "--json", exe.string()});
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  const std::string attached = attached_data_from_stream(writer.bytes(), {});
+  const std::string expected_start =
+            "{\n"
+            "  \"target_spec\": \"/t/\\\"{VERSION}\\\"\",\n"
+            "  \"version\": \"1\",\n"
+            "  \"reuse\": \"checksum\",\n"
+            "  \"entries\": [\n"
+            "    {\"kind\": \"executable\", \"size\": 1, \"crc32\": \"" + crc_hex("x") + "\", \"name\": \"run\"},\n"
+            "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"quote\\\"back\\\\slash\"},\n"
+            "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"line\\u000abreak\"},\n"
+            "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"caf\xc3\xa9\"},\n"
+            "    {\"kind\": \"link\", \"name\": \"raw\\udcff\", \"target\": \"t\\u0001\"}\n"
+            "  ],\n"
+            "  \"totals\": {\"entries\": 5, \"files\": 4, \"links\": 1, \"content_bytes\": 1, \"stream_bytes\": " +
+                std::to_string(writer.bytes().size()) + ", \"compressed_bytes\": " +
+                std::to_string(attached.size()) + ", \"ratio\": ";
+  EXPECT_EQ(result.out.substr(0, expected_start.size()), expected_start);
+  EXPECT_TRUE(result.out.ends_with("}\n}\n")) << result.out;
+  // The text listing shows control bytes escaped, never raw.
+  vt::RunResult text = vt::run(vt::pack_exe(), {"list", exe.string()});
+  EXPECT_NE(text.out.find("line\\x0abreak"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("raw\xff -> t\\x01"), std::string::npos) << text.out;
+}
+
+// Attached data around a stream, with the frame reached for damage.
+struct Damage {
+  const char* what;
+  std::function<std::string()> attached;
+  std::string message;
+  bool list_passes = false;  // list does not check checksums
+};
+
+std::string magic() { return std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE); }
+
+std::string trailer_for(uint64_t frame_size) {
+  std::string out;
+  for (size_t i = 0; i < PAYLOAD_TRAILER_SIZE; ++i)
+    out.push_back(static_cast<char>((PAYLOAD_MAGIC_SIZE + frame_size) >> (8 * i)));
+  return out;
+}
+
+std::string frame_of(const std::string& attached) {
+  return attached.substr(PAYLOAD_MAGIC_SIZE, attached.size() - PAYLOAD_MAGIC_SIZE - PAYLOAD_TRAILER_SIZE);
+}
+
+std::string good_stream() {
+  EntryStreamWriter writer;
+  writer.add_file("run", ENTRY_EXECUTABLE, "#!/bin/sh\n");
+  writer.add_file("blob", 0, random_bytes(300000, 11));
+  writer.add_link("link", "run");
+  writer.finish();
+  return writer.bytes();
+}
+
+std::string compressed(const std::string& stream) { return attached_data_from_stream(stream, {}); }
+
+std::vector<Damage> damages() {
+  return {
+      {"magic", [] { return "XYZ" + compressed(good_stream()).substr(3); }, "do not start with the magic 'QVZ'"},
+      {"frame cut short",
+       [] {
+         std::string frame = frame_of(compressed(good_stream()));
+         frame.resize(frame.size() - 100);
+         return magic() + frame + trailer_for(frame.size());
+       },
+       "truncated: the attached data end inside the compressed frame, inside record 2 'blob'"},
+      {"no end record",
+       [] {
+         std::string stream = good_stream();
+         stream.pop_back();
+         return compressed(stream);
+       },
+       "truncated: the frame ends after record 3 'link', before the end record"},
+      {"record cut short",
+       [] { return compressed(good_stream().substr(0, 1000)); },
+       "truncated: the frame ends inside record 2 'blob'"},
+      {"bytes after the frame",
+       [] {
+         std::string frame = frame_of(compressed(good_stream()));
+         return magic() + frame + "junk" + trailer_for(frame.size());
+       },
+       "bytes after the frame: 12 bytes follow it"},
+      {"trailer missing",
+       [] { return magic() + frame_of(compressed(good_stream())); }, "the trailer is cut short: 0 bytes"},
+      {"trailer wrong",
+       [] {
+         std::string frame = frame_of(compressed(good_stream()));
+         return magic() + frame + trailer_for(frame.size() + 1);
+       },
+       "the trailer says"},
+      {"decoder error",
+       [] {
+         std::string attached = compressed(good_stream());
+         vt::break_block(attached, 0);
+         return attached;
+       },
+       "the Zstandard decoder fails before the first record"},
+      {"stream after the end record",
+       [] { return compressed(good_stream() + "more"); }, "4 bytes of entry stream follow the end record"},
+      {"checksum 0",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_raw(std::string("run\0\0", 5) + std::string(8, '\0') + std::string(4, '\0'));
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 1 'run' stores checksum 0"},
+      {"unknown flags",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", 0x10, "x");
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 1 'run' has unknown flag bits: 0x10"},
+      {"name without end",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_raw(std::string(ENTRY_NAME_CAPACITY, 'n'));
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "the name of record 1 does not end within 1023 bytes"},
+      {"content differs from its checksum",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", 0, "x");
+         std::string stream = writer.bytes();
+         stream.back() = 'y';
+         return compressed(stream + std::string(1, '\0'));
+       },
+       "record 1 'run': its content has checksum " + crc_hex("y") + ", the record says " + crc_hex("x"), true},
+  };
+}
+
+TEST(Verify, NamesExactlyWhatIsWrong) {
+  vt::TempDir temp;
+  for (const Damage& damage : damages()) {
+    SCOPED_TRACE(damage.what);
+    fs::path exe = temp.path() / "exe";
+    vt::link_launcher_bytes(damage.attached(), exe);
+    vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()});
+    EXPECT_EQ(verified.exit_code(), 1) << verified.err;
+    EXPECT_EQ(verified.out, "");
+    EXPECT_NE(verified.err.find(damage.message), std::string::npos) << verified.err;
+    vt::RunResult listed = vt::run(vt::pack_exe(), {"list", exe.string()});
+    EXPECT_EQ(listed.exit_code(), damage.list_passes ? 0 : 1) << listed.err;
+  }
+}
+
+// Raw blocks carry no checksum of their own: a byte flipped in the middle of
+// incompressible content decodes without complaint, and only the record's
+// checksum shows the damage.
+TEST(Verify, CatchesAFlippedByteInACopyOfALauncher) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "run", "#!/bin/sh\n", fs::perms::owner_all);
+  vt::write_file(app / "noise", random_bytes(200000, 5));
+  fs::path exe = temp.path() / "exe";
+  vt::pack_launcher(app, "run", exe);
+
+  LauncherImage image;
+  {
+    int fd = open(exe.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    image = read_launcher_image(fd, exe);
+    close(fd);
+  }
+  std::string bytes = vt::read_file(exe);
+  ASSERT_EQ(bytes.compare(image.attached_offset, PAYLOAD_MAGIC_SIZE, PAYLOAD_MAGIC), 0);
+  bytes[image.attached_offset + image.attached_size / 2] ^= 0x20;
+  fs::path copy = temp.path() / "copy";
+  vt::write_file(copy, bytes, fs::perms::owner_all);
+
+  EXPECT_EQ(vt::run(vt::pack_exe(), {"verify", exe.string()}).exit_code(), 0);
+  vt::RunResult result = vt::run(vt::pack_exe(), {"verify", copy.string()});
+  EXPECT_EQ(result.exit_code(), 1) << result.err;
+  EXPECT_NE(result.err.find("record 2 'noise': its content has checksum"), std::string::npos) << result.err;
+}
+
+TEST(Inspect, FilesThatAreNoLaunchersExitTwo) {
+  vt::TempDir temp;
+  vt::write_file(temp.path() / "text", std::string(200, 't'));
+  vt::write_file(temp.path() / "short", "\x7f" "ELF");
+  struct Case {
+    fs::path file;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {temp.path() / "text", "is not a vorlan launcher: not an ELF file"},
+           {temp.path() / "short", "is not a vorlan launcher: too short"},
+           {vt::probe_app_exe(), "is not a vorlan launcher: it has no .vorlan.attached section"},
+           {temp.path(), "is not a regular file"},
+           {temp.path() / "missing", "cannot open"}}) {
+    for (const char* command : {"list", "verify", "extract"}) {
+      SCOPED_TRACE(c.file.string() + " " + command);
+      std::vector<std::string> args = {command, c.file.string()};
+      if (std::string(command) == "extract") args.push_back((temp.path() / "out").string());
+      vt::RunResult result = vt::run(vt::pack_exe(), args);
+      EXPECT_EQ(result.exit_code(), 2) << result.err;
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(temp.path() / "out"));
+    }
+  }
+}
+
+// A tampered launcher may name anything; extract writes only below DIR and
+// never through a link, and refuses before writing anything at all.
+TEST(Extract, RefusesNamesThatLeaveTheDirectory) {
+  struct Case {
+    const char* what;
+    std::function<void(EntryStreamWriter&, const std::string& outside)> records;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"parent component", [](EntryStreamWriter& w, const std::string&) { w.add_file("../x", 0, "evil"); },
+       "'../x': it has a '..' component"},
+      {"parent inside", [](EntryStreamWriter& w, const std::string&) { w.add_file("a/../../x", 0, "evil"); },
+       "it has a '..' component"},
+      {"absolute", [](EntryStreamWriter& w, const std::string&) { w.add_file("/etc/x", 0, "evil"); },
+       "'/etc/x': it is an absolute path"},
+      {"empty component", [](EntryStreamWriter& w, const std::string&) { w.add_file("a//b", 0, "evil"); },
+       "'a//b': it has an empty component"},
+      {"trailing slash", [](EntryStreamWriter& w, const std::string&) { w.add_file("a/", 0, "evil"); },
+       "'a/': it has an empty component"},
+      {"through a link of the stream",
+       [](EntryStreamWriter& w, const std::string& outside) {
+         w.add_link("d", outside);
+         w.add_file("d/x", 0, "evil");
+       },
+       "'d/x': it lies below 'd', which an earlier record made a file or link"},
+      {"through a link, deeper",
+       [](EntryStreamWriter& w, const std::string& outside) {
+         w.add_link("a/d", outside);
+         w.add_file("a/d/e/x", 0, "evil");
+       },
+       "'a/d/e/x': it lies below 'a/d'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::TempDir temp;
+    fs::path outside = temp.path() / "outside";
+    fs::create_directories(outside);
+    EntryStreamWriter writer;
+    writer.add_file("run", ENTRY_EXECUTABLE, "#!/bin/sh\n");
+    c.records(writer, outside.string());
+    writer.finish();
+    fs::path exe = temp.path() / "exe";
+    vt::link_launcher_bytes(attached_data_from_stream(writer.bytes(), {}), exe);
+
+    fs::path dir = temp.path() / "work/dir";
+    vt::RunResult result = vt::run(vt::pack_exe(), {"extract", exe.string(), dir.string()});
+    EXPECT_EQ(result.exit_code(), 1) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists("/etc/x"));
+  }
+}
+
+TEST(Extract, NeverWritesThroughLinksAlreadyInTheDirectory) {
+  vt::TempDir temp;
+  fs::path outside = temp.path() / "outside";
+  vt::write_file(outside / "victim", "keep");
+  EntryStreamWriter writer;
+  writer.add_file("run", ENTRY_EXECUTABLE, "#!/bin/sh\n");
+  writer.add_file("leaf", 0, "new");
+  writer.add_file("sub/x", 0, "evil");
+  writer.finish();
+  fs::path exe = temp.path() / "exe";
+  vt::link_launcher_bytes(attached_data_from_stream(writer.bytes(), {}), exe);
+
+  fs::path dir = temp.path() / "dir";
+  fs::create_directories(dir);
+  fs::create_symlink(outside / "victim", dir / "leaf");
+  fs::create_symlink(outside, dir / "sub");
+  vt::RunResult result = vt::run(vt::pack_exe(), {"extract", exe.string(), dir.string()});
+  EXPECT_EQ(result.exit_code(), 1) << result.err;
+  EXPECT_NE(result.err.find((dir / "sub").string() + "': it is a symbolic link"), std::string::npos)
+      << result.err;
+  // The link standing where a file goes is replaced, not written through.
+  EXPECT_FALSE(fs::is_symlink(dir / "leaf"));
+  EXPECT_EQ(vt::read_file(dir / "leaf"), "new");
+  EXPECT_EQ(vt::read_file(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_TRUE(vt::temporary_files(dir).empty());
+}
+
+}  // namespace
