@@ -173,6 +173,10 @@ int main(int argc, char** argv) {
                           .file("main", "two")
                           .end()
                           .bytes));
+  // Same content, executable the second time: left alone, but made
+  // executable.
+  write_file(payload + "/exec_regained.qvz",
+             attached(Stream{}.file("main", "same").file("main", "same", true).end().bytes));
   // Content larger than the launcher's decode window, so reads cross windows.
   std::string large;
   for (int i = 0; large.size() < 300000; ++i) large += "line " + std::to_string(i % 97) + "\n";

@@ -31,6 +31,9 @@
 // - an unsafe target directory never gets an entry unpacked into it;
 // - after a complete unpack, the program to run (the first record's path)
 //   exists, and a reuse record that matches names that same program;
+// - after a complete unpack of records whose names cannot alias one another
+//   (no links, no "", "." or ".." components), every name holds the content
+//   and execute permission the records call for;
 // - after a complete unpack, a second one over its result (the next start of
 //   the same launcher) completes as well and leaves the same tree: the same
 //   paths, types, permissions, contents and link targets.
@@ -529,6 +532,94 @@ size_t encode_attached(const std::string& stream, std::minstd_rand& random, uint
   return total;
 }
 
+// --- What the records call for ---
+
+struct ExpectedFile {
+  std::string content;
+  bool executable;
+};
+
+uint32_t stored_checksum_of(const std::string& content) {
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()),
+                    static_cast<uInt>(content.size()));
+  return crc == 0 ? 1 : static_cast<uint32_t>(crc);
+}
+
+// Names that reach no other record's path but by being equal, and none of
+// the launcher's own files.
+bool simple_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    std::string component = name.substr(start, end - start);
+    if (component.empty() || component == "." || component == ".." ||
+        component.rfind(".vorlan-", 0) == 0) {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The files a complete unpack of stream leaves, by name, following the
+// launcher's rules: a file whose content is on disk already (non-empty, same
+// checksum) is left alone, but regains its execute permission in
+// REUSE_STAT mode; anything else is written afresh. False when the stream
+// has a link or a name that is not simple, or does not parse.
+bool expected_files(const std::string& stream, std::map<std::string, ExpectedFile>* files) {
+  size_t at = 0;
+  for (;;) {
+    size_t name_end = stream.find('\0', at);
+    if (name_end == std::string::npos) return false;
+    std::string name = stream.substr(at, name_end - at);
+    if (name.empty()) return true;
+    if (!simple_name(name) || name_end + 1 + 12 > stream.size()) return false;
+    uint8_t flags = static_cast<uint8_t>(stream[name_end + 1]);
+    if (flags & ENTRY_SYMLINK) return false;
+    at = name_end + 2;
+    uint64_t size = get_le(stream, at, 8);
+    uint32_t checksum = static_cast<uint32_t>(get_le(stream, at + 8, 4));
+    at += 12;
+    if (size > stream.size() - at) return false;
+    bool executable = (flags & ENTRY_EXECUTABLE) != 0;
+    auto found = files->find(name);
+    if (found != files->end() && !found->second.content.empty() &&
+        stored_checksum_of(found->second.content) == checksum) {
+      found->second.executable = found->second.executable || executable;
+    } else {
+      (*files)[name] = ExpectedFile{stream.substr(at, size), executable};
+    }
+    at += size;
+  }
+}
+
+// Empty when the tree below target_directory holds what files calls for,
+// else what differs.
+std::string compare_with_records(const std::map<std::string, ExpectedFile>& files) {
+  for (const auto& [name, expected] : files) {
+    std::string path = std::string(target_directory) + "/" + name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return name + ": missing";
+    if (!S_ISREG(status.st_mode)) return name + ": not a regular file";
+    if (((status.st_mode & S_IXUSR) != 0) != expected.executable) {
+      return name + (expected.executable ? ": not executable" : ": executable");
+    }
+    std::string content;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return name + ": cannot be read";
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    if (content != expected.content) {
+      return name + ": " + std::to_string(content.size()) + " bytes on disk, the records call for " +
+             std::to_string(expected.content.size());
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void vorlan_fuzz_exit(int) {
@@ -645,6 +736,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     leave_sandbox();
     die("the reuse record names %s as the program, the unpack %s", recorded_program,
         unpacked_program);
+  }
+
+  if (completed) {
+    std::string stream;
+    std::map<std::string, ExpectedFile> files;
+    if (decode_entry_stream(data, size, &stream) && expected_files(stream, &files)) {
+      std::string difference = compare_with_records(files);
+      if (!difference.empty()) {
+        leave_sandbox();
+        die("the unpacked tree is not what the records call for: %s", difference.c_str());
+      }
+    }
   }
 
   // Whether every unpack of this input ended with the end record, which is

@@ -255,29 +255,51 @@ TEST_F(UnpackTest, DecodeFailureMidFileLeavesNoTemporaryFile) {
 }
 
 // Content that decodes cleanly but does not match its record's checksum (as
-// damage inside a stored block does) never reaches the target path.
-TEST_F(UnpackTest, ContentNotMatchingItsChecksumIsRefused) {
-  fs::path root = temp_ / "target";
-  EntryStreamWriter writer;
-  writer.add_file("app", ENTRY_EXECUTABLE, "a");
-  std::string record("data\0\0", 6);
-  std::string content = "the content";
-  uint64_t size = content.size();
-  uint32_t wrong = stored_checksum(content) ^ 1;
-  for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>(size >> (8 * i)));
-  for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>(wrong >> (8 * i)));
-  writer.add_raw(record + content);
-  writer.finish();
-  CompressOptions options;
-  std::string data = attached_data_from_stream(writer.bytes(), options);
-  auto unpack_reporting_on_stderr = [&] {
-    dup2(2, 1);
-    unpack_into(root, data);
+// damage inside a stored block does), and a stored checksum of 0 (which a
+// missing file would match), never pass for a good entry.
+TEST_F(UnpackTest, DamagedChecksumsAreRefused) {
+  const std::string content = "the content";
+  struct {
+    const char* what;
+    uint32_t stored;
+    bool existing_file;
+  } cases[] = {
+      {"checksum of other content", stored_checksum(content) ^ 1, false},
+      {"checksum 0, nothing on disk", 0, false},
+      {"checksum 0, file on disk", 0, true},
   };
-  EXPECT_EXIT(unpack_reporting_on_stderr(), testing::ExitedWithCode(2),
-              "^Error, couldn't decode attached data.\n$");
-  EXPECT_FALSE(fs::exists(root / "data"));
-  EXPECT_TRUE(vt::temporary_files(root).empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path root = temp_ / "target";
+    fs::remove_all(root);
+    if (c.existing_file) vt::write_file(root / "data", "something");
+    EntryStreamWriter writer;
+    writer.add_file("app", ENTRY_EXECUTABLE, "a");
+    std::string record("data\0\0", 6);
+    uint64_t size = content.size();
+    for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>(size >> (8 * i)));
+    for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>(c.stored >> (8 * i)));
+    writer.add_raw(record + content);
+    writer.finish();
+    std::string data = attached_data_from_stream(writer.bytes(), CompressOptions{});
+    auto unpack_reporting_on_stderr = [&] {
+      dup2(2, 1);
+      unpack_into(root, data);
+    };
+    EXPECT_EXIT(unpack_reporting_on_stderr(), testing::ExitedWithCode(2),
+                "^Error, couldn't decode attached data.\n$");
+    EXPECT_EQ(vt::read_file(root / "data"), c.existing_file ? "something" : "");
+    EXPECT_TRUE(vt::temporary_files(root).empty());
+  }
+}
+
+// Consecutive slashes make a level of every slash; a file among them stops
+// every level below it.
+TEST_F(UnpackTest, ThousandsOfEmptyLevelsBelowAFile) {
+  vt::write_file(temp_ / "file", "x");
+  std::string root = (temp_ / "file").string() + std::string(2100, '/') + "c";
+  std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}});
+  EXPECT_EXIT(unpack_into(root, data), testing::ExitedWithCode(2), "^Error, failed to open '");
 }
 
 TEST(Checksum, KnownValuesAndPieces) {

@@ -40,6 +40,8 @@ char temp_name[32];
 // A temporary file exists; the exit handler removes it should the process
 // stop before the rename.
 bool temp_pending = false;
+// Descriptor of the temporary file while it is being written.
+int temp_file_fd = -1;
 
 void remove_pending_temp() {
   reuse_record_abandon();
@@ -160,12 +162,16 @@ void restore_execute_permission() {
 // had the same pid and was killed is stale: remove it and try once more.
 int create_temp_file() {
   if (!open_temp_directory()) return -1;
+  temp_file_fd = -1;
   int fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {
     unlinkat(temp_directory_fd, temp_name, 0);
     fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   }
-  if (fd >= 0) temp_pending = true;
+  if (fd >= 0) {
+    temp_pending = true;
+    temp_file_fd = fd;
+  }
   return fd;
 }
 
@@ -193,10 +199,12 @@ void write_file(uint64_t size, uint32_t checksum, uint8_t flags) {
   // (uncompressed) blocks decodes without complaint: the record's checksum is
   // what keeps a damaged file from reaching the application.
   if ((crc == 0 ? 1 : crc) != checksum) {
+    temp_file_fd = -1;
     close(fd);
     fatal_exit("Error, couldn't decode attached data.");
   }
   if (flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
+  temp_file_fd = -1;
   if (close(fd) != 0) unpack_failure_exit();
   move_temp_into_place();
 }
@@ -282,7 +290,9 @@ void create_parent_directories(const char* path) {
   // way down, top first, once the level above it exists: the order of calls
   // a recursion would make, without a path buffer per level on the stack.
   static char parent[PATH_BUFFER_SIZE];
-  static uint16_t failed_cuts[PATH_BUFFER_SIZE / 2];
+  // Every level removes at least one character (consecutive slashes make
+  // levels of one), so a path has at most as many levels as characters.
+  static uint16_t failed_cuts[PATH_BUFFER_SIZE];
   size_t failed = 0;
   copy_string_bounded(parent, path, sizeof parent);
   for (;;) {
@@ -367,6 +377,10 @@ void unpack_entries() {
     }
     uint64_t size = read_u64_le();
     uint32_t checksum = read_u32_le();
+    // The writer never stores 0, which file_checksum reports for a missing
+    // file: taken as it comes, a damaged 0 would pass a missing file as
+    // unpacked.
+    if (checksum == 0) fatal_exit("Error, couldn't decode attached data.");
     prepare_target(&prepared);
     // A stored checksum is never 0, which file_checksum reports for a file
     // that is missing or unreadable: only a file with the same content
@@ -387,6 +401,10 @@ void unpack_entries() {
 }
 
 void unpack_reset() {
+  if (temp_file_fd >= 0) {
+    close(temp_file_fd);
+    temp_file_fd = -1;
+  }
   target_checked = false;
   mode_reported = false;
   remove_pending_temp();
