@@ -77,6 +77,24 @@ TEST_F(LauncherTest, RunsTheApplicationWithItsArgumentsUnchanged) {
   EXPECT_NE(result.out.find("VORLAN_ONEFILE_RANDOM unset"), std::string::npos);
 }
 
+TEST_F(LauncherTest, PackedExampleNeedsOnlyTheCLibrary) {
+  if (VORLAN_SANITIZED) GTEST_SKIP() << "sanitizer runtimes are linked dynamically";
+  fs::path launcher = temp_ / "hello";
+  vt::pack_launcher(fs::path(VORLAN_SOURCE_DIR) / "examples/hello", "hello", launcher);
+  RunResult dynamic = vt::run("/usr/bin/readelf", {"-d", launcher.string()});
+  ASSERT_EQ(dynamic.exit_code(), 0) << dynamic.err;
+  std::vector<std::string> needed;
+  std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
+  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator(); ++it) {
+    needed.push_back((*it)[1]);
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << dynamic.out;
+  RunResult result = vt::run(launcher, {"a b", "c"}, home_options());
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.out.find("Greeting: Hello from inside a single file."), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("  [a b]\n  [c]\n"), std::string::npos) << result.out;
+}
+
 TEST_F(LauncherTest, CacheDirectoryFollowsTheEnvironment) {
   fs::path launcher = packed();
   fs::path xdg = temp_ / "xdg";
