@@ -29,6 +29,8 @@ targets=(
   "spec:spec_fuzz.bin:8192:-dict=$root/fuzz/spec.dict"
 )
 common=(-timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1)
+# A fixed seed (VORLAN_FUZZ_SEED) makes a run repeat the same mutations, as CI does.
+if [[ -n ${VORLAN_FUZZ_SEED:-} ]]; then common+=(-seed="$VORLAN_FUZZ_SEED"); fi
 
 failed=0
 summary=()
