@@ -6,6 +6,8 @@
 //           plus `tar -xf` of the same tree (and, for scale, `tar --zstd`);
 //   tiny  - a launcher carrying one small program, against running that
 //           program directly.
+// The warm and tiny cases are also measured for launchers built with
+// `--reuse stat`, against running the main program directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #include <fcntl.h>
 #include <malloc.h>
@@ -414,11 +416,11 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny]\n"
+    "                   [--only warm|cold|tiny] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
-    "               does ten times as many, each run being ~1 ms)\n"
+    "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
-    "               at 19 packing 64 MB takes about a minute on two cores)\n"
+    "               at 19 each of the two takes about 40 s for 68 MB on two cores)\n"
     "  --tree DIR   measure this application instead of the generated one;\n"
     "  --main REL   its program, relative to DIR (required with --tree)\n"
     "  --keep       leave the scratch directory in place and print its path\n"
@@ -621,6 +623,33 @@ int main(int argc, char** argv) {
                       decode.cpu_median() + crc.cpu_median(), false, 1.15, "<= 1.15"});
       parts.push_back({"zstd -d frame > /dev/null", decode});
       parts.push_back({"crc32 of " + std::to_string(tree.files) + " files (own process)", crc});
+
+      // The same attached data with reuse by identity, in a target of its
+      // own: a checksum launcher remakes links at every start, which would
+      // make every record stale.
+      const fs::path stat_launcher = scratch / "launcher-stat";
+      const fs::path stat_target = scratch / "target-stat";
+      run_timed({pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
+                 stat_target.string(), "--reuse", "stat"});
+      const std::vector<std::string> stat_command = {stat_launcher.string()};
+      const std::vector<std::string> main_command = {(stat_target / tree.main_relative).string()};
+      run_timed(stat_command);
+      Samples stat_warm;
+      Samples main_direct;
+      begin_timing();
+      for (int i = 0; i < options.runs * 4; ++i) {
+        if (i % 4 == 0) {
+          end_timing();
+          wait_for_idle();
+          begin_timing();
+        }
+        stat_warm.add(run_timed(stat_command));
+        main_direct.add(run_timed(main_command));
+      }
+      end_timing();
+      rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(),
+                      main_direct.cpu_median(), true, 5.0, "< 5 ms"});
+      parts.push_back({"main program run directly", main_direct});
     }
 
     if (want_cold) {
@@ -674,8 +703,9 @@ int main(int argc, char** argv) {
                       "<= 1.10"});
       rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(),
                       tar_zstd_x.cpu_median(), false, 0, "(for scale)"});
-      if (!want_warm) parts.push_back({"zstd -d frame > /dev/null", cold_decode});
-      else parts.push_back({"zstd -d frame > /dev/null (cold loop)", cold_decode});
+      parts.push_back({want_warm ? "zstd -d frame > /dev/null (cold loop)"
+                                 : "zstd -d frame > /dev/null",
+                       cold_decode});
       parts.push_back({"tar -xf tree.tar", tar_x});
       parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
     }
@@ -709,6 +739,28 @@ int main(int argc, char** argv) {
     rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true,
                     2.0, "< 2 ms"});
     parts.push_back({"unpacked /bin/true run directly", direct});
+
+    const fs::path stat_launcher = scratch / "tiny-launcher-stat";
+    const fs::path stat_target = scratch / "tiny-target-stat";
+    run_timed({pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(),
+               "--level", level, "--target-spec", stat_target.string(), "--reuse", "stat"});
+    const std::vector<std::string> stat_command = {stat_launcher.string()};
+    run_timed(stat_command);
+    Samples stat_tiny;
+    Samples stat_direct;
+    begin_timing();
+    for (int i = 0; i < options.runs * 10; ++i) {
+      if (i % 10 == 0) {
+        end_timing();
+        wait_for_idle();
+        begin_timing();
+      }
+      stat_tiny.add(run_timed(stat_command));
+      stat_direct.add(run_timed(direct_command));
+    }
+    end_timing();
+    rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(),
+                    stat_direct.cpu_median(), true, 1.0, "< 1 ms"});
   }
 
   printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",

@@ -135,30 +135,67 @@ bool same_identity(Reader& reader, const struct stat& status) {
          little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
 }
 
-bool build_target_path(const char* name) {
-  copy_string_bounded(target_path, target_directory, sizeof target_path);
-  return append_string_bounded(target_path, "/", sizeof target_path) &&
-         append_string_bounded(target_path, name, sizeof target_path);
-}
+// Looks entries up relative to their directory, opened once for the run of
+// entries it holds (they come sorted by path), so that each lookup resolves
+// one component instead of the whole path.
+struct DirectoryCursor {
+  int target_fd = -1;
+  int fd = -1;
+  char path[ENTRY_NAME_CAPACITY] = "";
+
+  ~DirectoryCursor() {
+    if (fd >= 0 && fd != target_fd) close(fd);
+    if (target_fd >= 0) close(target_fd);
+  }
+
+  // The directory holding name, relative to the target; its base name is
+  // returned in *base. -1 when it cannot be opened.
+  int directory_of(const char* name, const char** base) {
+    const char* slash = strrchr(name, '/');
+    size_t length = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
+    *base = slash != nullptr ? slash + 1 : name;
+    if (fd >= 0 && strncmp(path, name, length) == 0 && path[length] == '\0') return fd;
+    if (fd >= 0 && fd != target_fd) close(fd);
+    fd = -1;
+    memcpy(path, name, length);
+    path[length] = '\0';
+    fd = length == 0 ? target_fd : openat(target_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+  }
+};
 
 // Walks every entry of a record whose frame (magic, identity, CRC) is valid.
 bool entries_match(Reader reader, uint32_t count) {
   static char name[ENTRY_NAME_CAPACITY];
   static char recorded_target[ENTRY_NAME_CAPACITY];
   static char disk_target[ENTRY_NAME_CAPACITY];
+  DirectoryCursor cursor;
+  cursor.target_fd = open(target_directory[0] != '\0' ? target_directory : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cursor.target_fd < 0) return false;
+  size_t directory_length = strlen(target_directory);
   for (uint32_t i = 0; i < count; ++i) {
     unsigned char kind;
     if (!take(reader, &kind, 1) || !take_text(reader, name)) return false;
     if (kind == KIND_LINK && !take_text(reader, recorded_target)) return false;
     if (kind != KIND_FILE && kind != KIND_LINK) return false;
-    if (!build_target_path(name)) return false;
-    if (i == 0) copy_string_bounded(exec_target, target_path, sizeof exec_target);
+    // A name is relative below the target, as every full pass made it.
+    if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return false;
+    if (i == 0) {
+      copy_string_bounded(exec_target, target_directory, sizeof exec_target);
+      append_string_bounded(exec_target, "/", sizeof exec_target);
+      append_string_bounded(exec_target, name, sizeof exec_target);
+    }
+    const char* base;
+    int directory = cursor.directory_of(name, &base);
     struct stat status;
-    if (lstat(target_path, &status) != 0 || !same_identity(reader, status)) return false;
+    if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_identity(reader, status)) {
+      return false;
+    }
     if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return false;
     if (kind == KIND_LINK) {
       if (!S_ISLNK(status.st_mode)) return false;
-      ssize_t length = readlink(target_path, disk_target, sizeof disk_target - 1);
+      ssize_t length = readlinkat(directory, base, disk_target, sizeof disk_target - 1);
       if (length < 0) return false;
       disk_target[length] = '\0';
       if (strcmp(disk_target, recorded_target) != 0) return false;
