@@ -510,6 +510,28 @@ void print_part(const char* name, const Samples& samples) {
          samples.cpu_median());
 }
 
+// Runs a and b alternately, rounds * group times each, pausing for an idle
+// machine between groups; returns their samples.
+std::pair<Samples, Samples> alternate(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                      int rounds, int group) {
+  Samples a_samples;
+  Samples b_samples;
+  begin_timing();
+  run_timed(a);
+  run_timed(b);
+  for (int i = 0; i < rounds * group; ++i) {
+    if (i % group == 0) {
+      end_timing();
+      wait_for_idle();
+      begin_timing();
+    }
+    a_samples.add(run_timed(a));
+    b_samples.add(run_timed(b));
+  }
+  end_timing();
+  return {a_samples, b_samples};
+}
+
 std::string self_path() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
@@ -633,20 +655,7 @@ int main(int argc, char** argv) {
                  stat_target.string(), "--reuse", "stat"});
       const std::vector<std::string> stat_command = {stat_launcher.string()};
       const std::vector<std::string> main_command = {(stat_target / tree.main_relative).string()};
-      run_timed(stat_command);
-      Samples stat_warm;
-      Samples main_direct;
-      begin_timing();
-      for (int i = 0; i < options.runs * 4; ++i) {
-        if (i % 4 == 0) {
-          end_timing();
-          wait_for_idle();
-          begin_timing();
-        }
-        stat_warm.add(run_timed(stat_command));
-        main_direct.add(run_timed(main_command));
-      }
-      end_timing();
+      auto [stat_warm, main_direct] = alternate(stat_command, main_command, options.runs, 4);
       rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(),
                       main_direct.cpu_median(), true, 5.0, "< 5 ms"});
       parts.push_back({"main program run directly", main_direct});
@@ -721,21 +730,7 @@ int main(int argc, char** argv) {
                "--level", level, "--target-spec", target.string()});
     const std::vector<std::string> launcher_command = {launcher.string()};
     const std::vector<std::string> direct_command = {(target / "true").string()};
-    begin_timing();
-    run_timed(launcher_command);
-    run_timed(direct_command);
-    Samples tiny;
-    Samples direct;
-    for (int i = 0; i < options.runs * 10; ++i) {
-      if (i % 10 == 0) {
-        end_timing();
-        wait_for_idle();
-        begin_timing();
-      }
-      tiny.add(run_timed(launcher_command));
-      direct.add(run_timed(direct_command));
-    }
-    end_timing();
+    auto [tiny, direct] = alternate(launcher_command, direct_command, options.runs, 10);
     rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true,
                     2.0, "< 2 ms"});
     parts.push_back({"unpacked /bin/true run directly", direct});
@@ -745,20 +740,7 @@ int main(int argc, char** argv) {
     run_timed({pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(),
                "--level", level, "--target-spec", stat_target.string(), "--reuse", "stat"});
     const std::vector<std::string> stat_command = {stat_launcher.string()};
-    run_timed(stat_command);
-    Samples stat_tiny;
-    Samples stat_direct;
-    begin_timing();
-    for (int i = 0; i < options.runs * 10; ++i) {
-      if (i % 10 == 0) {
-        end_timing();
-        wait_for_idle();
-        begin_timing();
-      }
-      stat_tiny.add(run_timed(stat_command));
-      stat_direct.add(run_timed(direct_command));
-    }
-    end_timing();
+    auto [stat_tiny, stat_direct] = alternate(stat_command, direct_command, options.runs, 10);
     rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(),
                     stat_direct.cpu_median(), true, 1.0, "< 1 ms"});
   }

@@ -10,16 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-cxx=${VORLAN_FUZZ_CXX:-}
-if [[ -z $cxx ]]; then
-  for candidate in clang++ clang++-14; do
-    if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
-  done
-fi
-if [[ -z $cxx ]]; then
-  echo "build.sh: clang++ not found; apt-get install clang libclang-rt-14-dev libzstd-dev zlib1g-dev libdeflate-dev" >&2
-  exit 1
-fi
+source fuzz/common.sh
 
 out=out/fuzz
 mkdir -p "$out/obj"

@@ -12,13 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-cxx=${VORLAN_FUZZ_CXX:-}
-if [[ -z $cxx ]]; then
-  for candidate in clang++ clang++-14; do
-    if command -v "$candidate" >/dev/null; then cxx=$candidate; break; fi
-  done
-fi
-[[ -n $cxx ]] || { echo "seeds.sh: clang++ not found" >&2; exit 1; }
+source fuzz/common.sh
 
 pack=out/vorlan-pack
 if [[ ! -x $pack ]]; then

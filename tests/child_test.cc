@@ -194,15 +194,9 @@ TEST_F(StopSignalTest, StopSignalsDuringUnpackingChangeNothing) {
   // Enough content that unpacking takes a while.
   fs::path app = temp_ / "big-app";
   vt::install_probe(app);
-  std::string block(1 << 20, '\0');
-  uint32_t s = 99;
-  for (int f = 0; f < 24; ++f) {
-    for (auto& c : block) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      c = static_cast<char>(s);
-    }
+  std::string block;
+  for (uint32_t f = 0; f < 24; ++f) {
+    block = vt::noise(1 << 20, 99 + f);
     vt::write_file(app / ("blob" + std::to_string(f)), block);
   }
   fs::path launcher = temp_ / "big-launcher";
@@ -225,7 +219,7 @@ TEST_F(StopSignalTest, StopSignalsDuringUnpackingChangeNothing) {
   EXPECT_GT(sent, 0);
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
-  EXPECT_EQ(vt::read_file(target / "blob23"), block);
+  EXPECT_TRUE(vt::read_file(target / "blob23") == block) << "blob23 differs";
 }
 
 }  // namespace

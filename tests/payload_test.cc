@@ -51,18 +51,6 @@ std::string read_bytewise(size_t n) {
   return out;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string text(n, '\0');
-  uint32_t s = seed | 1;
-  for (auto& c : text) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    c = static_cast<char>(s);
-  }
-  return text;
-}
-
 // Every field crosses the 131072-byte window boundary at least once when
 // the first file leaves `offset` bytes before the boundary.
 TEST(PayloadStream, RecordsStraddlingWindowBoundaries) {
@@ -70,8 +58,8 @@ TEST(PayloadStream, RecordsStraddlingWindowBoundaries) {
     SCOPED_TRACE(before_boundary);
     EntryStreamWriter writer;
     // Header of the first record: "a\0" flags size checksum = 15 bytes.
-    std::string first = pattern(PAYLOAD_WINDOW_SIZE - 15 - before_boundary, 1);
-    std::string second = pattern(3 * PAYLOAD_WINDOW_SIZE + 7, 2);
+    std::string first = vt::noise(PAYLOAD_WINDOW_SIZE - 15 - before_boundary, 1);
+    std::string second = vt::noise(3 * PAYLOAD_WINDOW_SIZE + 7, 2);
     writer.add_file("a", ENTRY_EXECUTABLE, first);
     writer.add_file("dir/second-name", 0, second);
     writer.add_link("dir/link", "../a");
@@ -165,8 +153,8 @@ void read_everything(const std::string& data) {
 
 TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
   EntryStreamWriter writer;
-  writer.add_file("app", ENTRY_EXECUTABLE, pattern(300000, 3));
-  writer.add_file("data", 0, pattern(1000, 4));
+  writer.add_file("app", ENTRY_EXECUTABLE, vt::noise(300000, 3));
+  writer.add_file("data", 0, vt::noise(1000, 4));
   writer.finish();
   const std::string good = attached(writer.bytes());
 
@@ -211,7 +199,7 @@ TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
 
 TEST(PayloadStream, LargeWindowFrameIsAccepted) {
   EntryStreamWriter writer;
-  writer.add_file("f", 0, pattern(5000, 5));
+  writer.add_file("f", 0, vt::noise(5000, 5));
   writer.finish();
   CompressOptions options;
   options.level = 3;

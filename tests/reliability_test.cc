@@ -30,15 +30,7 @@ fs::path make_checked_app(const fs::path& root) {
   fs::path app = root / "app-dir";
   vt::install_probe(app);
   vt::write_file(app / "data/one.txt", "one\n");
-  std::string two(300000, '\0');
-  uint32_t s = 5;
-  for (auto& c : two) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    c = static_cast<char>(s);
-  }
-  vt::write_file(app / "data/deep/two.bin", two);
+  vt::write_file(app / "data/deep/two.bin", vt::noise(300000, 5));
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + "\n";
   vt::write_file(app / "data/text.txt", text);
@@ -112,17 +104,9 @@ TEST_F(ReliabilityTest, KilledWhileUnpackingThenStartedAgain) {
   fs::path big_app = temp_ / "big";
   fs::copy(app_, big_app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   std::vector<std::string> files = kShipped;
-  std::string block(1 << 20, '\0');
-  uint32_t s = 17;
-  for (int f = 0; f < 20; ++f) {
-    for (auto& c : block) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      c = static_cast<char>(s);
-    }
+  for (uint32_t f = 0; f < 20; ++f) {
     std::string name = "blobs/b" + std::to_string(f);
-    vt::write_file(big_app / name, block);
+    vt::write_file(big_app / name, vt::noise(1 << 20, 17 + f));
     files.push_back(name);
   }
   vt::write_manifest(big_app, files);

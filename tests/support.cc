@@ -268,6 +268,18 @@ EnvChanges home_env(const fs::path& home) {
           {"VORLAN_ORIGINAL_ARGV0", std::nullopt}};
 }
 
+std::string noise(size_t n, uint32_t seed) {
+  std::string text(n, '\0');
+  uint32_t s = seed | 1;  // xorshift32 stalls at 0
+  for (auto& c : text) {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    c = static_cast<char>(s);
+  }
+  return text;
+}
+
 void break_block(std::string& attached, int block_index) {
   auto byte = [&](size_t at) { return static_cast<unsigned char>(attached.at(at)); };
   size_t at = 3 + 4;  // magic, frame magic

@@ -104,6 +104,9 @@ void write_manifest(const fs::path& app_dir, const std::vector<std::string>& fil
 // XDG_CACHE_HOME removed, no VORLAN_* variables.
 EnvChanges home_env(const fs::path& home);
 
+// n bytes of incompressible noise, the same for the same seed.
+std::string noise(size_t n, uint32_t seed);
+
 // Marks block block_index of the Zstandard frame in attached data as the
 // reserved block type, which every decoder must reject. Raw blocks carry no
 // checksum, so a flipped content byte alone may pass unnoticed.

@@ -238,15 +238,7 @@ TEST_F(UnpackTest, WriteFailureLeavesNoTemporaryFileAndNextStartRepairs) {
 
 TEST_F(UnpackTest, DecodeFailureMidFileLeavesNoTemporaryFile) {
   fs::path root = temp_ / "target";
-  std::string big(400000, '\0');
-  uint32_t s = 7;
-  for (auto& c : big) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    c = static_cast<char>(s);
-  }
-  std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {"big", 0, big}});
+  std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, {"big", 0, vt::noise(400000, 7)}});
   vt::break_block(data, 2);
   EXPECT_EXIT(unpack_into(root, data), testing::ExitedWithCode(2), "");
   EXPECT_TRUE(fs::exists(root / "app"));
