@@ -37,26 +37,28 @@ uint32_t record_crc = 0;
 uint32_t record_count = 0;
 bool record_failed = false;
 
+// Writes out the buffered bytes; a failure marks the record as lost.
+void flush_record_buffer() {
+  const unsigned char* out = record_buffer;
+  while (record_fill > 0 && !record_failed) {
+    ssize_t written = write(record_fd, out, record_fill);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      record_failed = true;
+      return;
+    }
+    out += written;
+    record_fill -= static_cast<size_t>(written);
+  }
+}
+
 void put_bytes(const void* data, size_t length) {
   if (record_fd < 0 || record_failed) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   record_crc = checksum_update(record_crc, bytes, length);
   while (length > 0) {
-    if (record_fill == sizeof record_buffer) {
-      const unsigned char* out = record_buffer;
-      size_t left = record_fill;
-      while (left > 0) {
-        ssize_t written = write(record_fd, out, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-          record_failed = true;
-          return;
-        }
-        out += written;
-        left -= static_cast<size_t>(written);
-      }
-      record_fill = 0;
-    }
+    if (record_fill == sizeof record_buffer) flush_record_buffer();
+    if (record_failed) return;
     size_t n = sizeof record_buffer - record_fill;
     if (n > length) n = length;
     memcpy(record_buffer + record_fill, bytes, n);
@@ -66,32 +68,28 @@ void put_bytes(const void* data, size_t length) {
   }
 }
 
-void put_u16(uint16_t value) {
-  unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
-  put_bytes(bytes, 2);
-}
-
-void put_u32(uint32_t value) {
-  unsigned char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  put_bytes(bytes, 4);
-}
-
-void put_u64(uint64_t value) {
+// The low count bytes of value, least significant first.
+void put_little_endian(uint64_t value, int count) {
   unsigned char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-  put_bytes(bytes, 8);
+  for (int i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  put_bytes(bytes, static_cast<size_t>(count));
+}
+
+void put_text(const char* text) {
+  size_t length = strlen(text);
+  put_little_endian(length, 2);
+  put_bytes(text, length);
 }
 
 void put_identity(const struct stat& status) {
-  put_u64(status.st_dev);
-  put_u64(status.st_ino);
-  put_u64(static_cast<uint64_t>(status.st_size));
-  put_u32(status.st_mode);
-  put_u64(static_cast<uint64_t>(status.st_mtim.tv_sec));
-  put_u64(static_cast<uint64_t>(status.st_mtim.tv_nsec));
-  put_u64(static_cast<uint64_t>(status.st_ctim.tv_sec));
-  put_u64(static_cast<uint64_t>(status.st_ctim.tv_nsec));
+  put_little_endian(status.st_dev, 8);
+  put_little_endian(status.st_ino, 8);
+  put_little_endian(static_cast<uint64_t>(status.st_size), 8);
+  put_little_endian(status.st_mode, 4);
+  put_little_endian(static_cast<uint64_t>(status.st_mtim.tv_sec), 8);
+  put_little_endian(static_cast<uint64_t>(status.st_mtim.tv_nsec), 8);
+  put_little_endian(static_cast<uint64_t>(status.st_ctim.tv_sec), 8);
+  put_little_endian(static_cast<uint64_t>(status.st_ctim.tv_nsec), 8);
 }
 
 // --- Reading: bounds-checked walk over a mapping of the record. ---
@@ -269,29 +267,17 @@ void reuse_record_note(const char* name, bool is_link, const char* link_target) 
     return;
   }
   put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
-  put_u16(static_cast<uint16_t>(strlen(name)));
-  put_bytes(name, strlen(name));
-  if (is_link) {
-    put_u16(static_cast<uint16_t>(strlen(link_target)));
-    put_bytes(link_target, strlen(link_target));
-  }
+  put_text(name);
+  if (is_link) put_text(link_target);
   put_identity(status);
   ++record_count;
 }
 
 void reuse_record_commit() {
   if (record_fd < 0) return;
-  put_u32(record_count);
-  uint32_t crc = record_crc;
-  put_u32(crc);
-  // Flush what is buffered: put_bytes writes only when the buffer is full.
-  const unsigned char* out = record_buffer;
-  size_t left = record_fill;
-  while (left > 0 && !record_failed) {
-    ssize_t written = write(record_fd, out, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) record_failed = true; else { out += written; left -= static_cast<size_t>(written); }
-  }
+  put_little_endian(record_count, 4);
+  put_little_endian(record_crc, 4);  // covers everything before it
+  flush_record_buffer();
   bool closed = close(record_fd) == 0;
   record_fd = -1;
   if (record_failed || !closed ||
