@@ -1,4 +1,5 @@
-// Stop signals and the grace period, through whole launchers. The slow cases
+// Child supervision through whole launchers: stop signals, the grace period,
+// the start window and orphans. The slow cases
 // run their launchers side by side so the suite stays short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
