@@ -1,6 +1,6 @@
 // Child supervision through whole launchers: stop signals, the grace period,
-// the start window and orphans. The slow cases
-// run their launchers side by side so the suite stays short.
+// the start window and orphans. The slow cases run their launchers side by
+// side so the suite stays short.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
