@@ -21,8 +21,8 @@ mkdir -p "$out/obj"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -DVORLAN_FUZZING -Isrc -Wall -Wextra)
 # The launcher's modules short of main and the child supervision: whatever
-# src/payload gains is picked up.
-modules=(src/launcher/launcher.cc src/spec/*.cc src/payload/*.cc)
+# files they gain are picked up.
+modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/payload/*.cc src/reuse/*.cc src/unpack/*.cc)
 
 # Coarse but safe: any header under src/ or fuzz/, or this script, counts as
 # an input of every object.

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace {
 

@@ -62,10 +62,11 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher.h"
-#include "payload/format.h"
+#include "base/base.h"
+#include "format/format.h"
 #include "payload/payload.h"
-#include "spec/spec.h"
+#include "reuse/reuse.h"
+#include "unpack/unpack.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -361,6 +362,11 @@ void make_directories(const char* path) {
     if (slash == nullptr) return;
   }
 }
+
+// The launcher's expanded target directory, and the program its unpacking
+// names (static: both must keep their values across the longjmp).
+char target_directory[PATH_BUFFER_SIZE];
+char program_path[PATH_BUFFER_SIZE];
 
 // Sets target_directory for shape, creating what must exist beforehand.
 // Returns whether the launcher must refuse the directory.
@@ -708,24 +714,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   record_matched = false;
   if (setjmp(exit_jump) == 0) {
     payload_open(data, size);
-    unpack_entries();
+    unpack_entries(target_directory, program_path);
     completed = true;
-    if (unsafe_target && exec_target[0] != '\0') {
+    if (unsafe_target && program_path[0] != '\0') {
       leave_sandbox();
-      die("an entry was unpacked into an unsafe target directory (%s)", exec_target);
+      die("an entry was unpacked into an unsafe target directory (%s)", program_path);
     }
     // Nothing the records do removes a path once made, except replacing a
     // link on the way to it: here only a linked target directory has one.
     struct stat status;
-    if (exec_target[0] != '\0' && shape != TargetShape::kSymlink &&
-        lstat(exec_target, &status) != 0) {
-      std::string missing = exec_target;
+    if (program_path[0] != '\0' && shape != TargetShape::kSymlink &&
+        lstat(program_path, &status) != 0) {
+      std::string missing = program_path;
       leave_sandbox();
       die("complete unpack, but the program to run is missing: %s", missing.c_str());
     }
-    copy_string_bounded(unpacked_program, exec_target, sizeof unpacked_program);
-    record_matched = reuse_record_matches();
-    copy_string_bounded(recorded_program, exec_target, sizeof recorded_program);
+    copy_string_bounded(unpacked_program, program_path, sizeof unpacked_program);
+    record_matched = reuse_record_matches(target_directory, recorded_program);
   }
   payload_close();
   unpack_reset();
@@ -764,7 +769,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exit_errno = 0;
     if (setjmp(exit_jump) == 0) {
       payload_open(data, size);
-      unpack_entries();
+      unpack_entries(target_directory, program_path);
       completed_again = true;
     }
     payload_close();

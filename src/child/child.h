@@ -15,23 +15,19 @@ inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
 inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 inline constexpr long STOP_GRACE_SECONDS = 5;
 
-// Sets the environment for the application, forks, execs exec_target with
+// Sets the environment for the application, forks, execs program_path with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
 // launcher's exit status: the child's exit code, 128 + N when signal N ended
 // it, 0 when no status could be had (SIGCHLD ignored), 2 when the launch
 // failed. Never returns in the child.
-int run_child(char** argv);
+int run_child(const char* program_path, char** argv);
 
-// Registers on_stop_signal for SIGINT, SIGQUIT and SIGTERM.
+// Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
+// passes SIGINT on to the child (unless the kernel raised the signal, as the
+// terminal does for the whole process group), gives the child up to 5
+// seconds to end, polling every 200 ms, then sends SIGKILL. It never signals
+// a child this process has already reaped.
 void install_stop_signal_handler();
-
-// Passes SIGINT on to the child (unless the kernel raised the signal, as the
-// terminal does for the whole process group) and runs terminate_child.
-void on_stop_signal(int signal_number, siginfo_t* info, void* context);
-
-// Gives the child up to 5 seconds to end, polling every 200 ms, then sends
-// SIGKILL. Never signals a child this process has already reaped.
-void terminate_child();
 
 // The launcher's exit status for a wait status.
 int exit_status_from_wait(int wait_status);

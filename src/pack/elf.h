@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "format/format.h"
 #include "pack/entries.h"
 
 // The file is not a launcher at all: not ELF, or without the sections the
@@ -27,7 +28,7 @@ struct LauncherImage {
   uint64_t attached_size = 0;    // as recorded in .vorlan.info
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
-  std::string reuse = "checksum";  // how starts reuse the target directory
+  std::string reuse = reuse_mode_name(REUSE_CHECKSUM);  // how starts reuse the target directory
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

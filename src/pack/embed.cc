@@ -198,9 +198,9 @@ fs::path find_launcher_archive() {
                   "; set VORLAN_LAUNCHER_ARCHIVE");
 }
 
-ReuseMode parse_reuse_mode(const std::string& text) {
-  if (text == "checksum") return ReuseMode::kChecksum;
-  if (text == "stat") return ReuseMode::kStat;
+unsigned char parse_reuse_mode(const std::string& text) {
+  for (unsigned char mode = 0; mode < REUSE_MODE_COUNT; ++mode)
+    if (text == REUSE_MODE_NAMES[mode]) return mode;
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
@@ -219,7 +219,7 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
   write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
   write_whole_file(work.path() / "reuse.bin",
-                   std::string(1, options.reuse == ReuseMode::kStat ? '\1' : '\0'));
+                   std::string(1, static_cast<char>(options.reuse)));
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
 
   OutputFile executable(out);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -14,7 +13,7 @@
 #include <set>
 #include <vector>
 
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace fs = std::filesystem;
 
@@ -161,11 +160,9 @@ class AttachedReader {
   }
 
   uint64_t decode_le(size_t bytes) {
-    char buffer[8];
-    decode_exact(buffer, bytes);
-    uint64_t value = 0;
-    for (size_t i = bytes; i-- > 0;) value = value << 8 | static_cast<unsigned char>(buffer[i]);
-    return value;
+    unsigned char buffer[8];
+    decode_exact(reinterpret_cast<char*>(buffer), bytes);
+    return load_little_endian(buffer, static_cast<int>(bytes));
   }
 
   // A NUL-terminated text of at most ENTRY_NAME_CAPACITY - 1 bytes.
@@ -202,11 +199,11 @@ class AttachedReader {
         visitor_.begin(record_);
         ++totals_.links;
       } else {
-        record_.size = decode_le(8);
-        record_.checksum = static_cast<uint32_t>(decode_le(4));
-        if (record_.checksum == 0) damaged(record_text() + " stores checksum 0, which is never written");
+        record_.size = decode_le(ENTRY_SIZE_BYTES);
+        record_.checksum = static_cast<uint32_t>(decode_le(ENTRY_CHECKSUM_BYTES));
+        if (!is_valid_stored_checksum(record_.checksum)) damaged(record_text() + " stores checksum 0, which is never written");
         visitor_.begin(record_);
-        uint32_t crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+        uint32_t crc = 0;
         for (uint64_t left = record_.size; left > 0;) {
           size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
           size_t got = decode_some(buffer.data(), want);
@@ -215,12 +212,12 @@ class AttachedReader {
                     std::to_string(record_.size) + " bytes missing");
           }
           if (check_checksums_)
-            crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), got));
+            crc = crc32_update(crc, buffer.data(), got);
           visitor_.content(std::string_view(buffer.data(), got));
           left -= got;
         }
         if (check_checksums_) {
-          uint32_t stored = crc == 0 ? 1 : crc;
+          uint32_t stored = stored_checksum_of(crc);
           if (stored != record_.checksum) {
             damaged(record_text() + ": its content has checksum " + hex32(stored) + ", the record says " +
                     hex32(record_.checksum));
@@ -255,10 +252,9 @@ class AttachedReader {
                   : "bytes after the frame: " + std::to_string(after) + " bytes follow it where only the " +
                         std::to_string(PAYLOAD_TRAILER_SIZE) + "-byte trailer belongs");
     }
-    char trailer[PAYLOAD_TRAILER_SIZE];
-    pread_exact(trailer, sizeof trailer, frame_end);
-    uint64_t value = 0;
-    for (size_t i = PAYLOAD_TRAILER_SIZE; i-- > 0;) value = value << 8 | static_cast<unsigned char>(trailer[i]);
+    unsigned char trailer[PAYLOAD_TRAILER_SIZE];
+    pread_exact(reinterpret_cast<char*>(trailer), sizeof trailer, frame_end);
+    uint64_t value = load_little_endian(trailer, PAYLOAD_TRAILER_SIZE);
     uint64_t expected = PAYLOAD_MAGIC_SIZE + frame_bytes_;
     if (value != expected) {
       damaged("the trailer says " + std::to_string(value) + " bytes of magic and frame, but the frame is " +

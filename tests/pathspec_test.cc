@@ -1,4 +1,4 @@
-#include "spec/spec.h"
+#include "pathspec/pathspec.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
