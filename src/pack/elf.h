@@ -9,19 +9,7 @@
 #include <string>
 
 #include "format/format.h"
-#include "pack/entries.h"
-
-// The file is not a launcher at all: not ELF, or without the sections the
-// embedding step makes. Tools exit with status 2 for it.
-struct NotALauncher : PackError {
-  using PackError::PackError;
-};
-
-// The file is a launcher, but what it carries is inconsistent, damaged or
-// unsafe to unpack. Tools exit with status 1 for it.
-struct DamagedLauncher : PackError {
-  using PackError::PackError;
-};
+#include "pack/errors.h"
 
 struct LauncherImage {
   uint64_t attached_offset = 0;  // file offset of the attached data

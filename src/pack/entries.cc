@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "format/format.h"
+#include "pack/fd.h"
 
 namespace fs = std::filesystem;
 
@@ -32,36 +33,20 @@ void append_little_endian(std::string& out, uint64_t value, int count) {
 // writing is refused instead of hanging or escaping the tree.
 class InputFile {
  public:
-  explicit InputFile(const fs::path& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw_errno_error("cannot read", path, errno);
+  explicit InputFile(const fs::path& path)
+      : path_(path), fd_(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    if (!fd_.is_open()) throw_errno_error("cannot read", path, errno);
     struct stat st;
-    if (fstat(fd_, &st) != 0) {
-      int error_number = errno;
-      close(fd_);
-      throw_errno_error("cannot read", path, error_number);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd_);
-      throw_pack_error("cannot read", path, "it is no longer a regular file");
-    }
+    if (fstat(fd_.get(), &st) != 0) throw_errno_error("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read", path, "it is no longer a regular file");
   }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { close(fd_); }
 
   // Reads up to size bytes; 0 only at end of file.
-  size_t read_some(char* buffer, size_t size) {
-    for (;;) {
-      ssize_t got = read(fd_, buffer, size);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) throw_errno_error("cannot read", path_, errno);
-    }
-  }
+  size_t read_some(char* buffer, size_t size) { return ::read_some(fd_.get(), buffer, size, path_); }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 struct DirCloser {
@@ -226,21 +211,6 @@ std::string main_entry_name(const fs::path& app_dir, const std::string& main_rel
 }
 
 }  // namespace
-
-std::string quote_path(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void throw_pack_error(std::string_view what, const fs::path& path, std::string_view why) {
-  std::string message(what);
-  message += ' ';
-  message += quote_path(path);
-  message += ": ";
-  message += why;
-  throw PackError(message);
-}
-
-void throw_errno_error(std::string_view what, const fs::path& path, int error_number) {
-  throw_pack_error(what, path, strerror(error_number));
-}
 
 uint32_t stored_checksum(std::string_view content) {
   return stored_checksum_of(crc32_update(0, content.data(), content.size()));

@@ -322,28 +322,6 @@ class ExtractPlan : public RecordVisitor {
   std::set<std::string> directories_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_and_close() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // Writes records below a directory descriptor. Paths are walked one
 // component at a time with O_NOFOLLOW, and files and links are made under a
 // temporary name and renamed over theirs, which replaces a link rather than
@@ -371,29 +349,20 @@ class ExtractWriter : public RecordVisitor {
     }
     mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    file_ = Fd(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    if (file_.get() < 0 && errno == EEXIST) {
+    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    if (!file_.is_open() && errno == EEXIST) {
       discard_stale_temp();
-      file_ = Fd(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
     }
     if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
     temp_pending_ = true;
   }
 
-  void content(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t done = write(file_.get(), bytes.data(), bytes.size());
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        throw_errno_error("cannot write", target_, errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(done));
-    }
-  }
+  void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
 
   void end(const Record& record) override {
     // A full disk may only show when the file is closed.
-    if (!record.is_link() && file_.release_and_close() != 0) throw_errno_error("cannot write", target_, errno);
+    if (!record.is_link() && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
     if (renameat(parent_.get(), temp_name_.c_str(), parent_.get(), leaf_.c_str()) != 0)
       throw_errno_error("cannot write", target_, errno);
     temp_pending_ = false;
@@ -410,8 +379,8 @@ class ExtractWriter : public RecordVisitor {
     if (unlinkat(parent_.get(), temp_name_.c_str(), 0) != 0) throw_errno_error("cannot write", target_, errno);
   }
 
-  Fd open_parent(const std::string& name, size_t last_slash) {
-    Fd current(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+  FileDescriptor open_parent(const std::string& name, size_t last_slash) {
+    FileDescriptor current(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) throw_errno_error("cannot open", dir_, errno);
     if (last_slash == std::string::npos) return current;
     fs::path walked = dir_;
@@ -420,7 +389,7 @@ class ExtractWriter : public RecordVisitor {
       size_t end = name.find('/', start);
       std::string component = name.substr(start, end - start);
       walked /= component;
-      current = Fd(step_into(current.get(), component, walked));
+      current = FileDescriptor(step_into(current.get(), component, walked));
       start = end + 1;
     }
     return current;
@@ -450,8 +419,8 @@ class ExtractWriter : public RecordVisitor {
   fs::path dir_;
   int root_fd_;
   std::string temp_name_;
-  Fd parent_;
-  Fd file_;
+  FileDescriptor parent_;
+  FileDescriptor file_;
   std::string leaf_;
   fs::path target_;
   bool temp_pending_ = false;
@@ -600,20 +569,14 @@ std::optional<std::string> unsafe_entry_name(std::string_view name) {
 }
 
 LauncherFile::LauncherFile(const fs::path& path) : path_(path) {
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) throw_errno_error("cannot open", path, errno);
-  try {
-    image_ = read_launcher_image(fd_, path);
-  } catch (...) {
-    close(fd_);
-    throw;
-  }
+  fd_ = FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd_.is_open()) throw_errno_error("cannot open", path, errno);
+  image_ = read_launcher_image(fd_.get(), path);
 }
 
-LauncherFile::~LauncherFile() { close(fd_); }
 
 StreamTotals LauncherFile::read(RecordVisitor& visitor, bool check_checksums) const {
-  return AttachedReader(fd_, path_, image_, visitor, check_checksums).run();
+  return AttachedReader(fd_.get(), path_, image_, visitor, check_checksums).run();
 }
 
 StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir) {
@@ -623,7 +586,7 @@ StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir)
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) throw_pack_error("cannot create directory", dir, error.message());
-  Fd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) throw_errno_error("cannot open directory", dir, errno);
   ExtractWriter writer(dir, root.get());
   return launcher.read(writer, true);

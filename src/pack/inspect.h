@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pack/elf.h"
+#include "pack/fd.h"
 
 struct Record {
   uint64_t number = 0;  // 1-based position in the entry stream
@@ -51,7 +52,6 @@ class LauncherFile {
   explicit LauncherFile(const std::filesystem::path& path);
   LauncherFile(const LauncherFile&) = delete;
   LauncherFile& operator=(const LauncherFile&) = delete;
-  ~LauncherFile();
 
   const LauncherImage& image() const { return image_; }
 
@@ -63,7 +63,7 @@ class LauncherFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   LauncherImage image_;
 };
 

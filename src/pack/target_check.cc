@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "pack/entries.h"
+#include "pack/errors.h"
 #include "pathspec/pathspec.h"
 
 namespace {
