@@ -21,7 +21,8 @@ void unpack_entries(const char* target_directory, char* program_path);
 
 // Makes path hold what record describes, taking a file's content from the
 // stream: written when the file at path has another checksum, otherwise
-// read and dropped. Ends the process on failure.
+// read and dropped. unpack_entries calls it once the target directory has
+// passed check_target_directory. Ends the process on failure.
 void unpack_entry(const EntryRecord& record, const char* path);
 
 // Forgets everything one unpacking leaves in the process (pending
