@@ -15,7 +15,7 @@ inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
 inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 inline constexpr long STOP_GRACE_SECONDS = 5;
 
-// Sets the environment for the application, forks, execs exec_target with
+// Sets the environment for the application, forks, execs program_path with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
 // launcher's exit status: the child's exit code, 128 + N when signal N ended
 // it, 2 when the launch failed or the child's status could not be had.
@@ -23,21 +23,15 @@ inline constexpr long STOP_GRACE_SECONDS = 5;
 // the SIGCHLD disposition the launcher was started with and default actions
 // for the stop signals. When the launcher is process 1 of its pid namespace
 // or a child subreaper, it also reaps every orphan that ends meanwhile.
-int run_child(char** argv);
+int run_child(const char* program_path, char** argv);
 
-// Registers on_stop_signal for SIGINT, SIGQUIT and SIGTERM.
+// Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
+// passes SIGINT on to the child, gives the child up to 5 seconds to end,
+// polling every 200 ms, then sends SIGKILL. A signal the kernel raised (a
+// terminal's key, sent to the whole foreground group) is left to the
+// application, which has it too: nothing is sent, no grace period starts.
+// It never signals a child this process has already reaped.
 void install_stop_signal_handler();
-
-// Passes SIGINT on to the child and runs terminate_child. A signal the
-// kernel raised (a terminal's key, sent to the whole foreground group) is
-// left to the application, which has it too: nothing is sent, no grace
-// period starts.
-void on_stop_signal(int signal_number, siginfo_t* info, void* context);
-
-// Gives the child up to STOP_GRACE_SECONDS to end, polling every 200 ms,
-// then sends SIGKILL. Reaps nothing (the wait of run_child does) and never
-// signals a child this process has already reaped.
-void terminate_child();
 
 // The launcher's exit status for a wait status.
 int exit_status_from_wait(int wait_status);

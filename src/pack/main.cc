@@ -16,11 +16,13 @@
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/entries.h"
+#include "pack/extract.h"
 #include "pack/inspect.h"
+#include "pack/listing.h"
 #include "pack/output.h"
 #include "pack/progress.h"
 #include "pack/target_check.h"
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace {
 
@@ -53,8 +55,8 @@ constexpr char kUsage[] =
     "                      the output is the same for every N\n"
     "Launcher options:\n"
     "  --target-spec SPEC  where the launcher unpacks\n"
-    "                      (default {CACHE_DIR}/quorvel/{VERSION})\n"
-    "  --app-version V     the {VERSION} of the target spec (default 0.21.0)\n"
+    "                      (default %s)\n"
+    "  --app-version V     the {VERSION} of the target spec (default %s)\n"
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
+      printf(kUsage, DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION);
       return 0;
     }
     if (arg == "--version") {

@@ -4,13 +4,16 @@
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
- *   reuse.bin     REUSE_MODE, one byte (0 checksum, 1 stat)
+ *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
  * The attached data gets a section of its own so that tools find it through
- * the section headers, which strip keeps, and not through symbols. */
+ * the section headers, which strip keeps, and not through symbols. The
+ * layout of .vorlan.info below is the one src/format/format.h describes and
+ * src/pack/elf.cc reads back; change the three together. embed.cc carries
+ * this file inside vorlan-pack. */
 
         .section .vorlan.attached,"a",@progbits
         .balign 16
