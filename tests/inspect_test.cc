@@ -123,13 +123,15 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    ASSERT_EQ(lines.size(), items.size() + 4) << result.out;
-    EXPECT_EQ(lines[0], "target spec: /opt/{VERSION}/x");
-    EXPECT_EQ(lines[1], "version:     7.1");
-    EXPECT_EQ(lines[2], "reuse:       checksum");
+    ASSERT_EQ(lines.size(), items.size() + 6) << result.out;
+    EXPECT_EQ(lines[0], "name:        " + app.filename().string()) << "APP_DIR names the application";
+    EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
+    EXPECT_EQ(lines[2], "version:     7.1");
+    EXPECT_EQ(lines[3], "reuse:       checksum");
+    EXPECT_EQ(lines[4], "keep builds: all");
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 3; i + 1 < lines.size(); ++i) {
+    for (size_t i = 5; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -189,16 +191,20 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
   writer.finish();
   fs::path exe = temp.path() / "exe";
   vt::link_launcher_bytes(attached_data_from_stream(writer.bytes(), {}), exe,
-                          {"--target-spec", "/t/\"{VERSION}\"", "--app-version", "1"});
+                          {"--target-spec", "/t/\"{VERSION}\"", "--target-spec", "/u", "--app-version", "1",
+                           "--keep-builds", "3"});
 
   vt::RunResult result = vt::run(vt::pack_exe(), {"list", "--json", exe.string()});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   const std::string attached = attached_data_from_stream(writer.bytes(), {});
   const std::string expected_start =
             "{\n"
+            "  \"name\": \"exe\",\n"
             "  \"target_spec\": \"/t/\\\"{VERSION}\\\"\",\n"
+            "  \"target_specs\": [\"/t/\\\"{VERSION}\\\"\", \"/u\"],\n"
             "  \"version\": \"1\",\n"
             "  \"reuse\": \"checksum\",\n"
+            "  \"keep_builds\": 3,\n"
             "  \"entries\": [\n"
             "    {\"kind\": \"executable\", \"size\": 1, \"crc32\": \"" + crc_hex("x") + "\", \"name\": \"run\"},\n"
             "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"quote\\\"back\\\\slash\"},\n"

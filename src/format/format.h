@@ -105,4 +105,37 @@ inline constexpr size_t ATTACHED_DATA_IDENTITY_SIZE = 32;
 inline constexpr char DEFAULT_TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
 inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 
+// --- Where a launcher unpacks, and which of its older builds it removes ---
+// .vorlan.targets holds, in order and unaligned after the first field:
+//   KEEP_BUILDS             u32 LE: how many unused older builds of the same
+//                           application a first start leaves beside its
+//                           target; KEEP_BUILDS_ALL removes none
+//   APPLICATION_NAME        text, NUL-terminated; the mark of its builds,
+//                           empty for none (then nothing is ever removed)
+//   TARGET_DIRECTORY_SPECS  texts, each NUL-terminated, then an empty text:
+//                           the target specs a start tries in order; the
+//                           first is TARGET_DIRECTORY_SPEC
+// Launchers without this section have TARGET_DIRECTORY_SPEC alone, no name
+// and KEEP_BUILDS_ALL.
+inline constexpr char TARGETS_SECTION_NAME[] = ".vorlan.targets";
+inline constexpr size_t KEEP_BUILDS_BYTES = 4;
+inline constexpr uint32_t KEEP_BUILDS_ALL = 0xffffffff;
+inline constexpr uint32_t DEFAULT_KEEP_BUILDS = 1;
+// Every build kept is held locked while the others are looked at, so the
+// count stays far below any descriptor limit.
+inline constexpr uint32_t KEEP_BUILDS_MAX = 64;
+// An application name is one path component: at most this many bytes with
+// its NUL, none of them '/', '{', '}' or a control character, not "." or "..".
+inline constexpr size_t APPLICATION_NAME_CAPACITY = 256;
+
+// The file a running launcher holds locked (shared) in its target directory
+// and whose content, the application's name, marks the directory as one of
+// that application's builds. The packer refuses an entry of this name.
+inline constexpr char BUILD_MARK_NAME[] = ".vorlan-build";
+
+// The default version of a named application: this many hexadecimal digits
+// of the SHA-256 of its attached data, so every different build has its own
+// directory and the same inputs always the same one.
+inline constexpr size_t DEFAULT_VERSION_DIGITS = 12;
+
 #endif  // VORLAN_SRC_FORMAT_FORMAT_H_

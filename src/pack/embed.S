@@ -1,11 +1,14 @@
 /* Puts the attached data, its length and the launcher's build-time texts into
  * a launcher's read-only data. vorlan-pack assembles this file in a private
- * directory holding three files with fixed names:
+ * directory holding files with fixed names:
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
  *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
+ *   keep.bin      KEEP_BUILDS, 4 bytes little-endian
+ *   name.txt      APPLICATION_NAME, without a terminator
+ *   specs.bin     TARGET_DIRECTORY_SPECS, each with its NUL, then one NUL
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
@@ -55,5 +58,28 @@ REUSE_MODE:
 ATTACHED_DATA_IDENTITY:
         .incbin "identity.bin"
         .size ATTACHED_DATA_IDENTITY, 32
+
+        /* Where to unpack and which older builds to remove: the layout
+         * of .vorlan.targets in src/format/format.h. */
+        .section .vorlan.targets,"a",@progbits
+        .balign 4
+        .globl KEEP_BUILDS
+        .type KEEP_BUILDS, @object
+KEEP_BUILDS:
+        .incbin "keep.bin"
+        .size KEEP_BUILDS, 4
+        .globl APPLICATION_NAME
+        .type APPLICATION_NAME, @object
+APPLICATION_NAME:
+        .incbin "name.txt"
+        .byte 0
+name_end:
+        .size APPLICATION_NAME, name_end - APPLICATION_NAME
+        .globl TARGET_DIRECTORY_SPECS
+        .type TARGET_DIRECTORY_SPECS, @object
+TARGET_DIRECTORY_SPECS:
+        .incbin "specs.bin"
+specs_end:
+        .size TARGET_DIRECTORY_SPECS, specs_end - TARGET_DIRECTORY_SPECS
 
         .section .note.GNU-stack,"",@progbits

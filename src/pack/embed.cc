@@ -17,6 +17,7 @@
 #include "embed_template.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
+#include "pack/naming.h"
 #include "pack/output.h"
 
 extern char** environ;
@@ -186,20 +187,37 @@ unsigned char parse_reuse_mode(const std::string& text) {
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
-void link_launcher(const fs::path& attached_file, const fs::path& out,
-                   const LinkOptions& options) {
-  check_text("target directory spec", options.target_spec, false);
-  check_text("application version", options.app_version, true);
+LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out,
+                          const LinkOptions& options) {
+  LinkOptions linked = options;
+  if (linked.target_specs.empty()) {
+    linked.target_specs = linked.name.empty() ? std::vector<std::string>{DEFAULT_TARGET_DIRECTORY_SPEC}
+                                              : default_target_specs(linked.name);
+  }
+  for (const std::string& spec : linked.target_specs) check_text("target directory spec", spec, false);
+  if (linked.app_version) check_text("application version", *linked.app_version, true);
+  check_text("application name", linked.name, true);
   fs::path archive = find_launcher_archive();
 
   TempDirectory work;
   place_attached_data(attached_file, work.path() / "attached.bin");
-  write_whole_file(work.path() / "spec.txt", options.target_spec);
-  write_whole_file(work.path() / "version.txt", options.app_version);
   // The launcher compares this identity with the one in a reuse record, so a
   // record written by any other attached data is never trusted.
   std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
+  if (!linked.app_version) {
+    linked.app_version = linked.name.empty() ? std::string(DEFAULT_BUILD_VERSION) : default_app_version(identity);
+  }
+  write_whole_file(work.path() / "spec.txt", linked.target_specs.front());
+  write_whole_file(work.path() / "version.txt", *linked.app_version);
   write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
+  unsigned char keep[KEEP_BUILDS_BYTES];
+  store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
+  write_whole_file(work.path() / "keep.bin", std::string(keep, keep + KEEP_BUILDS_BYTES));
+  write_whole_file(work.path() / "name.txt", linked.name);
+  std::string specs;
+  for (const std::string& spec : linked.target_specs) specs += spec + '\0';
+  specs += '\0';
+  write_whole_file(work.path() / "specs.bin", specs);
   write_whole_file(work.path() / "reuse.bin",
                    std::string(1, static_cast<char>(options.reuse)));
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
@@ -217,4 +235,5 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   link.push_back(fs::absolute(executable.temp_path()).string());
   run_tool(link, work.path());
   executable.commit(0755);
+  return linked;
 }

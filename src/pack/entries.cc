@@ -73,6 +73,10 @@ void check_name(const std::string& name, const fs::path& path) {
   if (name == REUSE_RECORD_NAME) {
     throw_pack_error("cannot carry", path, "the name is reserved for the launcher's reuse record");
   }
+  // A running launcher holds this file locked; it names the application.
+  if (name == BUILD_MARK_NAME) {
+    throw_pack_error("cannot carry", path, "the name is reserved for the launcher's build mark");
+  }
 }
 
 class TreeWalker {

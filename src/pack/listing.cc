@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/naming.h"
 
 namespace {
 
@@ -115,8 +116,10 @@ std::string entry_counts(const StreamTotals& totals) {
 void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   const LauncherImage& image = launcher.image();
   if (!json) {
-    fprintf(out, "target spec: %s\nversion:     %s\nreuse:       %s\n", printable(image.target_text).c_str(),
-            printable(image.version).c_str(), image.reuse.c_str());
+    fprintf(out, "name:        %s\n", printable(image.name).c_str());
+    for (const std::string& spec : image.target_specs) fprintf(out, "target spec: %s\n", printable(spec).c_str());
+    fprintf(out, "version:     %s\nreuse:       %s\nkeep builds: %s\n", printable(image.version).c_str(),
+            image.reuse.c_str(), keep_builds_text(image.keep_builds).c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
@@ -127,9 +130,15 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   }
   JsonListing listing;
   StreamTotals totals = launcher.read(listing, false);
-  std::string text = "{\n  \"target_spec\": " + json_string(image.target_text) +
+  std::string specs;
+  for (const std::string& spec : image.target_specs) specs += (specs.empty() ? "" : ", ") + json_string(spec);
+  std::string keep = image.keep_builds == KEEP_BUILDS_ALL ? "\"all\"" : std::to_string(image.keep_builds);
+  std::string text = "{\n  \"name\": " + json_string(image.name) +
+                     ",\n  \"target_spec\": " + json_string(image.target_text) +
+                     ",\n  \"target_specs\": [" + specs + "]" +
                      ",\n  \"version\": " + json_string(image.version) +
-                     ",\n  \"reuse\": " + json_string(image.reuse) + ",\n  \"entries\": [";
+                     ",\n  \"reuse\": " + json_string(image.reuse) +
+                     ",\n  \"keep_builds\": " + keep + ",\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
   text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +
