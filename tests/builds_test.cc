@@ -1,0 +1,232 @@
+// One directory per application and build: the packer's defaults (the
+// application's name, the target specs and version built from it, the count
+// of old builds kept), and the launcher's removal of old builds beside its
+// target, which never touches a build in use or anything not marked as one
+// of the same application's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "format/format.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::RunOptions;
+using vt::RunResult;
+
+// Packs app_dir with the packer's own defaults (no pinned target) into out.
+RunResult pack_plain(const fs::path& app_dir, const fs::path& out, const std::vector<std::string>& extra = {},
+                     const RunOptions& options = {}) {
+  std::vector<std::string> args = {"pack", app_dir.string(), "--main", "app", "-o", out.string(), "--level", "3"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return vt::run(vt::pack_exe(), args, options);
+}
+
+std::string listed(const fs::path& launcher) {
+  RunResult result = vt::run(vt::pack_exe(), {"list", "--json", launcher.string()});
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  return result.out.substr(0, result.out.find("\"entries\""));
+}
+
+// The value of a "key": "text" line of the listing.
+std::string json_text(const std::string& listing, const std::string& key) {
+  std::smatch match;
+  std::regex pattern("\"" + key + "\": \"([^\"]*)\"");
+  return std::regex_search(listing, match, pattern) ? match[1].str() : "";
+}
+
+class PackerDefaults : public testing::Test {
+ protected:
+  // An application directory called name, holding the probe and one file
+  // of its own.
+  fs::path application(const std::string& name) {
+    fs::path dir = temp_ / "src" / name;
+    vt::install_probe(dir);
+    vt::write_file(dir / (name + "-only.txt"), name + "\n");
+    vt::write_manifest(dir, {name + "-only.txt"});
+    return dir;
+  }
+
+  RunOptions home_options() {
+    RunOptions options;
+    options.env = vt::home_env(temp_ / "home");
+    options.env["PROBE_CHECK"] = "1";
+    return options;
+  }
+
+  vt::TempDir temp_;
+};
+
+TEST_F(PackerDefaults, TwoApplicationsUnpackApartAndTheSameInputsGiveTheSameBytes) {
+  fs::path alpha = application("alpha");
+  fs::path beta = application("beta");
+  for (const auto& [dir, out] : {std::pair{alpha, temp_ / "a"}, {alpha, temp_ / "a-again"}, {beta, temp_ / "b"}}) {
+    RunResult packed = pack_plain(dir, out, {"--quiet"});
+    ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+  }
+  EXPECT_EQ(vt::read_file(temp_ / "a"), vt::read_file(temp_ / "a-again")) << "the same inputs, the same bytes";
+
+  for (const char* name : {"a", "b"}) {
+    RunResult result = vt::run(temp_ / name, {}, home_options());
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+  }
+  std::string version_a = json_text(listed(temp_ / "a"), "version");
+  std::string version_b = json_text(listed(temp_ / "b"), "version");
+  EXPECT_TRUE(std::regex_match(version_a, std::regex("[0-9a-f]{12}"))) << version_a;
+  fs::path tree_a = temp_ / "home/.cache/alpha" / version_a;
+  fs::path tree_b = temp_ / "home/.cache/beta" / version_b;
+  EXPECT_TRUE(fs::exists(tree_a / "alpha-only.txt"));
+  EXPECT_FALSE(fs::exists(tree_a / "beta-only.txt"));
+  EXPECT_TRUE(fs::exists(tree_b / "beta-only.txt"));
+  EXPECT_FALSE(fs::exists(tree_b / "alpha-only.txt"));
+  EXPECT_FALSE(fs::exists(temp_ / "home/.cache/quorvel"));
+
+  // A changed input is another build: another version, another directory.
+  vt::write_file(alpha / "alpha-only.txt", "alpha, rebuilt\n");
+  vt::write_manifest(alpha, {"alpha-only.txt"});
+  ASSERT_EQ(pack_plain(alpha, temp_ / "a2", {"--quiet"}).exit_code(), 0);
+  std::string version_a2 = json_text(listed(temp_ / "a2"), "version");
+  EXPECT_NE(version_a2, version_a);
+  EXPECT_EQ(vt::run(temp_ / "a2", {}, home_options()).exit_code(), 0);
+  EXPECT_EQ(vt::read_file(temp_ / "home/.cache/alpha" / version_a2 / "alpha-only.txt"), "alpha, rebuilt\n");
+  EXPECT_EQ(vt::read_file(tree_a / "alpha-only.txt"), "alpha\n") << "the earlier build's files stay its own";
+}
+
+TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
+  fs::path app = application("tool");
+  fs::path attached = temp_ / "data.qvz";
+  ASSERT_EQ(vt::run(vt::pack_exe(), {"payload", app.string(), "--main", "app", "-o", attached.string(), "--level",
+                                     "3"})
+                .exit_code(),
+            0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // OUT stands for the output
+    std::string expected;           // the listing's head, after "name"
+  };
+  const std::string pack = "pack", link = "link";
+  const Case cases[] = {
+      {"pack, defaults",
+       {pack, app.string(), "--main", "app", "-o", "OUT"},
+       "\"name\": \"tool\",\n  \"target_spec\": \"{CACHE_DIR}/tool/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/tool/{VERSION}\", \"{TEMP}/tool-{UID}/{VERSION}\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+      {"pack, a name",
+       {pack, app.string(), "--main", "app", "-o", "OUT", "--name", "Other Tool"},
+       "\"name\": \"Other Tool\",\n  \"target_spec\": \"{CACHE_DIR}/Other Tool/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/Other Tool/{VERSION}\", \"{TEMP}/Other Tool-{UID}/{VERSION}\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+      {"a spec given keeps every build",
+       {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x/{VERSION}", "--app-version", "2"},
+       "\"name\": \"tool\",\n  \"target_spec\": \"/x/{VERSION}\",\n  \"target_specs\": [\"/x/{VERSION}\"],\n"
+       "  \"version\": \"2\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": \"all\",\n  "},
+      {"unless --keep-builds says otherwise",
+       {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x", "--keep-builds", "3"},
+       "\"name\": \"tool\",\n  \"target_spec\": \"/x\",\n  \"target_specs\": [\"/x\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 3,\n  "},
+      {"defaults, keeping all",
+       {pack, app.string(), "--main", "app", "-o", "OUT", "--keep-builds", "all", "--name", "t"},
+       "\"name\": \"t\",\n  \"target_spec\": \"{CACHE_DIR}/t/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/t/{VERSION}\", \"{TEMP}/t-{UID}/{VERSION}\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": \"all\",\n  "},
+      {"link names it after the output",
+       {link, attached.string(), "-o", "OUT"},
+       "\"name\": \"out.bin\",\n  \"target_spec\": \"{CACHE_DIR}/out.bin/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/out.bin/{VERSION}\", \"{TEMP}/out.bin-{UID}/{VERSION}\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+      {"specs in the order given",
+       {link, attached.string(), "-o", "OUT", "--target-spec", "/b", "--target-spec", "{TEMP}/a", "--reuse", "stat"},
+       "\"name\": \"out.bin\",\n  \"target_spec\": \"/b\",\n  \"target_specs\": [\"/b\", \"{TEMP}/a\"],\n"
+       "  \"version\": \"V\",\n  \"reuse\": \"stat\",\n  \"keep_builds\": \"all\",\n  "},
+  };
+  fs::path out = temp_ / "out.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("OUT"), out.string());
+    args.push_back("--quiet");
+    RunResult result = vt::run(vt::pack_exe(), args);
+    ASSERT_EQ(result.exit_code(), 0) << result.err;
+    std::string head = listed(out);
+    std::string version = json_text(head, "version");
+    std::string expected = "{\n  " + c.expected;
+    size_t v = expected.find("\"version\": \"V\"");
+    if (v != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(version, std::regex("[0-9a-f]{12}"))) << version;
+      expected.replace(v, 14, "\"version\": \"" + version + "\"");
+    }
+    EXPECT_EQ(head, expected);
+  }
+}
+
+TEST_F(PackerDefaults, RefusesNamesThatAreNoSinglePathComponentAndBadCounts) {
+  fs::path app = application("tool");
+  struct Case {
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {{"--name", ""}, "application name '' (from --name) is empty"},
+      {{"--name", "a/b"}, "contains '/'"},
+      {{"--name", "."}, "is not a directory name"},
+      {{"--name", ".."}, "is not a directory name"},
+      {{"--name", "a{VERSION}"}, "contains a brace"},
+      {{"--name", "line\nbreak"}, "contains a control character"},
+      {{"--name", std::string(256, 'n')}, "is longer than 255 bytes"},
+      {{"--keep-builds", "65"}, "--keep-builds needs 'all' or a whole number from 0 to 64, not '65'"},
+      {{"--keep-builds", "-1"}, "not '-1'"},
+      {{"--keep-builds", ""}, "not ''"},
+      {{"--keep-builds", "some"}, "not 'some'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult result = pack_plain(app, temp_ / "out", c.extra);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(temp_ / "out"));
+  }
+  // A name taken from APP_DIR is checked the same way.
+  fs::path odd = temp_ / "odd{dir}";
+  vt::install_probe(odd);
+  RunResult result = pack_plain(odd, temp_ / "out");
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_NE(result.err.find("application name 'odd{dir}' (from APP_DIR's name) contains a brace; give one with "
+                            "--name"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
+  fs::path app = application("tool");
+  RunOptions options;
+  options.env = vt::home_env(temp_ / "home");
+  options.env["TMPDIR"] = "/var/tmp";
+  RunResult result = pack_plain(app, temp_ / "out", {}, options);
+  ASSERT_EQ(result.exit_code(), 0) << result.err;
+  std::string version = json_text(listed(temp_ / "out"), "version");
+  std::string expected = "vorlan-pack: wrote '" + (temp_ / "out").string() + "': " +
+                         std::to_string(fs::file_size(temp_ / "out")) + " bytes, 3 entries (3 files, 0 links), ratio ";
+  EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
+  std::string where = "; unpacks into " + (temp_ / "home/.cache/tool" / version).string() + ", else /var/tmp/tool-" +
+                      std::to_string(getuid()) + "/" + version + "\n";
+  EXPECT_TRUE(result.err.ends_with(where)) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+
+  // What only the running launcher knows stays a placeholder.
+  result = pack_plain(app, temp_ / "out", {"--target-spec", "{PROGRAM_DIR}/x-{VERSION}", "--app-version", "9"},
+                      options);
+  EXPECT_TRUE(result.err.ends_with("; unpacks into {PROGRAM_DIR}/x-{VERSION}\n")) << result.err;
+
+  result = pack_plain(app, temp_ / "out", {"--quiet"}, options);
+  EXPECT_EQ(result.exit_code(), 0);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
