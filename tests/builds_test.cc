@@ -3,15 +3,21 @@
 // of old builds kept), and the launcher's removal of old builds beside its
 // target, which never touches a build in use or anything not marked as one
 // of the same application's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "builds/builds.h"
 #include "format/format.h"
 #include "support.h"
 
@@ -227,6 +233,164 @@ TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
   result = pack_plain(app, temp_ / "out", {"--quiet"}, options);
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(result.err, "");
+}
+
+// --- The lock, the mark and the removal, on directories made here ---
+
+class OldBuilds : public testing::Test {
+ protected:
+  fs::path parent() { return temp_ / "cache/app"; }
+
+  // A build directory with a few files, a subdirectory tree, and a mark
+  // holding mark_text (none when nullopt), last used at age seconds ago.
+  fs::path build(const std::string& name, std::optional<std::string> mark_text, int age) {
+    fs::path dir = parent() / name;
+    vt::write_file(dir / "run", "#!/bin/sh\n");
+    vt::write_file(dir / "lib/deep/er/file.so", std::string(5000, 'x'));
+    fs::create_symlink("../run", dir / "lib/run-link");
+    if (mark_text) {
+      vt::write_file(dir / BUILD_MARK_NAME, *mark_text);
+      struct timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, (dir / BUILD_MARK_NAME).c_str(), times, 0), 0);
+    }
+    return dir;
+  }
+
+  // The target: a directory held the way a running launcher holds it.
+  int start_target(const std::string& name, BuildLock* lock) {
+    fs::create_directories(parent() / name);
+    int fd = open((parent() / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(build_lock_take(lock, fd, "app"), BuildLockResult::kHeld);
+    return fd;
+  }
+
+  std::vector<std::string> left() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  vt::TempDir temp_;
+};
+
+TEST_F(OldBuilds, TheMostRecentlyUsedStayAndNothingElseIsTouched) {
+  struct Case {
+    uint32_t keep;
+    std::vector<std::string> left;
+  } cases[] = {
+      {KEEP_BUILDS_ALL, {"current", "newer", "newest", "older", "other-app", "outside-link", "unmarked"}},
+      {2, {"current", "newer", "newest", "other-app", "outside-link", "unmarked"}},
+      {1, {"current", "newest", "other-app", "outside-link", "unmarked"}},
+      {0, {"current", "other-app", "outside-link", "unmarked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    fs::remove_all(temp_ / "cache");
+    build("older", "app", 300);
+    build("newest", "app", 10);
+    build("newer", "app", 100);
+    build("other-app", "app2", 1000);
+    build("unmarked", std::nullopt, 1000);
+    // A link to a marked build elsewhere is no build of this directory.
+    fs::path elsewhere = build("../elsewhere", "app", 1000);
+    fs::create_directory_symlink(elsewhere, parent() / "outside-link");
+    BuildLock lock;
+    int target_fd = start_target("current", &lock);
+    prune_old_builds(target_fd, "app", c.keep);
+    EXPECT_EQ(left(), c.left);
+    EXPECT_TRUE(fs::exists(elsewhere / "lib/deep/er/file.so"));
+    EXPECT_EQ(vt::read_file(parent() / "current" / BUILD_MARK_NAME), "app");
+    build_lock_release(&lock);
+    close(target_fd);
+  }
+}
+
+TEST_F(OldBuilds, ABuildInUseAMarkThatIsNoFileAndAnotherUsersBuildStay) {
+  build("in-use", "app", 500);
+  build("mark-is-a-link", std::nullopt, 0);
+  vt::write_file(temp_ / "real-mark", "app");
+  fs::create_symlink(temp_ / "real-mark", parent() / "mark-is-a-link" / BUILD_MARK_NAME);
+  build("mark-is-a-prefix", "ap", 500);
+  build("mark-is-longer", "app\n", 500);
+  bool as_root = getuid() == 0;
+  if (as_root) {
+    fs::path foreign = build("foreign", "app", 500);
+    for (const auto& entry : fs::recursive_directory_iterator(foreign))
+      ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // A running launcher of the build in use holds its mark shared.
+  int running = open((parent() / "in-use" / BUILD_MARK_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_SH), 0);
+
+  BuildLock lock;
+  int target_fd = start_target("current", &lock);
+  prune_old_builds(target_fd, "app", 0);
+  std::vector<std::string> expected = {"current", "in-use", "mark-is-a-link", "mark-is-a-prefix", "mark-is-longer"};
+  if (as_root) expected.insert(expected.begin() + 1, "foreign");
+  EXPECT_EQ(left(), expected);
+  EXPECT_TRUE(fs::exists(parent() / "in-use/lib/deep/er/file.so"));
+
+  // Once its launcher has ended, it goes.
+  close(running);
+  prune_old_builds(target_fd, "app", 0);
+  expected.erase(std::find(expected.begin(), expected.end(), "in-use"));
+  EXPECT_EQ(left(), expected);
+  build_lock_release(&lock);
+  close(target_fd);
+}
+
+TEST_F(OldBuilds, LinksInsideABuildAreRemovedNotFollowedAndDeepTreesGoToo) {
+  fs::path outside = temp_ / "precious";
+  vt::write_file(outside / "keep.txt", "keep");
+  fs::path old = build("old", "app", 100);
+  fs::create_directory_symlink(outside, old / "lib/to-precious");
+  fs::create_symlink(outside / "keep.txt", old / "keep-link");
+  fs::path deep = old;
+  for (int i = 0; i < 40; ++i) deep /= "d";
+  vt::write_file(deep / "bottom", "b");
+  BuildLock lock;
+  int target_fd = start_target("current", &lock);
+  prune_old_builds(target_fd, "app", 0);
+  EXPECT_EQ(left(), std::vector<std::string>{"current"});
+  EXPECT_EQ(vt::read_file(outside / "keep.txt"), "keep");
+  build_lock_release(&lock);
+  close(target_fd);
+}
+
+TEST_F(OldBuilds, TheLockMarksOnceAndTellsAStartWaitingOnARemovedBuild) {
+  fs::create_directories(parent() / "v1");
+  int fd = open((parent() / "v1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  BuildLock first;
+  ASSERT_EQ(build_lock_take(&first, fd, "app"), BuildLockResult::kHeld);
+  EXPECT_TRUE(first.fresh);
+  EXPECT_GE(first.fd, 0);
+  EXPECT_EQ(fcntl(first.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the application must not inherit it";
+  BuildLock second;
+  ASSERT_EQ(build_lock_take(&second, fd, "other"), BuildLockResult::kHeld);
+  EXPECT_FALSE(second.fresh);
+  EXPECT_EQ(vt::read_file(parent() / "v1" / BUILD_MARK_NAME), "app") << "the first mark stays";
+  build_lock_release(&first);
+  build_lock_release(&second);
+
+  // A removal holds the mark exclusively; a start of that build waits, then
+  // learns that its directory went.
+  int removing = open((parent() / "v1" / BUILD_MARK_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(removing, LOCK_EX), 0);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    unlink((parent() / "v1" / BUILD_MARK_NAME).c_str());
+    close(removing);
+  });
+  BuildLock waiting;
+  EXPECT_EQ(build_lock_take(&waiting, fd, "app"), BuildLockResult::kRemoved);
+  EXPECT_EQ(waiting.fd, -1);
+  remover.join();
+  close(fd);
 }
 
 }  // namespace
