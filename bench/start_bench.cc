@@ -8,6 +8,9 @@
 //           program directly.
 // The warm and tiny cases are also measured for launchers built with
 // `--reuse stat`, against running the main program directly.
+//   prune - a build's first start that removes two older builds of the
+//           same application beside its target, against the same first
+//           start with nothing beside it.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -226,7 +229,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -270,8 +273,8 @@ Options parse_options(int argc, char** argv) {
       options.wait_idle_seconds = number(i, 0, 3600);
     } else if (arg == "--only") {
       options.only = value(i);
-      if (options.only != "warm" && options.only != "cold" && options.only != "tiny") {
-        die("--only takes warm, cold or tiny");
+      if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune") {
+        die("--only takes warm, cold, tiny or prune");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -499,6 +502,50 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
 }
 
+// A first start that finds two older builds of its application beside its
+// target and removes them, against the same first start with none there.
+// The old builds are made by their own launchers (same data, other
+// versions) before each round, untimed.
+void measure_prune(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path builds = scratch / "builds";
+  const std::string spec = (builds / "{VERSION}").string();
+  auto link = [&](const std::string& version) {
+    fs::path launcher = scratch / ("launcher-" + version);
+    run_timed({bench.pack, "link", packed.attached.string(), "-o", launcher.string(), "--target-spec", spec,
+               "--app-version", version, "--name", "bench", "--keep-builds", "0", "--quiet"});
+    return std::vector<std::string>{launcher.string()};
+  };
+  const std::vector<std::string> newest = link("new");
+  const std::vector<std::string> old_builds[] = {link("old1"), link("old2")};
+  Samples with_old;
+  Samples alone;
+  begin_timing();
+  for (int i = -1; i < bench.options.runs; ++i) {
+    end_timing();
+    // Untimed: the old builds as their own first starts left them.
+    fs::remove_all(builds / "new");
+    for (const auto& old : old_builds) run_timed(old);
+    fs::remove_all(builds / "new");
+    settle();
+    wait_for_idle();
+    begin_timing();
+    Timing pruning = run_timed(newest);
+    if (fs::exists(builds / "old1") || fs::exists(builds / "old2")) die("the old builds were not removed");
+    fs::remove_all(builds / "new");
+    settle();
+    Timing first = run_timed(newest);
+    if (i < 0) continue;
+    with_old.add(pruning);
+    alone.add(first);
+  }
+  end_timing();
+  fs::remove_all(builds);
+  bench.rows.push_back({"first start, 2 old builds go", with_old, alone.median(), alone.cpu_median(), true, 0,
+                        "(cost shown)"});
+  bench.parts.push_back({"first start, nothing beside it", alone});
+}
+
 // A launcher carrying one small program, in both reuse modes, against
 // running that program directly.
 void measure_tiny(Bench& bench) {
@@ -568,6 +615,7 @@ int main(int argc, char** argv) {
   bool want_warm = options.only.empty() || options.only == "warm";
   bool want_cold = options.only.empty() || options.only == "cold";
   bool want_tiny = options.only.empty() || options.only == "tiny";
+  bool want_prune = options.only.empty() || options.only == "prune";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
@@ -588,10 +636,11 @@ int main(int argc, char** argv) {
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  if (want_warm || want_cold) {
+  if (want_warm || want_cold || want_prune) {
     PackedTree packed = pack_tree(bench);
     if (want_warm) measure_warm(bench, packed);
     if (want_cold) measure_cold(bench, packed, want_warm);
+    if (want_prune) measure_prune(bench, packed);
   }
   if (want_tiny) measure_tiny(bench);
   print_report(bench);

@@ -5,10 +5,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "pathspec/pathspec.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -182,7 +188,70 @@ bool used_later(const OldBuild& a, const OldBuild& b) {
   return strcmp(a.name, b.name) > 0;
 }
 
+// Why candidate (expanded from spec) cannot be used, written to standard
+// error when say; false when it can be.
+bool unusable(const char* spec, bool expanded, const char* candidate, bool say) {
+  if (!expanded) {
+    if (say) fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", spec);
+    return true;
+  }
+  TargetProbe probe;
+  probe_target_directory(candidate, &probe);
+  if (probe.refusal != nullptr) {
+    if (say) fprintf(stderr, "Error, refusing to unpack into '%s': '%s' %s.\n", candidate, probe.component,
+                     probe.refusal);
+    return true;
+  }
+  if (probe.fd < 0) {
+    if (say) fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, strerror(errno));
+    return true;
+  }
+  const char* reason = nullptr;
+  int error_number = 0;
+  struct statvfs mount;
+  bool mount_known = fstatvfs(probe.fd, &mount) == 0;
+  if (mount_known && (mount.f_flag & ST_RDONLY)) {
+    reason = "it is on a read-only file system";
+  } else if (mount_known && (mount.f_flag & ST_NOEXEC)) {
+    reason = "its file system does not allow running programs (noexec)";
+  } else if (!probe.exists && faccessat(probe.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    reason = "its directories cannot be made";
+    error_number = errno;
+  }
+  close(probe.fd);
+  if (reason == nullptr) return false;
+  if (say && error_number != 0) {
+    fprintf(stderr, "Error, can't unpack into '%s': %s (%s).\n", candidate, reason, strerror(error_number));
+  } else if (say) {
+    fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, reason);
+  }
+  return true;
+}
+
 }  // namespace
+
+void choose_target_directory(const char* specs, char* target_directory) {
+  bool single = specs[strlen(specs) + 1] == '\0';
+  if (single) {
+    if (!expand_spec(target_directory, specs, PATH_BUFFER_SIZE)) {
+      fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", specs);
+      abort();
+    }
+    return;
+  }
+  // The first pass stays silent; only when no candidate is usable does a
+  // second one say why for each.
+  for (int pass = 0; pass < 2; ++pass) {
+    bool say = pass == 1;
+    for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1) {
+      bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
+      if (!unusable(spec, expanded, target_directory, say)) {
+        if (!say) return;
+      }
+    }
+  }
+  launcher_exit(2);
+}
 
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name) {
   if (lock->fd >= 0) return BuildLockResult::kHeld;
@@ -221,13 +290,21 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
     (void)ignored;
   }
   futimens(fd, nullptr);
+  lock->directory_fd = fcntl(target_fd, F_DUPFD_CLOEXEC, 0);
+  if (lock->directory_fd < 0) {
+    close(fd);
+    lock->fresh = false;
+    return BuildLockResult::kHeld;
+  }
   lock->fd = fd;
   return BuildLockResult::kHeld;
 }
 
 void build_lock_release(BuildLock* lock) {
   if (lock->fd >= 0) close(lock->fd);
+  if (lock->directory_fd >= 0) close(lock->directory_fd);
   lock->fd = -1;
+  lock->directory_fd = -1;
   lock->fresh = false;
 }
 

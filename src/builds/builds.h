@@ -10,11 +10,31 @@
 
 #include "base/base.h"
 
+// --- Which target ---
+
+// Expands the target specs (TARGET_DIRECTORY_SPECS' layout: NUL-terminated
+// texts ended by an empty one) in order and leaves the first usable one in
+// target_directory (PATH_BUFFER_SIZE bytes), before anything is written.
+// A single spec is used as it comes, with the messages of old: a failed
+// expansion writes "Error, couldn't runtime expand spec '%s'.\n" and
+// aborts, and the unpacking reports everything else. Of several, a
+// candidate is passed over when it cannot be expanded, when the ownership
+// check refuses its path, when it or the deepest directory on its way that
+// exists lies on a read-only file system or one mounted noexec (from where
+// the application could never run), or when its missing directories could
+// not be made there. When none is usable, one line per candidate says why
+// on standard error, and the process ends with status 2.
+void choose_target_directory(const char* specs, char* target_directory);
+
+// --- The lock and the mark ---
+
 // The mark file of a target directory, held with a shared lock (flock) for
 // as long as the launcher lives; its descriptor is close-on-exec, so the
 // application never inherits it and cannot keep it after the launcher ends.
 struct BuildLock {
   int fd = -1;  // -1: none held (a directory where no file can be made)
+  // The target directory the mark is in, for prune_old_builds; -1 with fd.
+  int directory_fd = -1;
   // This start made the mark: the build's first start in this directory.
   bool fresh = false;
 };

@@ -1,5 +1,6 @@
 #include "tree/tree.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -116,6 +117,37 @@ uint32_t file_checksum(int directory_fd, const char* path) {
   munmap(mapping, static_cast<size_t>(size));
   close(fd);
   return stored_checksum_of(value);
+}
+
+void probe_target_directory(const char* target_directory, TargetProbe* probe) {
+  probe->fd = -1;
+  probe->exists = false;
+  probe->refusal = nullptr;
+  probe->component[0] = '\0';
+  char existing[PATH_BUFFER_SIZE];
+  copy_string_bounded(existing, target_directory[0] != '\0' ? target_directory : "/", sizeof existing);
+  struct stat status;
+  bool whole = true;
+  while (lstat(existing, &status) != 0) {
+    if (errno != ENOENT) return;
+    char* slash = strrchr(existing, '/');
+    if (slash == nullptr) return;
+    if (slash == existing) slash[1] = '\0'; else *slash = '\0';
+    whole = false;
+  }
+  uid_t user = getuid();
+  if (whole && S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0) {
+    probe->refusal = "is a symbolic link owned by another user";
+  } else if (whole && stat(existing, &status) == 0 && S_ISDIR(status.st_mode)) {
+    if (status.st_uid != user) probe->refusal = "is owned by another user";
+    else if (status.st_mode & (S_IWGRP | S_IWOTH)) probe->refusal = "is writable by group or others";
+  }
+  if (probe->refusal != nullptr) {
+    copy_string_bounded(probe->component, existing, sizeof probe->component);
+    return;
+  }
+  probe->fd = open(existing, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  probe->exists = whole && probe->fd >= 0;
 }
 
 void tree_reset() {

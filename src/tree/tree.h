@@ -30,6 +30,23 @@ void create_parent_directories(const char* path);
 // when the file cannot be opened, sized or mapped (an empty file included).
 uint32_t file_checksum(int directory_fd, const char* path);
 
+// What a start may learn about a target path without making anything.
+struct TargetProbe {
+  // The target, or the deepest directory on its way that exists, opened
+  // O_PATH; -1 when not even that can be had.
+  int fd;
+  // fd is the target itself.
+  bool exists;
+  // Why the ownership check refuses the path, or nullptr; component then
+  // names what was refused.
+  const char* refusal;
+  char component[PATH_BUFFER_SIZE];
+};
+
+// Checks target_directory as check_target_directory would, but makes
+// nothing and never ends the process. The caller closes probe->fd.
+void probe_target_directory(const char* target_directory, TargetProbe* probe);
+
 // Forgets the remembered directories and the checked target, for tests and
 // harnesses that unpack more than once in one process.
 void tree_reset();
