@@ -1,9 +1,13 @@
 // Launcher core: build-time constants, the target directory and the error
 // printers every module of the launcher reports through.
+//
+// The launcher's modules include C headers only and use nothing of the C++
+// library: packed executables carry them compiled against musl, linked
+// without libstdc++.
 #ifndef VORLAN_SRC_LAUNCHER_LAUNCHER_H_
 #define VORLAN_SRC_LAUNCHER_LAUNCHER_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 // Fixed when a launcher is linked: the embedding step defines these symbols
 // in the executable's read-only data. Weak defaults in the core library

@@ -3,8 +3,8 @@
 #ifndef VORLAN_SRC_PAYLOAD_FORMAT_H_
 #define VORLAN_SRC_PAYLOAD_FORMAT_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Attached data: MAGIC, one Zstandard frame whose content is the entry
 // stream, then an 8-byte little-endian trailer holding MAGIC_SIZE + frame

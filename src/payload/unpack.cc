@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <libdeflate.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "payload/payload.h"
 #include "spec/spec.h"

@@ -4,8 +4,8 @@
 #ifndef VORLAN_SRC_SPEC_SPEC_H_
 #define VORLAN_SRC_SPEC_SPEC_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 inline constexpr size_t PLACEHOLDER_NAME_CAPACITY = 1024;
 inline constexpr char RANDOM_NAME_ALPHABET[] =
