@@ -4,8 +4,9 @@
 //           file, against `zstd -d` of the frame plus a checksum pass;
 //   cold  - empty target: decode and write every file, against `zstd -d`
 //           plus `tar -xf` of the same tree (and, for scale, `tar --zstd`);
-//   tiny  - a launcher carrying one small program, against running that
-//           program directly.
+//   tiny  - a launcher carrying a static program that exits at once,
+//           against a static program that only forks, runs it and waits
+//           (the floor any launcher has), and against running it directly.
 // The warm and tiny cases are also measured for launchers built with
 // `--reuse stat`, against running the main program directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
@@ -510,26 +511,23 @@ void print_part(const char* name, const Samples& samples) {
          samples.cpu_median());
 }
 
-// Runs a and b alternately, rounds * group times each, pausing for an idle
-// machine between groups; returns their samples.
-std::pair<Samples, Samples> alternate(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                      int rounds, int group) {
-  Samples a_samples;
-  Samples b_samples;
+// Runs the commands in turn, rounds * group times each, pausing for an idle
+// machine between groups; returns their samples in the same order.
+std::vector<Samples> alternate(const std::vector<std::vector<std::string>>& commands, int rounds,
+                               int group) {
+  std::vector<Samples> samples(commands.size());
   begin_timing();
-  run_timed(a);
-  run_timed(b);
+  for (const auto& command : commands) run_timed(command);
   for (int i = 0; i < rounds * group; ++i) {
     if (i % group == 0) {
       end_timing();
       wait_for_idle();
       begin_timing();
     }
-    a_samples.add(run_timed(a));
-    b_samples.add(run_timed(b));
+    for (size_t c = 0; c < commands.size(); ++c) samples[c].add(run_timed(commands[c]));
   }
   end_timing();
-  return {a_samples, b_samples};
+  return samples;
 }
 
 std::string self_path() {
@@ -655,7 +653,9 @@ int main(int argc, char** argv) {
                  stat_target.string(), "--reuse", "stat"});
       const std::vector<std::string> stat_command = {stat_launcher.string()};
       const std::vector<std::string> main_command = {(stat_target / tree.main_relative).string()};
-      auto [stat_warm, main_direct] = alternate(stat_command, main_command, options.runs, 4);
+      auto timed = alternate({stat_command, main_command}, options.runs, 4);
+      const Samples& stat_warm = timed[0];
+      const Samples& main_direct = timed[1];
       rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(),
                       main_direct.cpu_median(), true, 5.0, "< 5 ms"});
       parts.push_back({"main program run directly", main_direct});
@@ -720,29 +720,42 @@ int main(int argc, char** argv) {
     }
   }
 
+  uintmax_t stub_bytes = 0;
   if (want_tiny) {
     const fs::path app = scratch / "tiny-app";
+    const fs::path attached = scratch / "tiny-attached.bin";
     const fs::path launcher = scratch / "tiny-launcher";
     const fs::path target = scratch / "tiny-target";
     fs::create_directories(app);
-    copy_true(app / "true");
-    run_timed({pack, "pack", app.string(), "--main", "true", "-o", launcher.string(),
-               "--level", level, "--target-spec", target.string()});
+    fs::copy_file(VORLAN_TINY_APP, app / "tiny", fs::copy_options::overwrite_existing);
+    fs::permissions(app / "tiny", kExecutable);
+    run_timed({pack, "payload", app.string(), "--main", "tiny", "-o", attached.string(),
+               "--level", level});
+    run_timed({pack, "link", attached.string(), "-o", launcher.string(), "--target-spec",
+               target.string()});
+    // The attached data is its own section, so the rest is the stub.
+    stub_bytes = fs::file_size(launcher) - fs::file_size(attached);
     const std::vector<std::string> launcher_command = {launcher.string()};
-    const std::vector<std::string> direct_command = {(target / "true").string()};
-    auto [tiny, direct] = alternate(launcher_command, direct_command, options.runs, 10);
-    rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true,
-                    2.0, "< 2 ms"});
-    parts.push_back({"unpacked /bin/true run directly", direct});
+    const std::vector<std::string> direct_command = {(target / "tiny").string()};
+    const std::vector<std::string> floor_command = {VORLAN_EXEC_FLOOR, (target / "tiny").string()};
+    run_timed(launcher_command);
+    auto timed = alternate({launcher_command, floor_command, direct_command}, options.runs, 10);
+    rows.push_back({"tiny start over exec floor", timed[0], timed[1].median(),
+                    timed[1].cpu_median(), true, 0.3, "<= 0.3 ms"});
+    rows.push_back({"tiny start overhead", timed[0], timed[2].median(), timed[2].cpu_median(),
+                    true, 2.0, "< 2 ms"});
+    parts.push_back({"static fork-exec-wait floor", timed[1]});
+    parts.push_back({"unpacked tiny program run directly", timed[2]});
 
     const fs::path stat_launcher = scratch / "tiny-launcher-stat";
     const fs::path stat_target = scratch / "tiny-target-stat";
-    run_timed({pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(),
-               "--level", level, "--target-spec", stat_target.string(), "--reuse", "stat"});
+    run_timed({pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
+               stat_target.string(), "--reuse", "stat"});
     const std::vector<std::string> stat_command = {stat_launcher.string()};
-    auto [stat_tiny, stat_direct] = alternate(stat_command, direct_command, options.runs, 10);
-    rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(),
-                    stat_direct.cpu_median(), true, 1.0, "< 1 ms"});
+    run_timed(stat_command);
+    auto stat_timed = alternate({stat_command, direct_command}, options.runs, 10);
+    rows.push_back({"tiny start, --reuse stat", stat_timed[0], stat_timed[1].median(),
+                    stat_timed[1].cpu_median(), true, 1.0, "< 1 ms"});
   }
 
   printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",
@@ -766,7 +779,15 @@ int main(int argc, char** argv) {
   printf("\nfloor parts %37s %9s %9s\n", "median ms", "min ms", "cpu ms");
   for (const auto& [name, samples] : parts) print_part(name.c_str(), samples);
   printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
-         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
+         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n"
+         "Tiny floor = a static program that forks, runs the tiny program and waits.\n");
+  if (stub_bytes > 0) {
+    constexpr uintmax_t kStubLimit = 200 * 1024;
+    printf("\nstub (launcher without its attached data): %ju bytes = %.1f KiB, target <= "
+           "200 KiB%s\n",
+           stub_bytes, static_cast<double>(stub_bytes) / 1024,
+           stub_bytes <= kStubLimit ? "" : "  MISSED");
+  }
 
   printf("\nCPU time spent outside the bench and its programs while timing: %.1f s over\n"
          "%.1f s (%.0f%% of one core; kernel threads, such as writeback, count too).\n"
