@@ -18,9 +18,12 @@ char exec_target[PATH_BUFFER_SIZE];
 namespace {
 
 // Directories known to exist: an entry is never tested again, removed or
-// freed. Written only by ensure_directory.
+// freed. Written only by ensure_directory. Each path's hash is compared
+// before its text: the paths share a long prefix (the target directory),
+// which a byte-wise strcmp, musl's, would otherwise walk for every entry.
 struct DirectoryRegistry {
   char* paths[DIRECTORY_REGISTRY_CAPACITY];
+  uint32_t hashes[DIRECTORY_REGISTRY_CAPACITY];
   int32_t count;
 };
 
@@ -83,6 +86,13 @@ void close_temp_directory() {
   close(temp_directory_fd);
   temp_directory_fd = -1;
   errno = saved;
+}
+
+// FNV-1a.
+uint32_t path_hash(const char* path) {
+  uint32_t hash = 2166136261u;
+  for (; *path != '\0'; ++path) hash = (hash ^ static_cast<unsigned char>(*path)) * 16777619u;
+  return hash;
 }
 
 bool write_all(int fd, const unsigned char* data, size_t length) {
@@ -273,13 +283,17 @@ void unpack_failure_exit() {
 }
 
 bool ensure_directory(const char* path) {
+  uint32_t hash = path_hash(path);
   for (int32_t i = 0; i < registry.count; ++i) {
-    if (strcmp(registry.paths[i], path) == 0) return true;
+    if (registry.hashes[i] == hash && strcmp(registry.paths[i], path) == 0) return true;
   }
   if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
   if (registry.count < DIRECTORY_REGISTRY_CAPACITY) {
     char* copy = strdup(path);
-    if (copy != nullptr) registry.paths[registry.count++] = copy;
+    if (copy != nullptr) {
+      registry.hashes[registry.count] = hash;
+      registry.paths[registry.count++] = copy;
+    }
   }
   return true;
 }
