@@ -40,8 +40,9 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
 # version installed (Debian's patches applied), fetched once per build tree
 # with `apt-get source` (./dev adds the deb-src entry this needs).
 # VORLAN_ZSTD_SOURCE_DIR names a source tree to use instead. Should neither
-# be available, the launcher links Debian's libzstd.a: it runs the same, but
-# the stub is larger.
+# be available, the launcher links Debian's libzstd.a: its decoder asks the
+# C library only for malloc, calloc, free and mem*, which musl has alike, so
+# it runs the same, but the stub is larger.
 set(VORLAN_ZSTD_SOURCE_DIR "" CACHE PATH
     "Zstandard source tree the launcher's decoder is built from (empty: fetch Debian's)")
 
