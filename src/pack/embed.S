@@ -60,8 +60,9 @@ ATTACHED_DATA_IDENTITY:
         .size ATTACHED_DATA_IDENTITY, 32
 
         /* Where to unpack and which older builds to remove: the layout
-         * of .vorlan.targets in src/format/format.h. */
-        .section .vorlan.targets,"a",@progbits
+         * of .vorlan.targets in src/format/format.h. Retained ("R") even
+         * where a launcher reads none of it, so tools always find it. */
+        .section .vorlan.targets,"aR",@progbits
         .balign 4
         .globl KEEP_BUILDS
         .type KEEP_BUILDS, @object
