@@ -5,6 +5,7 @@
 // of the same application's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,128 @@ TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
   result = pack_plain(app, temp_ / "out", {"--quiet"}, options);
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(result.err, "");
+}
+
+// --- Old builds removed by the launchers themselves ---
+
+class Pruning : public PackerDefaults {
+ protected:
+  // Build number n of the application "app": the probe and a file telling
+  // the build, packed with the defaults and extra options.
+  fs::path build(int n, const std::vector<std::string>& extra = {}) {
+    fs::path dir = temp_ / "src/app";
+    vt::install_probe(dir);
+    vt::write_file(dir / "build.txt", std::to_string(n) + "\n");
+    vt::write_manifest(dir, {"build.txt"});
+    fs::path out = temp_ / ("build" + std::to_string(n));
+    std::vector<std::string> args = extra;
+    args.push_back("--quiet");
+    RunResult packed = pack_plain(dir, out, args);
+    EXPECT_EQ(packed.exit_code(), 0) << packed.err;
+    return out;
+  }
+  fs::path cache() { return temp_ / "home/.cache/app"; }
+  fs::path tree_of(const fs::path& launcher) { return cache() / json_text(listed(launcher), "version"); }
+
+  std::vector<std::string> builds_left() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Pruning, BuildsStartedInTurnLeaveAsManyOlderOnesAsAsked) {
+  // Builds 1 to 4 start in turn, and build 1 starts again (warm) after
+  // build 2: it is then more recently used than build 2.
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<int> left;
+  } cases[] = {{{}, {3, 4}},
+               {{"--keep-builds", "all"}, {1, 2, 3, 4}},
+               {{"--keep-builds", "0"}, {4}},
+               {{"--keep-builds", "2"}, {1, 3, 4}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "default" : c.extra[1]);
+    fs::remove_all(temp_ / "home");
+    // Beside the builds: what is not an old build of this application.
+    fs::path elsewhere = temp_ / "elsewhere";
+    fs::remove_all(elsewhere);
+    vt::write_file(elsewhere / BUILD_MARK_NAME, "app");
+    vt::write_file(cache() / "unmarked/file", "x");
+    vt::write_file(cache() / "other-app" / BUILD_MARK_NAME, "other");
+    fs::create_directory_symlink(elsewhere, cache() / "a-link");
+    std::vector<std::string> expected = {"a-link", "other-app", "unmarked"};
+    if (getuid() == 0) {
+      vt::write_file(cache() / "foreign" / BUILD_MARK_NAME, "app");
+      ASSERT_EQ(chown((cache() / "foreign" / BUILD_MARK_NAME).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown((cache() / "foreign").c_str(), 65534, 65534), 0);
+      expected.push_back("foreign");
+    }
+    std::vector<fs::path> trees;
+    for (int n = 1; n <= 4; ++n) {
+      fs::path launcher = build(n, c.extra);
+      RunResult result = vt::run(launcher, {}, home_options());
+      EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+      trees.push_back(tree_of(launcher));
+      // A warm start of an older build removes nothing (build 1 is gone
+      // with --keep-builds 0: its start is then a first one again). The
+      // pauses keep the uses apart for file systems with coarse time stamps.
+      if (n == 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool warm = fs::exists(trees[0]);
+        EXPECT_EQ(vt::run(temp_ / "build1", {}, home_options()).exit_code(), 0);
+        if (warm) {
+          EXPECT_TRUE(fs::exists(trees[1]));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (size_t i = 0; i < trees.size(); ++i) {
+      bool kept = std::find(c.left.begin(), c.left.end(), static_cast<int>(i) + 1) != c.left.end();
+      EXPECT_EQ(fs::exists(trees[i]), kept) << trees[i];
+      if (kept) expected.push_back(trees[i].filename());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(builds_left(), expected);
+    EXPECT_EQ(vt::read_file(trees.back() / "build.txt"), "4\n");
+    EXPECT_TRUE(fs::exists(elsewhere / BUILD_MARK_NAME));
+  }
+}
+
+TEST_F(Pruning, ABuildWhoseLauncherRunsIsNeverRemoved) {
+  fs::path first = build(1, {"--keep-builds", "0"});
+  RunOptions waiting = home_options();
+  waiting.env.erase("PROBE_CHECK");
+  waiting.env["PROBE_SIGNALS"] = "1";
+  waiting.env["PROBE_EXIT_AFTER_SIGNAL_MS"] = "0";
+  vt::Spawned running(first, {}, waiting);
+  ASSERT_TRUE(running.wait_for_output("ready", 20000));
+  // The launcher holds the mark; the application it started does not.
+  auto holds_mark = [](pid_t pid) {
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error).filename() == BUILD_MARK_NAME) return true;
+    }
+    return false;
+  };
+  pid_t application = vt::child_of(running.pid());
+  ASSERT_GT(application, 0);
+  EXPECT_TRUE(holds_mark(running.pid()));
+  EXPECT_FALSE(holds_mark(application));
+
+  fs::path second = build(2, {"--keep-builds", "0"});
+  fs::path third = build(3, {"--keep-builds", "0"});
+  for (const fs::path& launcher : {second, third}) EXPECT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
+  EXPECT_EQ(builds_left(), (std::vector<std::string>{tree_of(first).filename(), tree_of(third).filename()}));
+  EXPECT_EQ(vt::read_file(tree_of(first) / "build.txt"), "1\n");
+  kill(running.pid(), SIGTERM);
+  EXPECT_EQ(running.finish().exit_code(), 0);
+
+  // Once it has ended, the next build's first start removes it.
+  fs::path fourth = build(4, {"--keep-builds", "0"});
+  EXPECT_EQ(vt::run(fourth, {}, home_options()).exit_code(), 0);
+  EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(fourth).filename()});
 }
 
 // --- The lock, the mark and the removal, on directories made here ---

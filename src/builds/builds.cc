@@ -300,6 +300,16 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
   return BuildLockResult::kHeld;
 }
 
+void build_lock_hold(BuildLock* lock, const char* target_directory, const char* application_name) {
+  if (lock->fd >= 0) return;
+  int target_fd = open_target_directory(target_directory, false);
+  if (target_fd < 0) return;
+  // Removed while this start waited: nothing is held, and the unpacking
+  // makes the directory afresh.
+  build_lock_take(lock, target_fd, application_name);
+  close(target_fd);
+}
+
 void build_lock_release(BuildLock* lock) {
   if (lock->fd >= 0) close(lock->fd);
   if (lock->directory_fd >= 0) close(lock->directory_fd);

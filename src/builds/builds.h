@@ -55,6 +55,12 @@ enum class BuildLockResult {
 // unmarked. Does nothing when lock already holds a mark.
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name);
 
+// build_lock_take on target_directory, opened as open_target_directory does
+// without making anything: when it does not exist (yet), nothing is held,
+// and a later call, once the unpacking has made it, takes the lock and
+// makes the mark. Does nothing when lock already holds a mark.
+void build_lock_hold(BuildLock* lock, const char* target_directory, const char* application_name);
+
 // Releases the lock; for tests and harnesses that start more than once.
 void build_lock_release(BuildLock* lock);
 

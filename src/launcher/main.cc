@@ -1,5 +1,6 @@
-// The launcher's outline: expand the target directory, unpack the attached
-// data there, run the application and exit with its status. The command line
+// The launcher's outline: choose the target directory, hold it, unpack the
+// attached data there, remove older builds beside it when this is a build's
+// first start, run the application and exit with its status. The command line
 // belongs to the application and is not interpreted here.
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 
 #include "base/base.h"
+#include "builds/builds.h"
 #include "child/child.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
@@ -21,12 +23,16 @@ int main(int, char** argv) {
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
   static char target_directory[PATH_BUFFER_SIZE];
-  if (!expand_spec(target_directory, TARGET_DIRECTORY_SPEC, sizeof target_directory)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", TARGET_DIRECTORY_SPEC);
-    abort();
-  }
+  choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
 
   install_stop_signal_handler();
+
+  // Held for the launcher's whole life, so no first start of another build
+  // removes this one while it is checked, unpacked or running. A target
+  // this start has yet to make is locked once made: until its mark exists,
+  // nothing takes it for an old build.
+  BuildLock lock;
+  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
   // A matching record of file identities stands for a full pass that would
   // change nothing; anything else decodes and checks everything.
@@ -36,6 +42,11 @@ int main(int, char** argv) {
     unpack_entries(target_directory, program_path);
     payload_close();
   }
+  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+
+  // A build's first start here, its own tree now complete: older builds of
+  // the application beside it that nobody runs can go.
+  if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
   return run_child(program_path, argv);
 }

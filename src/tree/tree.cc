@@ -119,6 +119,18 @@ uint32_t file_checksum(int directory_fd, const char* path) {
   return stored_checksum_of(value);
 }
 
+int open_target_directory(const char* target_directory, bool create) {
+  const char* directory = target_directory[0] != '\0' ? target_directory : "/";
+  if (!create) {
+    TargetProbe probe;
+    probe_target_directory(target_directory, &probe);
+    if (probe.fd >= 0) close(probe.fd);
+    if (!probe.exists && probe.refusal == nullptr) return -1;
+  }
+  check_target_directory(target_directory);
+  return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {
   probe->fd = -1;
   probe->exists = false;

@@ -30,6 +30,11 @@ void create_parent_directories(const char* path);
 // when the file cannot be opened, sized or mapped (an empty file included).
 uint32_t file_checksum(int directory_fd, const char* path);
 
+// The target directory checked as check_target_directory does and opened
+// (close-on-exec); create: missing levels are made first. -1 when it cannot
+// be had.
+int open_target_directory(const char* target_directory, bool create);
+
 // What a start may learn about a target path without making anything.
 struct TargetProbe {
   // The target, or the deepest directory on its way that exists, opened
