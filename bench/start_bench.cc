@@ -208,10 +208,12 @@ void extract_frame(const fs::path& attached, const fs::path& frame) {
   if (!out) die("cannot write " + frame.string());
 }
 
+// The application's files below root; the launcher's own mark beside them
+// is no file of the tree.
 size_t count_regular_files(const fs::path& root) {
   size_t count = 0;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (fs::is_regular_file(entry.symlink_status())) ++count;
+    if (fs::is_regular_file(entry.symlink_status()) && entry.path() != root / BUILD_MARK_NAME) ++count;
   }
   return count;
 }
@@ -383,7 +385,7 @@ PackedTree pack_tree(const Bench& bench) {
                               packed.attached.string(), "--level", bench.level})
                        .wall_ms;
   run_timed({bench.pack, "link", packed.attached.string(), "-o", launcher.string(), "--target-spec",
-             packed.target.string()});
+             packed.target.string(), "--quiet"});
   extract_frame(packed.attached, packed.frame);
   printf("packed at level %d in %.1f s: attached data %.1f MB (%.2fx)\n", bench.options.level, pack_ms / 1e3,
          static_cast<double>(fs::file_size(packed.attached)) / 1e6,
@@ -437,7 +439,7 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
   const fs::path stat_launcher = scratch / "launcher-stat";
   const fs::path stat_target = scratch / "target-stat";
   run_timed({bench.pack, "link", packed.attached.string(), "-o", stat_launcher.string(), "--target-spec",
-             stat_target.string(), "--reuse", "stat"});
+             stat_target.string(), "--reuse", "stat", "--quiet"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
   const std::vector<std::string> main_command = {(stat_target / packed.tree.main_relative).string()};
   auto timed = alternate({stat_command, main_command}, bench.options.runs, 4);
@@ -563,7 +565,8 @@ void measure_tiny(Bench& bench) {
   fs::permissions(app / "tiny", kExecutable);
   run_timed({bench.pack, "payload", app.string(), "--main", "tiny", "-o", attached.string(), "--level",
              bench.level});
-  run_timed({bench.pack, "link", attached.string(), "-o", launcher.string(), "--target-spec", target.string()});
+  run_timed({bench.pack, "link", attached.string(), "-o", launcher.string(), "--target-spec", target.string(),
+             "--quiet"});
   // The attached data is its own section, so the rest is the stub.
   bench.stub_bytes = fs::file_size(launcher) - fs::file_size(attached);
   const std::vector<std::string> launcher_command = {launcher.string()};
@@ -581,7 +584,7 @@ void measure_tiny(Bench& bench) {
   const fs::path stat_launcher = scratch / "tiny-launcher-stat";
   const fs::path stat_target = scratch / "tiny-target-stat";
   run_timed({bench.pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
-             stat_target.string(), "--reuse", "stat"});
+             stat_target.string(), "--reuse", "stat", "--quiet"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
   run_timed(stat_command);
   auto stat_timed = alternate({stat_command, direct_command}, bench.options.runs, 10);
