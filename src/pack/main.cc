@@ -80,11 +80,11 @@ const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
-      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {}}},
+      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {"--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--level", "--window-log", "--threads"},
-        {"--quiet"}}},
+        {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
       {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
@@ -191,6 +191,7 @@ LinkOptions link_options(const Command& command) {
   if (auto target = command.option("--target-spec")) options.target_spec = *target;
   if (auto version = command.option("--app-version")) options.app_version = *version;
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  options.with_compiler = command.flag("--link-with-compiler");
   std::vector<std::string> warnings;
   check_target(options.target_spec, &warnings);
   for (const std::string& warning : warnings) warn(warning);
