@@ -215,6 +215,21 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
     }
     return image;
   };
+  auto renamed = [&](const std::string& from, const std::string& to) {
+    std::string image = good;
+    for (size_t at = 0; (at = image.find(from + '\0', at)) != std::string::npos;) image.replace(at, to.size(), to);
+    return image;
+  };
+  auto last_segment_writable = [&]() {
+    std::string image = good;
+    Elf64_Phdr* last = nullptr;
+    for (int i = 0; i < header.e_phnum; ++i) {
+      auto* segment = reinterpret_cast<Elf64_Phdr*>(image.data() + header.e_phoff + i * sizeof(Elf64_Phdr));
+      if (segment->p_type == PT_LOAD && (!last || segment->p_vaddr > last->p_vaddr)) last = segment;
+    }
+    last->p_flags |= PF_W;
+    return image;
+  };
   struct Case {
     const char* what;
     std::string image;
@@ -230,6 +245,8 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
       {"no symbol table", section_type_changed(SHT_SYMTAB, SHT_PROGBITS), "no symbol table"},
       {"section names elsewhere", changed(offsetof(Elf64_Ehdr, e_shstrndx), std::string(2, '\x7f')),
        "malformed ELF headers"},
+      {"placeholder renamed", renamed(INFO_SECTION_NAME, ".vorlan.infx"), "no placeholder section .vorlan.info"},
+      {"placeholders writable", last_segment_writable(), "in a read-only segment of their own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

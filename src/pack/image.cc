@@ -204,6 +204,15 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
     moved_by[k] = static_cast<int64_t>(new_value - symbol.st_value);
   }
 
+  // Exported symbols would keep their old values: none may name a label.
+  for (const Elf64_Shdr& table : headers) {
+    if (table.sh_type != SHT_DYNSYM) continue;
+    for (uint64_t k = 0; k < table.sh_size / sizeof(Elf64_Sym); ++k) {
+      auto symbol = load_at<Elf64_Sym>(image, table.sh_offset + k * sizeof(Elf64_Sym), "dynamic symbols");
+      if (moved_at(symbol.st_shndx)) damaged("exports a symbol of its placeholder sections");
+    }
+  }
+
   std::string head(image.substr(0, segment.p_offset));
 
   // The code's references to those labels, and pointers that the program's
