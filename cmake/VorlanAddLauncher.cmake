@@ -1,7 +1,7 @@
 # vorlan_add_launcher(NAME <target> DIRECTORY <dir> MAIN <relative path>
 #                     [TARGET_SPEC <text>...] [VERSION <text>]
 #                     [APP_NAME <name>] [KEEP_BUILDS <count or all>]
-#                     [OUTPUT <path>] [LEVEL <1..22>])
+#                     [OUTPUT <path>] [LEVEL <1..22>] [LINK_WITH_COMPILER])
 #
 # Adds the target NAME, built by default, which packs DIRECTORY into a
 # launcher executable running MAIN. The executable is OUTPUT (default
@@ -9,11 +9,13 @@
 # repacked whenever a file below DIRECTORY changes, appears or disappears.
 # Its path is the target's VORLAN_OUTPUT property. TARGET_SPEC, VERSION,
 # APP_NAME and KEEP_BUILDS are vorlan-pack's --target-spec (one per text, tried
-# in order), --app-version, --name and --keep-builds. Packing needs a C++
-# compiler driver (c++ or $CXX) at build time.
+# in order), --app-version, --name and --keep-builds. vorlan-pack writes the
+# executable from the launcher it carries; with LINK_WITH_COMPILER it links
+# the installed launcher archive with a C++ compiler driver (c++ or $CXX)
+# at build time instead.
 function(vorlan_add_launcher)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DIRECTORY;MAIN;VERSION;APP_NAME;KEEP_BUILDS;OUTPUT;LEVEL"
-                        "TARGET_SPEC")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LINK_WITH_COMPILER"
+                        "NAME;DIRECTORY;MAIN;VERSION;APP_NAME;KEEP_BUILDS;OUTPUT;LEVEL" "TARGET_SPEC")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vorlan_add_launcher: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -62,6 +64,9 @@ function(vorlan_add_launcher)
   endif()
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")
+  endif()
+  if(arg_LINK_WITH_COMPILER)
+    list(APPEND options --link-with-compiler)
   endif()
 
   add_custom_command(

@@ -70,6 +70,9 @@ constexpr char kUsage[] =
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
+    "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
+    "                      launcher archive instead of writing the executable\n"
+    "                      from the launcher inside vorlan-pack\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe; 2 any other failure, including a file that is\n"
@@ -96,12 +99,12 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds"},
-        {"--quiet"}}},
+        {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--level",
          "--window-log", "--threads"},
-        {"--quiet"}}},
+        {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
       {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
@@ -232,6 +235,7 @@ LinkOptions link_options(const Command& command, const std::string& default_name
     check_target(spec, &warnings);
     for (const std::string& warning : warnings) warn(warning);
   }
+  options.with_compiler = command.flag("--link-with-compiler");
   return options;
 }
 
