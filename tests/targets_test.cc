@@ -96,7 +96,7 @@ std::vector<Unusable> unusable_cases() {
       {"noexec tmpfs", [](const fs::path& spot) { return "mount -t tmpfs -o noexec tmpfs '" + spot.string() + "'"; },
        [](const fs::path& spot) { return spot.string() + "/nx/{VERSION}"; }, "noexec", true},
       {"unexpandable, its variable too long", [](const fs::path&) { return std::string("true"); },
-       [](const fs::path&) { return std::string("{HOME}/x/{VERSION}"); }, "cannot be expanded", false},
+       [](const fs::path&) { return std::string("{HOME}/x/{VERSION}"); }, "couldn't runtime expand spec", false},
       {"owned by another user",
        [](const fs::path& spot) {
          return "mkdir -p '" + spot.string() + "/theirs' && chown 65534:65534 '" + spot.string() +

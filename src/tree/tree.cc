@@ -131,35 +131,48 @@ int open_target_directory(const char* target_directory, bool create) {
   return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Each existing level from the root down is judged as a directory on the
+// way (root's or the user's, writable by nobody else unless sticky), the
+// target itself as the user's alone; links are judged by their owner and
+// followed. Stops at the first level that is missing.
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {
   probe->fd = -1;
   probe->exists = false;
   probe->refusal = nullptr;
   probe->component[0] = '\0';
-  char existing[PATH_BUFFER_SIZE];
-  copy_string_bounded(existing, target_directory[0] != '\0' ? target_directory : "/", sizeof existing);
-  struct stat status;
-  bool whole = true;
-  while (lstat(existing, &status) != 0) {
-    if (errno != ENOENT) return;
-    char* slash = strrchr(existing, '/');
-    if (slash == nullptr) return;
-    if (slash == existing) slash[1] = '\0'; else *slash = '\0';
-    whole = false;
-  }
+  char path[PATH_BUFFER_SIZE];
+  copy_string_bounded(path, target_directory[0] != '\0' ? target_directory : "/", sizeof path);
   uid_t user = getuid();
-  if (whole && S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0) {
-    probe->refusal = "is a symbolic link owned by another user";
-  } else if (whole && stat(existing, &status) == 0 && S_ISDIR(status.st_mode)) {
-    if (status.st_uid != user) probe->refusal = "is owned by another user";
-    else if (status.st_mode & (S_IWGRP | S_IWOTH)) probe->refusal = "is writable by group or others";
+  size_t length = strlen(path);
+  size_t existing = 1;  // "/" always exists
+  for (size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;
+    char saved = path[end];
+    path[end] = '\0';
+    struct stat status;
+    bool found = lstat(path, &status) == 0;
+    bool is_target = end == length;
+    if (found && S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0) {
+      probe->refusal = "is a symbolic link owned by another user";
+    } else if (found && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+      if (is_target ? status.st_uid != user : (status.st_uid != user && status.st_uid != 0)) {
+        probe->refusal = "is owned by another user";
+      } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) && (is_target || !(status.st_mode & S_ISVTX))) {
+        probe->refusal = "is writable by group or others";
+      }
+    }
+    if (probe->refusal != nullptr) {
+      copy_string_bounded(probe->component, path, sizeof probe->component);
+      return;
+    }
+    path[end] = saved;
+    if (!found) break;
+    existing = end;
   }
-  if (probe->refusal != nullptr) {
-    copy_string_bounded(probe->component, existing, sizeof probe->component);
-    return;
-  }
-  probe->fd = open(existing, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  probe->exists = whole && probe->fd >= 0;
+  path[existing] = '\0';
+  probe->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  probe->exists = existing == length && probe->fd >= 0;
 }
 
 void tree_reset() {
