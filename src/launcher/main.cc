@@ -23,7 +23,7 @@ int main(int, char** argv) {
     abort();
   }
 
-  install_stop_signal_handler();
+  install_stop_signal_handler(DEFAULT_STOP_GRACE_SECONDS);
 
   // A matching record of file identities stands for a full pass that would
   // change nothing; anything else decodes and checks everything.
