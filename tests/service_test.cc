@@ -202,6 +202,39 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
   EXPECT_EQ(lines, "signal 2\n") << result.out;
 }
 
+// Process 1 of a pid namespace gets only the signals it has a handler for,
+// even from outside: a listed SIGHUP reaches the application (sent by
+// process 1, the launcher), an unlisted one is dropped and changes nothing.
+TEST_F(ServiceTest, ProcessOneForwardsListedSignalsAndLosesOthers) {
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare) || vt::run(unshare, {"-pf", "true"}).exit_code() != 0) {
+    GTEST_SKIP() << "no new pid namespace here";
+  }
+  fs::path listed = pack("pid1-hup", {"--forward-signals", "HUP"});
+  fs::path unlisted = pack("pid1-plain", {});
+  for (const fs::path& launcher : {listed, unlisted}) {
+    SCOPED_TRACE(launcher.filename());
+    vt::Spawned spawned(unshare, {"-pf", "--", launcher.string()},
+                        options({{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}, {"PROBE_EXIT", "3"}}));
+    pid_t process_one = vt::child_of(spawned.pid());
+    ASSERT_GT(process_one, 0);
+    ASSERT_TRUE(spawned.wait_for_output("ready\n", 20000));
+    kill(process_one, SIGHUP);
+    if (launcher == listed) {
+      EXPECT_TRUE(spawned.wait_for_output(sent_by(SIGHUP, 1), 5000)) << spawned.out();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    char state = vt::process_state(process_one);
+    EXPECT_TRUE(state == 'S' || state == 'R') << "launcher state " << state;
+    kill(process_one, SIGTERM);
+    RunResult result = spawned.finish();
+    EXPECT_EQ(result.exit_code(), 3) << result.err;
+    EXPECT_EQ(result.out, launcher == listed ? "ready\n" + sent_by(SIGHUP, 1) + "signal 2\n"
+                                             : "ready\nsignal 2\n");
+  }
+}
+
 TEST_F(ServiceTest, PackRefusesSignalsThatCannotBeForwarded) {
   struct Case {
     std::string list;
