@@ -244,8 +244,9 @@ int run_child(char** argv) {
   set_default_action(SIGCHLD, &inherited_sigchld);
   bool reaps_orphans = adopts_orphans();
 
-  // Held back across the fork: a stop signal arriving now stays pending
-  // until child_pid is stored, and is forwarded at once after that.
+  // Held back across the fork: a stop or forwarded signal arriving now
+  // stays pending until child_pid is stored, and is passed on at once after
+  // that.
   sigset_t original_mask;
   block_handled_signals(&original_mask);
   pid_t pid = fork();
