@@ -16,8 +16,9 @@
 
 #include "pack/attached.h"
 #include "pack/entries.h"
-#include "payload/format.h"
+#include "format/format.h"
 #include "payload/payload.h"
+#include "unpack/unpack.h"
 #include "synthetic.h"
 
 namespace {

@@ -21,8 +21,8 @@ mkdir -p "$out/obj"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -fno-omit-frame-pointer -DVORLAN_FUZZING -Isrc -Wall -Wextra)
 # The launcher's modules short of main and the child supervision: whatever
-# src/payload gains is picked up.
-modules=(src/launcher/launcher.cc src/spec/*.cc src/payload/*.cc)
+# files they gain are picked up.
+modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/payload/*.cc src/reuse/*.cc src/unpack/*.cc)
 
 # Coarse but safe: any header under src/ or fuzz/, or this script, counts as
 # an input of every object.
@@ -52,15 +52,26 @@ for source in "${modules[@]}"; do
   objects+=("$object")
 done
 
+# The harnesses' own parts: the payload target's sandbox and the entry
+# stream code it shares with the seed generator.
+helpers=()
+for source in fuzz/sandbox.cc fuzz/entry_stream.cc; do
+  object=$out/obj/$(basename "${source%.cc}").o
+  compile "$source" "$object" -Werror
+  helpers+=("$object")
+done
+
 # The path spec target's name ends in .bin so that {PROGRAM_BASE} has a suffix to
 # cut from /proc/self/exe.
 for target in payload_fuzz:payload_fuzz spec_fuzz:spec_fuzz.bin; do
   harness=${target%%:*}
   binary=$out/${target#*:}
+  parts=("$out/obj/$harness.o" "${objects[@]}")
+  [[ $harness == payload_fuzz ]] && parts+=("${helpers[@]}")
   compile "fuzz/$harness.cc" "$out/obj/$harness.o" -Werror
-  if stale "$binary" "$out/obj/$harness.o" "${objects[@]}"; then
+  if stale "$binary" "${parts[@]}"; then
     echo "  LINK $binary"
-    "$cxx" "${flags[@]}" "$out/obj/$harness.o" "${objects[@]}" -lzstd -lz -ldeflate -o "$binary.tmp"
+    "$cxx" "${flags[@]}" "${parts[@]}" -lzstd -lz -ldeflate -o "$binary.tmp"
     mv "$binary.tmp" "$binary"
   fi
 done

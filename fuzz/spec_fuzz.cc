@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/launcher.h"
-#include "spec/spec.h"
+#include "base/base.h"
+#include "pathspec/pathspec.h"
 
 namespace {
 

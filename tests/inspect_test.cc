@@ -16,7 +16,7 @@
 #include "pack/attached.h"
 #include "pack/elf.h"
 #include "pack/entries.h"
-#include "payload/format.h"
+#include "format/format.h"
 #include "support.h"
 
 namespace {

@@ -322,25 +322,6 @@ TEST_F(LauncherTest, UnexpandableSpecAborts) {
   EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{HOME}/x'.\n");
 }
 
-TEST_F(LauncherTest, ConcurrentFirstStartsAllSucceed) {
-  fs::path launcher = packed();
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    fs::remove_all(home() / ".cache");
-    std::vector<std::unique_ptr<vt::Spawned>> runs;
-    for (int i = 0; i < 8; ++i) {
-      runs.push_back(std::make_unique<vt::Spawned>(launcher, std::vector<std::string>{},
-                                                   home_options({{"PROBE_CHECK", "1"}})));
-    }
-    for (auto& spawned : runs) {
-      RunResult result = spawned->finish();
-      EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
-      EXPECT_NE(result.out.find("check: ok 5"), std::string::npos) << result.out;
-    }
-    EXPECT_TRUE(vt::temporary_files(home()).empty());
-  }
-}
-
 TEST_F(LauncherTest, RunningApplicationSeesWholeFilesWhileAnotherStartRepairs) {
   fs::path launcher = packed();
   ASSERT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);

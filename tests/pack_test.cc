@@ -24,7 +24,7 @@
 #include "pack/embed.h"
 #include "pack/identity.h"
 #include "pack/entries.h"
-#include "payload/format.h"
+#include "format/format.h"
 #include "support.h"
 
 namespace {

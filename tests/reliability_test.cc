@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,11 @@ fs::path make_checked_app(const fs::path& root) {
   return app;
 }
 
+// Every case that races starts or repairs a tree runs under both reuse
+// modes: stat skips the attached data only when its record matches, so
+// each case must end the same way in either.
+const char* const kReuseModes[] = {"checksum", "stat"};
+
 class ReliabilityTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -58,11 +64,58 @@ class ReliabilityTest : public testing::Test {
 
   fs::path target(const fs::path& home) { return home / ".cache/quorvel/0.21.0"; }
 
-  void expect_whole_start(const fs::path& home) {
-    RunResult result = vt::run(launcher_, {}, options(home));
+  void expect_whole_start(const fs::path& home) { expect_whole_start(launcher_, home); }
+
+  void expect_whole_start(const fs::path& launcher, const fs::path& home) {
+    RunResult result = vt::run(launcher, {}, options(home));
     EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
     EXPECT_NE(result.out.find("check: ok 6"), std::string::npos) << result.out;
     EXPECT_TRUE(vt::temporary_files(home).empty());
+  }
+
+  // The launcher of the app in reuse mode, in two steps so that
+  // damaged_for(mode) can find its attached data.
+  fs::path launcher_for(const std::string& mode) {
+    fs::path launcher = temp_ / ("launcher-" + mode);
+    if (!fs::exists(launcher)) {
+      vt::pack_in_two_steps(app_, "app", temp_ / ("attached-" + mode), launcher, {"--reuse", mode});
+    }
+    return launcher;
+  }
+
+  // launcher_for(mode) with attached data that fail to decode: it starts
+  // whole only when a matching reuse record spares it the decoding.
+  fs::path damaged_for(const std::string& mode) {
+    fs::path damaged = temp_ / ("damaged-" + mode);
+    if (!fs::exists(damaged)) vt::write_damaged_copy(launcher_for(mode), temp_ / ("attached-" + mode), damaged);
+    return damaged;
+  }
+
+  // Starts `together` copies of launcher at once on a fresh home, `rounds`
+  // times over. Every start must run the whole application and no temporary
+  // file may be left; settle, when given, then runs on the round's home.
+  // Returns the number of failed starts, each also reported.
+  int start_together(const fs::path& launcher, int rounds, int together,
+                     const std::function<void(const fs::path& home)>& settle = {}) {
+    int failures = 0;
+    for (int round = 0; round < rounds; ++round) {
+      fs::path home = temp_ / ("together" + std::to_string(round));
+      std::vector<std::unique_ptr<vt::Spawned>> runs;
+      for (int i = 0; i < together; ++i) {
+        runs.push_back(std::make_unique<vt::Spawned>(launcher, std::vector<std::string>{}, options(home)));
+      }
+      for (auto& spawned : runs) {
+        RunResult result = spawned->finish();
+        if (result.exit_code() != 0 || result.out.find("check: ok 6") == std::string::npos) {
+          ++failures;
+          ADD_FAILURE() << "round " << round << ": " << result.out << result.err;
+        }
+      }
+      EXPECT_TRUE(vt::temporary_files(home).empty()) << "round " << round;
+      if (settle) settle(home);
+      fs::remove_all(home);
+    }
+    return failures;
   }
 
   vt::TempDir temp_;
@@ -129,13 +182,38 @@ TEST_F(ReliabilityTest, KilledWhileUnpackingThenStartedAgain) {
 }
 
 TEST_F(ReliabilityTest, EditedAndDeletedFilesAreRestored) {
-  fs::path home = temp_ / "home";
-  expect_whole_start(home);
-  vt::write_file(target(home) / "data/text.txt", "edited");
-  fs::remove_all(target(home) / "data/deep");
-  fs::remove(target(home) / "one-link");
-  vt::write_file(target(home) / "one-link", "a file where a link was");
-  expect_whole_start(home);
+  for (const std::string mode : kReuseModes) {
+    SCOPED_TRACE(mode);
+    fs::path launcher = launcher_for(mode);
+    fs::path home = temp_ / ("home-" + mode);
+    expect_whole_start(launcher, home);
+    vt::write_file(target(home) / "data/text.txt", "edited");
+    fs::remove_all(target(home) / "data/deep");
+    fs::remove(target(home) / "one-link");
+    vt::write_file(target(home) / "one-link", "a file where a link was");
+    expect_whole_start(launcher, home);
+  }
+}
+
+// Launchers started together on an empty target all run the whole
+// application. With reuse by identity, racing starts may leave a record that
+// no longer matches (one replaced a file another had recorded); the next
+// start settles it for good, so that the damaged copy, which cannot decode
+// anything, then starts whole on the record alone.
+TEST_F(ReliabilityTest, ConcurrentFirstStartsAllSucceed) {
+  struct {
+    std::string mode;
+    int rounds;
+    bool record_settles;
+  } cases[] = {{"checksum", 6, false}, {"stat", 4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::path launcher = launcher_for(c.mode);
+    start_together(launcher, c.rounds, 8, [&](const fs::path& home) {
+      expect_whole_start(launcher, home);
+      if (c.record_settles) expect_whole_start(damaged_for(c.mode), home);
+    });
+  }
 }
 
 TEST_F(ReliabilityTest, UnsafeTargetDirectoriesAreRefused) {
@@ -210,27 +288,13 @@ int soak_rounds() {
 
 TEST_F(ReliabilityTest, ConcurrencySoak) {
   const int rounds = soak_rounds();
-  int launches = 0, failures = 0;
-  for (int round = 0; round < rounds; ++round) {
-    fs::path home = temp_ / ("soak" + std::to_string(round));
-    std::vector<std::unique_ptr<vt::Spawned>> runs;
-    for (int i = 0; i < 16; ++i) {
-      runs.push_back(std::make_unique<vt::Spawned>(launcher_, std::vector<std::string>{}, options(home)));
-    }
-    for (auto& spawned : runs) {
-      RunResult result = spawned->finish();
-      ++launches;
-      bool ok = result.exit_code() == 0 && result.out.find("check: ok 6") != std::string::npos;
-      if (!ok) {
-        ++failures;
-        ADD_FAILURE() << "round " << round << ": " << result.out << result.err;
-      }
-    }
-    EXPECT_TRUE(vt::temporary_files(home).empty()) << "round " << round;
-    fs::remove_all(home);
+  const int together = 16;
+  for (const std::string mode : kReuseModes) {
+    SCOPED_TRACE(mode);
+    int failures = start_together(launcher_for(mode), rounds, together);
+    std::cout << "concurrency soak (" << mode << "): " << rounds << " rounds, " << rounds * together
+              << " launches, " << failures << " failures\n";
   }
-  std::cout << "concurrency soak: " << rounds << " rounds, " << launches << " launches, " << failures
-            << " failures\n";
 }
 
 // Starts made while the application is running and checking its files: links

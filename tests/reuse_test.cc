@@ -48,13 +48,8 @@ class ReuseTest : public testing::Test {
     // The attached data on its own, then linked, so the test can find it
     // inside the executable and damage it there.
     attached_file_ = temp_ / "attached.qvz";
-    RunResult made = vt::run(vt::pack_exe(), {"payload", app_.string(), "--main", "app", "-o",
-                                              attached_file_.string(), "--level", "3"});
-    ASSERT_EQ(made.exit_code(), 0) << made.err;
     launcher_ = temp_ / "launcher";
-    RunResult linked = vt::run(vt::pack_exe(), {"link", attached_file_.string(), "-o", launcher_.string(),
-                                                "--reuse", "stat"});
-    ASSERT_EQ(linked.exit_code(), 0) << linked.err;
+    vt::pack_in_two_steps(app_, "app", attached_file_, launcher_, {"--reuse", "stat"});
   }
 
   RunOptions options() {
@@ -79,15 +74,8 @@ class ReuseTest : public testing::Test {
   // A copy of the launcher whose attached data fail to decode past the first
   // block, while its embedded identity stays that of the good data.
   fs::path damaged_launcher() {
-    std::string attached = vt::read_file(attached_file_);
-    std::string image = vt::read_file(launcher_);
-    size_t base = image.find(attached);
-    EXPECT_NE(base, std::string::npos);
-    std::string broken = attached;
-    vt::break_block(broken, 1);
-    image.replace(base, attached.size(), broken);
     fs::path damaged = temp_ / "damaged";
-    vt::write_file(damaged, image, fs::perms::owner_all);
+    vt::write_damaged_copy(launcher_, attached_file_, damaged);
     return damaged;
   }
 
@@ -176,27 +164,6 @@ TEST_F(ReuseTest, UnusableRecordsFallBackToTheFullPass) {
   EXPECT_EQ(vt::read_file(target() / "data/one.txt"), "one, version two\n");
   expect_whole_start(launcher_);
   EXPECT_EQ(vt::read_file(target() / "data/one.txt"), "one\n");
-}
-
-TEST_F(ReuseTest, ConcurrentFirstStartsAllSucceed) {
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE(round);
-    fs::remove_all(temp_ / "home");
-    std::vector<std::unique_ptr<vt::Spawned>> runs;
-    for (int i = 0; i < 8; ++i) {
-      runs.push_back(std::make_unique<vt::Spawned>(launcher_, std::vector<std::string>{}, options()));
-    }
-    for (auto& spawned : runs) {
-      RunResult result = spawned->finish();
-      EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
-      EXPECT_NE(result.out.find("check: ok 5"), std::string::npos);
-    }
-    EXPECT_TRUE(vt::temporary_files(temp_ / "home").empty());
-    // Racing starts may leave a record that no longer matches (one replaced
-    // a file another had recorded); the next start settles it for good.
-    expect_whole_start(launcher_);
-    expect_whole_start(damaged_launcher());
-  }
 }
 
 TEST_F(ReuseTest, PackerRefusesTheReservedName) {

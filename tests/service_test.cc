@@ -38,9 +38,7 @@ class ServiceTest : public testing::Test {
 
   fs::path pack(const std::string& name, const std::vector<std::string>& extra) {
     fs::path out = temp_ / name;
-    std::vector<std::string> options = {"--level", "3"};
-    options.insert(options.end(), extra.begin(), extra.end());
-    vt::pack_launcher(temp_ / "app", "app", out, options);
+    vt::pack_launcher(temp_ / "app", "app", out, extra);
     return out;
   }
 
@@ -179,10 +177,18 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
   // Before the handlers exist a SIGHUP would end the launcher by design.
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!fs::exists(target) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pid_t launcher_pid = spawned.pid();
+  int during_unpacking = 0;
+  // blob7 is the last entry (byte-wise order).
+  while (!fs::exists(target / "blob7") && Clock::now() < deadline) {
+    kill(launcher_pid, SIGHUP);
+    ++during_unpacking;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   bool ready = false;
   int after_ready = 0;
   while (after_ready < 20 && Clock::now() < deadline) {
-    kill(spawned.pid(), SIGHUP);
+    kill(launcher_pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (ready) {
       ++after_ready;
@@ -190,16 +196,19 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
       ready = spawned.wait_for_output("ready\n", 1);
     }
   }
-  EXPECT_TRUE(spawned.wait_for_output(sent_by(SIGHUP, spawned.pid()), 5000)) << spawned.out();
-  kill(spawned.pid(), SIGTERM);
+  std::string hup = sent_by(SIGHUP, launcher_pid);
+  EXPECT_TRUE(spawned.wait_for_output(hup, 5000)) << spawned.out();
+  kill(launcher_pid, SIGTERM);
   RunResult result = spawned.finish();
   EXPECT_EQ(result.exit_code(), 9) << result.err;
   std::string lines = result.out;
   ASSERT_EQ(lines.rfind("ready\n", 0), 0u) << lines;
   lines.erase(0, 6);
-  std::string hup = sent_by(SIGHUP, spawned.pid());
   while (lines.rfind(hup, 0) == 0) lines.erase(0, hup.size());
   EXPECT_EQ(lines, "signal 2\n") << result.out;
+  // A machine that unpacks everything within one look leaves the unpacking
+  // itself untried.
+  if (during_unpacking == 0) GTEST_SKIP() << "unpacking ended before a signal could be sent";
 }
 
 // Process 1 of a pid namespace gets only the signals it has a handler for,
@@ -292,8 +301,8 @@ TEST_F(ServiceTest, PackRefusesSignalsThatCannotBeForwarded) {
   }
 }
 
-// list shows both settings, in the names the packer accepts and in stream
-// order of signal numbers; link takes them too.
+// list shows both settings, in the names the packer accepts and in order of
+// signal numbers; link takes them too.
 TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
   struct Case {
     std::vector<std::string> options;
@@ -311,26 +320,18 @@ TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
        "stop grace:  4294967295 s", "forward:     IO,RTMAX-1",
        "  \"stop_grace_seconds\": 4294967295,\n  \"forward_signals\": [\"IO\", \"RTMAX-1\"],\n"},
   };
-  fs::path attached = temp_ / "attached.qvz";
-  RunResult made = vt::run(vt::pack_exe(), {"payload", (temp_ / "app").string(), "--main", "app", "-o",
-                                            attached.string(), "--level", "3"});
-  ASSERT_EQ(made.exit_code(), 0) << made.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grace_line);
-    for (const char* command : {"pack", "link"}) {
-      SCOPED_TRACE(command);
-      fs::path out = temp_ / (std::string("listed-") + command);
+    for (bool two_steps : {false, true}) {
+      SCOPED_TRACE(two_steps ? "link" : "pack");
+      fs::path out = temp_ / (two_steps ? "linked" : "packed");
       fs::remove(out);
-      std::vector<std::string> args = {command};
-      if (std::string(command) == "pack") {
-        args.insert(args.end(), {(temp_ / "app").string(), "--main", "app", "--level", "3"});
+      if (two_steps) {
+        vt::pack_in_two_steps(temp_ / "app", "app", temp_ / "attached.qvz", out, c.options);
       } else {
-        args.push_back(attached.string());
+        vt::pack_launcher(temp_ / "app", "app", out, c.options);
       }
-      args.insert(args.end(), {"-o", out.string()});
-      args.insert(args.end(), c.options.begin(), c.options.end());
-      RunResult packed = vt::run(vt::pack_exe(), args);
-      ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+      if (HasFatalFailure()) return;
 
       RunResult listed = vt::run(vt::pack_exe(), {"list", out.string()});
       ASSERT_EQ(listed.exit_code(), 0) << listed.err;

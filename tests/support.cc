@@ -232,6 +232,28 @@ void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
   ASSERT_EQ(result.exit_code(), 0) << result.err;
 }
 
+void pack_in_two_steps(const fs::path& app_dir, const std::string& main_relative, const fs::path& attached_file,
+                       const fs::path& out, const std::vector<std::string>& link_extra) {
+  RunResult made = run(pack_exe(), {"payload", app_dir.string(), "--main", main_relative, "-o",
+                                    attached_file.string(), "--level", "3"});
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
+  std::vector<std::string> args = {"link", attached_file.string(), "-o", out.string()};
+  args.insert(args.end(), link_extra.begin(), link_extra.end());
+  RunResult linked = run(pack_exe(), args);
+  ASSERT_EQ(linked.exit_code(), 0) << linked.err;
+}
+
+void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out) {
+  std::string attached = read_file(attached_file);
+  std::string image = read_file(launcher);
+  size_t base = image.find(attached);
+  ASSERT_NE(base, std::string::npos);
+  std::string broken = attached;
+  break_block(broken, 1);
+  image.replace(base, attached.size(), broken);
+  write_file(out, image, fs::perms::owner_all);
+}
+
 void link_launcher_bytes(const std::string& bytes, const fs::path& out,
                          const std::vector<std::string>& extra) {
   fs::path data = out.string() + ".attached";

@@ -92,6 +92,15 @@ fs::path probe_app_exe();
 // packer fails. extra holds further packer options.
 void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
                    const fs::path& out, const std::vector<std::string>& extra = {});
+// Packs in two steps, the attached data into attached_file and then the
+// launcher into out, so that a test can find the attached data inside the
+// executable. link_extra holds further options of link.
+void pack_in_two_steps(const fs::path& app_dir, const std::string& main_relative, const fs::path& attached_file,
+                       const fs::path& out, const std::vector<std::string>& link_extra = {});
+// Writes to out a copy of launcher whose attached data (the bytes of
+// attached_file) fail to decode past their first block, while its embedded
+// identity stays that of the good data.
+void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out);
 // Links a launcher whose attached data are exactly bytes.
 void link_launcher_bytes(const std::string& bytes, const fs::path& out,
                          const std::vector<std::string>& extra = {});

@@ -1,6 +1,7 @@
 // The unpacking stage in-process: attached data built with the packer's own
 // encoder, unpacked into scratch directories.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "pack/entries.h"
 #include "payload/payload.h"
 #include "support.h"
+#include "tree/tree.h"
+#include "unpack/unpack.h"
 
 namespace {
 
@@ -40,12 +43,14 @@ std::string attached_for(const std::vector<Item>& items) {
   return attached_data_from_stream(writer.bytes(), options);
 }
 
-void unpack_into(const fs::path& directory, const std::string& data) {
+// Returns the path of the program the launcher would run.
+std::string unpack_into(const fs::path& directory, const std::string& data) {
   unpack_reset();
-  snprintf(target_directory, sizeof target_directory, "%s", directory.c_str());
+  char program_path[PATH_BUFFER_SIZE];
   payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  unpack_entries();
+  unpack_entries(directory.c_str(), program_path);
   payload_close();
+  return program_path;
 }
 
 struct Identity {
@@ -87,8 +92,7 @@ TEST_F(UnpackTest, FirstStartMakesTheTreeForEachUmask) {
     SCOPED_TRACE(c.umask_value);
     umask(c.umask_value);
     fs::path root = temp_ / ("t" + std::to_string(c.umask_value)) / "target";
-    unpack_into(root, attached_for(kTree));
-    EXPECT_EQ(exec_target, (root / "bin/app").string());
+    EXPECT_EQ(unpack_into(root, attached_for(kTree)), (root / "bin/app").string());
     for (const Item& item : kTree) {
       fs::path path = root / item.name;
       if (item.flags & ENTRY_SYMLINK) {
@@ -161,8 +165,8 @@ TEST_F(UnpackTest, ChangedAndDeletedFilesAreRestored) {
 
 TEST_F(UnpackTest, FirstRecordThatIsALinkBecomesExecTarget) {
   fs::path root = temp_ / "target";
-  unpack_into(root, attached_for({{"run", ENTRY_SYMLINK, "real"}, {"real", ENTRY_EXECUTABLE, "x"}}));
-  EXPECT_EQ(exec_target, (root / "run").string());
+  EXPECT_EQ(unpack_into(root, attached_for({{"run", ENTRY_SYMLINK, "real"}, {"real", ENTRY_EXECUTABLE, "x"}})),
+            (root / "run").string());
 }
 
 TEST_F(UnpackTest, ManyDirectoriesBeyondTheRegistry) {
@@ -295,14 +299,14 @@ TEST_F(UnpackTest, ThousandsOfEmptyLevelsBelowAFile) {
 }
 
 TEST(Checksum, KnownValuesAndPieces) {
-  EXPECT_EQ(checksum_update(0, "123456789", 9), 0xCBF43926u);
-  EXPECT_EQ(checksum_update(0, "", 0), 0u);
+  EXPECT_EQ(crc32_update(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(crc32_update(0, "", 0), 0u);
   std::string data(100003, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
-  uint32_t whole = checksum_update(0, data.data(), data.size());
+  uint32_t whole = crc32_update(0, data.data(), data.size());
   for (size_t cut : {1ul, 7ul, 4096ul, 65536ul, 100002ul}) {
-    uint32_t first = checksum_update(0, data.data(), cut);
-    EXPECT_EQ(checksum_update(first, data.data() + cut, data.size() - cut), whole) << cut;
+    uint32_t first = crc32_update(0, data.data(), cut);
+    EXPECT_EQ(crc32_update(first, data.data() + cut, data.size() - cut), whole) << cut;
   }
   EXPECT_EQ(whole == 0 ? 1 : whole, stored_checksum(data));
 }
@@ -315,14 +319,14 @@ TEST(FileChecksum, MatchesStoredChecksums) {
   } cases[] = {{"check", "123456789"}, {"one", "a"}, {"big", std::string(1 << 20, 'q')}};
   for (const auto& c : cases) {
     vt::write_file(temp / c.name, c.content);
-    EXPECT_EQ(file_checksum((temp / c.name).c_str()), stored_checksum(c.content)) << c.name;
+    EXPECT_EQ(file_checksum(AT_FDCWD, (temp / c.name).c_str()), stored_checksum(c.content)) << c.name;
   }
-  EXPECT_EQ(file_checksum((temp / "check").c_str()), 0xCBF43926u);
+  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "check").c_str()), 0xCBF43926u);
   vt::write_file(temp / "empty", "");
-  EXPECT_EQ(file_checksum((temp / "empty").c_str()), 0u);
-  EXPECT_EQ(file_checksum((temp / "missing").c_str()), 0u);
+  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "empty").c_str()), 0u);
+  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "missing").c_str()), 0u);
   EXPECT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(file_checksum((temp / "fifo").c_str()), 0u);
+  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "fifo").c_str()), 0u);
 }
 
 }  // namespace

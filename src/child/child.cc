@@ -11,11 +11,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/launcher.h"
-#include "payload/payload.h"
-#include "spec/spec.h"
+#include "base/base.h"
+#include "pathspec/pathspec.h"
 
 volatile sig_atomic_t child_pid = 0;
+
+// The stop-signal handler and the grace period it runs (see
+// install_stop_signal_handler); internal to this file.
+static void on_stop_signal(int signal_number, siginfo_t* info, void* context);
+static void terminate_child();
 
 namespace {
 
@@ -44,7 +48,7 @@ void block_handled_signals(sigset_t* previous) {
   sigaddset(&handled, SIGINT);
   sigaddset(&handled, SIGQUIT);
   sigaddset(&handled, SIGTERM);
-  for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
     if (forwarded_signals & signal_bit(signal_number)) sigaddset(&handled, signal_number);
   }
   sigprocmask(SIG_BLOCK, &handled, previous);
@@ -154,7 +158,8 @@ bool adopts_orphans() {
 // Runs in the forked child: gives back what the application should inherit
 // (the signal mask and SIGCHLD disposition the launcher was started with,
 // default actions for the stop signals), then execs.
-[[noreturn]] void exec_child(char** argv, const char* self_path, const sigset_t* original_mask,
+[[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path,
+                             const sigset_t* original_mask,
                              const struct sigaction* inherited_sigchld) {
   // Default actions, not the launcher's handler: a stop signal that reaches
   // this process before the exec ends it like it would end the application,
@@ -162,7 +167,7 @@ bool adopts_orphans() {
   set_default_action(SIGINT, nullptr);
   set_default_action(SIGQUIT, nullptr);
   set_default_action(SIGTERM, nullptr);
-  for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
     uint64_t bit = signal_bit(signal_number);
     if (forwarded_signals & bit)
       set_plain_action(signal_number, (forwarded_ignored & bit) ? SIG_IGN : SIG_DFL, nullptr);
@@ -178,7 +183,7 @@ bool adopts_orphans() {
   arguments[0] = const_cast<char*>(self_path);
   int error = 0;
   for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-    execv(exec_target, arguments);
+    execv(program_path, arguments);
     error = errno;
     if (error != ETXTBSY) break;
     usleep(EXEC_RETRY_PAUSE_US);
@@ -223,7 +228,7 @@ int exit_status_from_wait(int wait_status) {
   return 0;
 }
 
-int run_child(char** argv) {
+int run_child(const char* program_path, char** argv) {
   const char* self_path = self_executable_path();
   if (self_path[0] == '\0') {
     // Chosen: without its own path the launcher can set neither the
@@ -232,7 +237,7 @@ int run_child(char** argv) {
     return 2;
   }
   copy_string_bounded(directory_buffer, self_path, sizeof directory_buffer);
-  setenv("VORLAN_ONEFILE_DIRECTORY", dirname(directory_buffer), 1);
+  setenv(LAUNCHER_DIRECTORY_VARIABLE, dirname(directory_buffer), 1);
   // Chosen: started without any argument, the application sees the empty
   // text here and only the launcher's path as its argv[0].
   setenv("VORLAN_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
@@ -256,7 +261,7 @@ int run_child(char** argv) {
     report_errno("Error, couldn't launch child (fork)", error);
     launcher_exit(2);
   }
-  if (pid == 0) exec_child(argv, self_path, &original_mask, &inherited_sigchld);
+  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld);
   child_pid = pid;
   restore_signals(&original_mask);
 
@@ -317,7 +322,7 @@ void install_forwarding_handlers(uint64_t signals) {
   // wait's calls into a stream of EINTR.
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int signal_number = 1; signal_number <= 64; ++signal_number) {
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
     uint64_t bit = signal_bit(signal_number);
     if (!(forwarded_signals & bit)) continue;
     struct sigaction previous = {};

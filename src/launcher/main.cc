@@ -6,32 +6,38 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/base.h"
 #include "child/child.h"
-#include "launcher/launcher.h"
+#include "pathspec/pathspec.h"
 #include "payload/payload.h"
-#include "spec/spec.h"
+#include "reuse/reuse.h"
+#include "unpack/unpack.h"
 
 int main(int, char** argv) {
   // Values cached by an outer launcher must not leak into this one's spec.
-  unsetenv("VORLAN_ONEFILE_START");
-  unsetenv("VORLAN_ONEFILE_TIME_US");
-  unsetenv("VORLAN_ONEFILE_RANDOM");
-  setenv_number("VORLAN_ONEFILE_PARENT", static_cast<long>(getpid()));
+  for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
+    if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
+  }
+  setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
+  static char target_directory[PATH_BUFFER_SIZE];
   if (!expand_spec(target_directory, TARGET_DIRECTORY_SPEC, sizeof target_directory)) {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", TARGET_DIRECTORY_SPEC);
     abort();
   }
 
-  install_stop_signal_handler(DEFAULT_STOP_GRACE_SECONDS);
+  install_stop_signal_handler(
+      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
+  install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // A matching record of file identities stands for a full pass that would
   // change nothing; anything else decodes and checks everything.
-  if (REUSE_MODE != REUSE_STAT || !reuse_record_matches()) {
+  static char program_path[PATH_BUFFER_SIZE];
+  if (REUSE_MODE != REUSE_STAT || !reuse_record_matches(target_directory, program_path)) {
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
-    unpack_entries();
+    unpack_entries(target_directory, program_path);
     payload_close();
   }
 
-  return run_child(argv);
+  return run_child(program_path, argv);
 }

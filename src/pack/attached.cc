@@ -11,7 +11,7 @@
 
 #include "pack/output.h"
 #include "pack/progress.h"
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace {
 
@@ -134,11 +134,9 @@ class FrameCompressor {
 std::string magic() { return std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE); }
 
 std::string trailer(uint64_t frame_size) {
-  uint64_t value = PAYLOAD_MAGIC_SIZE + frame_size;
-  std::string out;
-  for (size_t i = 0; i < PAYLOAD_TRAILER_SIZE; ++i)
-    out.push_back(static_cast<char>(value >> (8 * i)));
-  return out;
+  unsigned char bytes[PAYLOAD_TRAILER_SIZE];
+  store_little_endian(bytes, PAYLOAD_MAGIC_SIZE + frame_size, PAYLOAD_TRAILER_SIZE);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 }  // namespace

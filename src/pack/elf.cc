@@ -9,12 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "format/format.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kAttachedSection[] = ".vorlan.attached";
-constexpr char kInfoSection[] = ".vorlan.info";
+constexpr const char* kAttachedSection = ATTACHED_SECTION_NAME;
+constexpr const char* kInfoSection = INFO_SECTION_NAME;
 // The info section holds a length and two short texts; anything far larger
 // is not ours, and reading it whole would be pointless.
 constexpr uint64_t kMaxInfoSize = uint64_t{1} << 20;
@@ -130,17 +132,25 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
 
   std::string info_bytes = file.read(info->sh_offset, info->sh_size, "info section");
   const std::string damaged_info = quote_path(path) + ": the " + kInfoSection + " section ";
-  if (info_bytes.size() < 8) throw DamagedLauncher(damaged_info + "is too short to hold a length");
+  if (info_bytes.size() < INFO_SIZE_BYTES) throw DamagedLauncher(damaged_info + "is too short to hold a length");
   LauncherImage image;
-  image.attached_size = load<uint64_t>(info_bytes);
-  size_t at = 8;
+  image.attached_size =
+      load_little_endian(reinterpret_cast<const unsigned char*>(info_bytes.data()), INFO_SIZE_BYTES);
+  size_t at = INFO_SIZE_BYTES;
   std::optional<std::string> target = take_text(info_bytes, at);
   std::optional<std::string> version = target ? take_text(info_bytes, at) : std::nullopt;
   if (!target || !version) throw DamagedLauncher(damaged_info + "lacks the NUL-terminated target spec and version");
   image.target_text = std::move(*target);
   image.version = std::move(*version);
-  // Launchers that know reuse modes store one byte for it, then the identity.
-  if (at < info_bytes.size()) image.reuse = info_bytes[at] == 1 ? "stat" : "checksum";
+  // Launchers that know reuse modes store one byte for it, then the identity;
+  // those that know the signal settings store them after that.
+  if (at < info_bytes.size()) image.reuse = reuse_mode_name(static_cast<unsigned char>(info_bytes[at]));
+  at += 1 + ATTACHED_DATA_IDENTITY_SIZE;
+  if (at + STOP_GRACE_BYTES + FORWARD_SIGNALS_BYTES <= info_bytes.size()) {
+    const auto* settings = reinterpret_cast<const unsigned char*>(info_bytes.data()) + at;
+    image.stop_grace_seconds = static_cast<uint32_t>(load_little_endian(settings, STOP_GRACE_BYTES));
+    image.forward_signals = load_little_endian(settings + STOP_GRACE_BYTES, FORWARD_SIGNALS_BYTES);
+  }
   if (image.attached_size > attached->sh_size) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +
                           " bytes, but their section holds " + std::to_string(attached->sh_size));

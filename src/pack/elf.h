@@ -8,26 +8,17 @@
 #include <filesystem>
 #include <string>
 
-#include "pack/entries.h"
-
-// The file is not a launcher at all: not ELF, or without the sections the
-// embedding step makes. Tools exit with status 2 for it.
-struct NotALauncher : PackError {
-  using PackError::PackError;
-};
-
-// The file is a launcher, but what it carries is inconsistent, damaged or
-// unsafe to unpack. Tools exit with status 1 for it.
-struct DamagedLauncher : PackError {
-  using PackError::PackError;
-};
+#include "format/format.h"
+#include "pack/errors.h"
 
 struct LauncherImage {
   uint64_t attached_offset = 0;  // file offset of the attached data
   uint64_t attached_size = 0;    // as recorded in .vorlan.info
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
-  std::string reuse = "checksum";  // how starts reuse the target directory
+  std::string reuse = reuse_mode_name(REUSE_CHECKSUM);  // how starts reuse the target directory
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

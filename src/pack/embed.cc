@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "embed_template.h"
-#include "pack/entries.h"
+#include "pack/errors.h"
+#include "pack/fd.h"
 #include "pack/output.h"
 
 extern char** environ;
@@ -52,31 +53,20 @@ std::string compiler() {
 }
 
 void write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno_error("cannot write", path, errno);
-  while (!bytes.empty()) {
-    ssize_t done = write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      int error_number = errno;
-      close(fd);
-      throw_errno_error("cannot write", path, error_number);
-    }
-    bytes.remove_prefix(static_cast<size_t>(done));
-  }
-  if (close(fd) != 0) throw_errno_error("cannot write", path, errno);
+  FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.is_open()) throw_errno_error("cannot write", path, errno);
+  write_all(file.get(), bytes, path);
+  if (file.close() != 0) throw_errno_error("cannot write", path, errno);
 }
 
 // Attached data can be gigabytes: a hard link avoids the copy whenever the
 // temporary directory shares a filesystem with the file.
 void place_attached_data(const fs::path& source, const fs::path& destination) {
-  int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw_errno_error("cannot read attached data", source, errno);
+  FileDescriptor file(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.is_open()) throw_errno_error("cannot read attached data", source, errno);
   struct stat st;
-  int stat_result = fstat(fd, &st);
-  int stat_errno = errno;
-  close(fd);
-  if (stat_result != 0) throw_errno_error("cannot read attached data", source, stat_errno);
+  if (fstat(file.get(), &st) != 0) throw_errno_error("cannot read attached data", source, errno);
+  file.close();
   if (!S_ISREG(st.st_mode))
     throw_pack_error("cannot read attached data", source, "not a regular file");
 
@@ -85,6 +75,12 @@ void place_attached_data(const fs::path& source, const fs::path& destination) {
   std::error_code error;
   fs::copy_file(source, destination, error);
   if (error) throw_pack_error("cannot copy attached data", source, error.message());
+}
+
+std::string little_endian_bytes(uint64_t value, size_t count) {
+  std::string bytes(count, '\0');
+  store_little_endian(reinterpret_cast<unsigned char*>(bytes.data()), value, static_cast<int>(count));
+  return bytes;
 }
 
 void check_text(std::string_view what, const std::string& text, bool may_be_empty) {
@@ -97,14 +93,6 @@ struct SpawnActions {
   SpawnActions() { posix_spawn_file_actions_init(&actions); }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
   posix_spawn_file_actions_t actions;
-};
-
-struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
 };
 
 std::string command_text(const std::vector<std::string>& argv) {
@@ -120,14 +108,15 @@ std::string command_text(const std::vector<std::string>& argv) {
 // reinterpreted. Throws PackError with the program's output unless it exits
 // with status 0.
 void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
-  Pipe output;
-  if (pipe2(output.fds, O_CLOEXEC) != 0)
-    throw_errno_error("cannot run", argv[0], errno);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw_errno_error("cannot run", argv[0], errno);
+  FileDescriptor output_read(fds[0]);
+  FileDescriptor output_write(fds[1]);
 
   SpawnActions spawn;
   posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions, output.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&spawn.actions, output.fds[1], 2);
+  posix_spawn_file_actions_adddup2(&spawn.actions, output_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&spawn.actions, output_write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&spawn.actions, cwd.c_str());
 
   std::vector<char*> args;
@@ -137,13 +126,12 @@ void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
   pid_t pid;
   int spawn_error = posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
   if (spawn_error != 0) throw_errno_error("cannot run compiler", argv[0], spawn_error);
-  close(output.fds[1]);
-  output.fds[1] = -1;
+  output_write.close();
 
   std::string text;
   char buffer[4096];
   for (;;) {
-    ssize_t got = read(output.fds[0], buffer, sizeof buffer);
+    ssize_t got = read(output_read.get(), buffer, sizeof buffer);
     if (got > 0) {
       text.append(buffer, static_cast<size_t>(got));
     } else if (got == 0 || errno != EINTR) {
@@ -198,14 +186,16 @@ fs::path find_launcher_archive() {
                   "; set VORLAN_LAUNCHER_ARCHIVE");
 }
 
-ReuseMode parse_reuse_mode(const std::string& text) {
-  if (text == "checksum") return ReuseMode::kChecksum;
-  if (text == "stat") return ReuseMode::kStat;
+unsigned char parse_reuse_mode(const std::string& text) {
+  for (unsigned char mode = 0; mode < REUSE_MODE_COUNT; ++mode)
+    if (text == REUSE_MODE_NAMES[mode]) return mode;
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
 void link_launcher(const fs::path& attached_file, const fs::path& out,
                    const LinkOptions& options) {
+  if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
+    throw PackError("signals that cannot be forwarded in the set to forward");
   check_text("target directory spec", options.target_spec, false);
   check_text("application version", options.app_version, true);
   fs::path archive = find_launcher_archive();
@@ -219,7 +209,9 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
   write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
   write_whole_file(work.path() / "reuse.bin",
-                   std::string(1, options.reuse == ReuseMode::kStat ? '\1' : '\0'));
+                   std::string(1, static_cast<char>(options.reuse)));
+  write_whole_file(work.path() / "grace.bin", little_endian_bytes(options.stop_grace_seconds, STOP_GRACE_BYTES));
+  write_whole_file(work.path() / "forward.bin", little_endian_bytes(options.forward_signals, FORWARD_SIGNALS_BYTES));
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
 
   OutputFile executable(out);

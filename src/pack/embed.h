@@ -4,19 +4,23 @@
 #ifndef VORLAN_SRC_PACK_EMBED_H_
 #define VORLAN_SRC_PACK_EMBED_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
-enum class ReuseMode { kChecksum, kStat };
+#include "format/format.h"
 
 struct LinkOptions {
-  std::string target_spec = "{CACHE_DIR}/quorvel/{VERSION}";
-  std::string app_version = "0.21.0";
-  ReuseMode reuse = ReuseMode::kChecksum;
+  std::string target_spec = DEFAULT_TARGET_DIRECTORY_SPEC;
+  std::string app_version = DEFAULT_BUILD_VERSION;
+  unsigned char reuse = REUSE_CHECKSUM;
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
 };
 
-// "checksum" or "stat"; throws PackError for anything else.
-ReuseMode parse_reuse_mode(const std::string& text);
+// The mode byte named by text ("checksum" or "stat"); throws PackError for
+// anything else.
+unsigned char parse_reuse_mode(const std::string& text);
 
 // Links a launcher carrying the bytes of attached_file, whatever they are, to
 // out (mode 0755). out appears only when complete. Throws PackError, with

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "payload/format.h"
-#include "payload/payload.h"
+#include "format/format.h"
+#include "pack/fd.h"
 
 namespace fs = std::filesystem;
 
@@ -23,56 +22,31 @@ namespace {
 // buffer of this size.
 constexpr size_t kChunkSize = size_t{1} << 20;
 
-void append_u64(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+void append_little_endian(std::string& out, uint64_t value, int count) {
+  unsigned char bytes[8];
+  store_little_endian(bytes, value, count);
+  out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
 }
-
-void append_u32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-uint32_t crc_update(uint32_t crc, const char* data, size_t size) {
-  return static_cast<uint32_t>(
-      crc32_z(crc, reinterpret_cast<const Bytef*>(data), size));
-}
-
-uint32_t never_zero(uint32_t crc) { return crc == 0 ? 1 : crc; }
 
 // A regular file opened for reading. Opening never blocks and never follows
 // a link, so a file swapped for a FIFO or a link between collecting and
 // writing is refused instead of hanging or escaping the tree.
 class InputFile {
  public:
-  explicit InputFile(const fs::path& path) : path_(path) {
-    fd_ = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw_errno_error("cannot read", path, errno);
+  explicit InputFile(const fs::path& path)
+      : path_(path), fd_(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    if (!fd_.is_open()) throw_errno_error("cannot read", path, errno);
     struct stat st;
-    if (fstat(fd_, &st) != 0) {
-      int error_number = errno;
-      close(fd_);
-      throw_errno_error("cannot read", path, error_number);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      close(fd_);
-      throw_pack_error("cannot read", path, "it is no longer a regular file");
-    }
+    if (fstat(fd_.get(), &st) != 0) throw_errno_error("cannot read", path, errno);
+    if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read", path, "it is no longer a regular file");
   }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { close(fd_); }
 
   // Reads up to size bytes; 0 only at end of file.
-  size_t read_some(char* buffer, size_t size) {
-    for (;;) {
-      ssize_t got = read(fd_, buffer, size);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) throw_errno_error("cannot read", path_, errno);
-    }
-  }
+  size_t read_some(char* buffer, size_t size) { return ::read_some(fd_.get(), buffer, size, path_); }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 struct DirCloser {
@@ -193,13 +167,13 @@ class TreeWalker {
   void measure(PackEntry& entry) {
     InputFile file(entry.source);
     uint64_t size = 0;
-    uint32_t crc = crc_update(0, nullptr, 0);
+    uint32_t crc = 0;
     while (size_t got = file.read_some(buffer_.data(), buffer_.size())) {
-      crc = crc_update(crc, buffer_.data(), got);
+      crc = crc32_update(crc, buffer_.data(), got);
       size += got;
     }
     entry.size = size;
-    entry.checksum = never_zero(crc);
+    entry.checksum = stored_checksum_of(crc);
   }
 
   fs::path root_;
@@ -238,23 +212,8 @@ std::string main_entry_name(const fs::path& app_dir, const std::string& main_rel
 
 }  // namespace
 
-std::string quote_path(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void throw_pack_error(std::string_view what, const fs::path& path, std::string_view why) {
-  std::string message(what);
-  message += ' ';
-  message += quote_path(path);
-  message += ": ";
-  message += why;
-  throw PackError(message);
-}
-
-void throw_errno_error(std::string_view what, const fs::path& path, int error_number) {
-  throw_pack_error(what, path, strerror(error_number));
-}
-
 uint32_t stored_checksum(std::string_view content) {
-  return never_zero(crc_update(crc_update(0, nullptr, 0), content.data(), content.size()));
+  return stored_checksum_of(crc32_update(0, content.data(), content.size()));
 }
 
 std::vector<PackEntry> collect_entries(const fs::path& app_dir,
@@ -296,7 +255,7 @@ uint64_t entry_stream_size(const std::vector<PackEntry>& entries) {
     if (entry.flags & ENTRY_SYMLINK) {
       total += entry.link_target.size() + 1;
     } else {
-      total += 8 + 4 + entry.size;
+      total += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES + entry.size;
     }
   }
   return total;
@@ -312,8 +271,8 @@ std::string record_header(const PackEntry& entry) {
     out += entry.link_target;
     out.push_back('\0');
   } else {
-    append_u64(out, entry.size);
-    append_u32(out, entry.checksum);
+    append_little_endian(out, entry.size, ENTRY_SIZE_BYTES);
+    append_little_endian(out, entry.checksum, ENTRY_CHECKSUM_BYTES);
   }
   return out;
 }
@@ -329,7 +288,7 @@ void write_entry_stream(const std::vector<PackEntry>& entries,
     // the byte; anything else would shift every record after it.
     InputFile file(entry.source);
     uint64_t remaining = entry.size;
-    uint32_t crc = crc_update(0, nullptr, 0);
+    uint32_t crc = 0;
     while (remaining > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, buffer.size()));
       size_t got = file.read_some(buffer.data(), want);
@@ -338,7 +297,7 @@ void write_entry_stream(const std::vector<PackEntry>& entries,
                          "it is now shorter than the " + std::to_string(entry.size) +
                              " bytes it had");
       }
-      crc = crc_update(crc, buffer.data(), got);
+      crc = crc32_update(crc, buffer.data(), got);
       sink(std::string_view(buffer.data(), got));
       remaining -= got;
     }
@@ -347,7 +306,7 @@ void write_entry_stream(const std::vector<PackEntry>& entries,
                        "it is now longer than the " + std::to_string(entry.size) +
                            " bytes it had");
     }
-    if (never_zero(crc) != entry.checksum) {
+    if (stored_checksum_of(crc) != entry.checksum) {
       throw_pack_error("file changed while packing", entry.source,
                        "its content is no longer what was checksummed");
     }

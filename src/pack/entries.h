@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pack/errors.h"
 
 // One record to be written. For a regular file, size and checksum are those
 // seen when the tree was collected; writing the stream reads source again and
@@ -22,12 +23,6 @@ struct PackEntry {
   uint64_t size = 0;
   uint32_t checksum = 0;
   std::string link_target;
-};
-
-// Anything that stops a pack. what() reads "<what> '<path>': <why>" so that
-// the command line can print it after its own prefix.
-struct PackError : std::runtime_error {
-  using runtime_error::runtime_error;
 };
 
 // Walks app_dir without following symbolic links and returns the record for
@@ -67,18 +62,5 @@ class EntryStreamWriter {
  private:
   std::string bytes_;
 };
-
-// "'<path>'", the way every message of the packer shows a path.
-std::string quote_path(const std::filesystem::path& path);
-
-// PackError reading "<what> '<path>': <why>".
-[[noreturn]] void throw_pack_error(std::string_view what,
-                                   const std::filesystem::path& path,
-                                   std::string_view why);
-
-// Same, with strerror(error_number) as the reason.
-[[noreturn]] void throw_errno_error(std::string_view what,
-                                    const std::filesystem::path& path,
-                                    int error_number);
 
 #endif  // VORLAN_SRC_PACK_ENTRIES_H_

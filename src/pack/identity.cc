@@ -1,10 +1,13 @@
 #include "pack/identity.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
-#include "pack/entries.h"
+#include "pack/errors.h"
+#include "pack/fd.h"
 
 namespace {
 
@@ -102,15 +105,11 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
 }
 
 std::array<uint8_t, 32> sha256_of_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw PackError("cannot read '" + path.string() + "'");
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) throw_errno_error("cannot read", path, errno);
   Sha256 hash;
   std::vector<char> buffer(1 << 20);
-  while (file) {
-    file.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    hash.update(buffer.data(), static_cast<size_t>(file.gcount()));
-  }
-  if (file.bad()) throw PackError("cannot read '" + path.string() + "'");
+  while (size_t got = read_some(file.get(), buffer.data(), buffer.size(), path)) hash.update(buffer.data(), got);
   return hash.finish();
 }
 

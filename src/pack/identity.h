@@ -25,7 +25,8 @@ class Sha256 {
 };
 
 std::array<uint8_t, 32> sha256(std::string_view data);
-// Streams the file; throws PackError when it cannot be read.
+// Streams the file; throws PackError, with the system's reason, when it
+// cannot be read.
 std::array<uint8_t, 32> sha256_of_file(const std::filesystem::path& path);
 std::string hex(const std::array<uint8_t, 32>& digest);
 

@@ -16,11 +16,14 @@
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/entries.h"
+#include "pack/extract.h"
 #include "pack/inspect.h"
+#include "pack/listing.h"
 #include "pack/output.h"
 #include "pack/progress.h"
+#include "pack/signals.h"
 #include "pack/target_check.h"
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ constexpr char kUsage[] =
     "pack      builds a launcher for APP_DIR in one step.\n"
     "payload   writes only the attached data for APP_DIR to FILE.\n"
     "link      builds a launcher carrying FILE's bytes as its attached data.\n"
-    "list      prints a launcher's target spec, version and entries.\n"
+    "list      prints a launcher's settings and entries.\n"
     "verify    decodes a launcher's attached data and checks every checksum.\n"
     "extract   writes a launcher's entries below DIR without running anything.\n"
     "\n"
@@ -53,11 +56,17 @@ constexpr char kUsage[] =
     "                      the output is the same for every N\n"
     "Launcher options:\n"
     "  --target-spec SPEC  where the launcher unpacks\n"
-    "                      (default {CACHE_DIR}/quorvel/{VERSION})\n"
-    "  --app-version V     the {VERSION} of the target spec (default 0.21.0)\n"
+    "                      (default %s)\n"
+    "  --app-version V     the {VERSION} of the target spec (default %s)\n"
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
+    "  --stop-grace SECONDS\n"
+    "                      how long the application has after a stop signal\n"
+    "                      before it is killed (default 5); 0 never kills\n"
+    "  --forward-signals LIST\n"
+    "                      signals sent on to the application as they are,\n"
+    "                      such as HUP,USR1 (default none)\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe; 2 any other failure, including a file that is\n"
@@ -78,10 +87,14 @@ const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
-      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {}}},
+      {"link",
+       {{"an attached data FILE"},
+        {"-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals"},
+        {}}},
       {"pack",
        {{"an APP_DIR"},
-        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--level", "--window-log", "--threads"},
+        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals",
+         "--level", "--window-log", "--threads"},
         {"--quiet"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
@@ -189,6 +202,8 @@ LinkOptions link_options(const Command& command) {
   if (auto target = command.option("--target-spec")) options.target_spec = *target;
   if (auto version = command.option("--app-version")) options.app_version = *version;
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
+  if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
   std::vector<std::string> warnings;
   check_target(options.target_spec, &warnings);
   for (const std::string& warning : warnings) warn(warning);
@@ -249,7 +264,7 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
+      printf(kUsage, DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION);
       return 0;
     }
     if (arg == "--version") {

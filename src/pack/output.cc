@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "pack/entries.h"
+#include "pack/errors.h"
 
 namespace fs = std::filesystem;
 
@@ -34,33 +34,21 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
   std::string pattern = (dir / ("." + stem + ".tmp-XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) throw_errno_error("cannot create", target, errno);
+  fd_ = FileDescriptor(mkostemp(name.data(), O_CLOEXEC));
+  if (!fd_.is_open()) throw_errno_error("cannot create", target, errno);
   temp_path_ = name.data();
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.close();
   if (!committed_) unlink(temp_path_.c_str());
 }
 
-void OutputFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t done = ::write(fd_, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw_errno_error("cannot write", target_, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(done));
-  }
-}
+void OutputFile::write(std::string_view bytes) { write_all(fd_.get(), bytes, target_); }
 
 void OutputFile::close() {
-  if (fd_ < 0) return;
-  int fd = fd_;
-  fd_ = -1;
   // A full disk may only show at close on some filesystems.
-  if (::close(fd) != 0) throw_errno_error("cannot write", target_, errno);
+  if (fd_.close() != 0) throw_errno_error("cannot write", target_, errno);
 }
 
 void OutputFile::commit(mode_t mode) {

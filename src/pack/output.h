@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "pack/fd.h"
+
 class OutputFile {
  public:
   // Creates the temporary file beside target; throws PackError.
@@ -29,7 +31,7 @@ class OutputFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path temp_path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool committed_ = false;
 };
 

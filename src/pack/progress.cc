@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "payload/format.h"
+#include "format/format.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <charconv>
 #include <string_view>
 
-#include "child/child.h"
-#include "pack/entries.h"
+#include "format/format.h"
+#include "pack/errors.h"
 
 namespace {
 
-constexpr int kFirstRealTime = 34;  // SIGRTMIN of the C library
-constexpr int kLastSignal = 64;     // SIGRTMAX
+constexpr int kFirstRealTime = FIRST_REAL_TIME_SIGNAL;
+constexpr int kLastSignal = LAST_SIGNAL;
 // Above this the real-time signals are named down from RTMAX, as kill -l does.
 constexpr int kLastNamedFromRtmin = 49;
 

@@ -6,29 +6,22 @@
 #include <optional>
 #include <utility>
 
-#include "pack/entries.h"
-#include "spec/spec.h"
+#include "pack/errors.h"
+#include "pathspec/pathspec.h"
 
 namespace {
 
-// The launcher's values read the environment; these fix every one of them
-// so the verdict depends on the text alone. The {TIME} and {RANDOM} caches
-// are preset so the expansion neither stores them nor reads /dev/urandom.
-const std::pair<const char*, const char*> kCheckEnvironment[] = {
-    {"HOME", "/home/user"},
-    {"TMPDIR", nullptr},
-    {"XDG_CACHE_HOME", nullptr},
-    {"VORLAN_ONEFILE_PARENT", "1"},
-    {"VORLAN_ONEFILE_START", "1_0"},
-    {"VORLAN_ONEFILE_TIME_US", "000000"},
-    {"VORLAN_ONEFILE_RANDOM", "AAAAAAAAAAA"},
-};
-
-// Sets the environment above and puts back what was there before.
+// The launcher's values read the environment; every placeholder's variable
+// is set to its sample value (or unset) so the verdict depends on the text
+// alone. The {TIME} and {RANDOM} caches are preset so the expansion neither
+// stores them nor reads /dev/urandom. What was there before is put back.
 class FixedEnvironment {
  public:
   FixedEnvironment() {
-    for (const auto& [name, value] : kCheckEnvironment) {
+    for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
+      const char* name = PLACEHOLDERS[i].variable;
+      const char* value = PLACEHOLDERS[i].sample_value;
+      if (!name) continue;
       const char* old = getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       if (value) {
@@ -53,6 +46,21 @@ class FixedEnvironment {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// "A, B and C" of the names of the placeholders that pass keep, each
+// wrapped in open and close.
+std::string placeholder_names(bool (*keep)(const Placeholder&), const char* open, const char* close,
+                              const char* last_separator) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i)
+    if (keep(PLACEHOLDERS[i])) names.push_back(open + std::string(PLACEHOLDERS[i].name) + close);
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? last_separator : ", ";
+    text += names[i];
+  }
+  return text;
+}
 
 // text with a caret line under byte offset. The caret counts characters,
 // not bytes, so it stands right under UTF-8 text too.
@@ -89,9 +97,8 @@ void check_target(const std::string& text, std::vector<std::string>* warnings) {
         std::string name = text.substr(at + 1, close - at - 1);
         if (name.empty()) refuse(text, "empty placeholder name '{}'", at);
         refuse(text,
-               "unknown placeholder '{" + name +
-                   "}'; known are CACHE_DIR, HOME, TEMP, VERSION, FILE_VERSION, PRODUCT_VERSION, "
-                   "PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, TIME, TIME_US and RANDOM",
+               "unknown placeholder '{" + name + "}'; known are " +
+                   placeholder_names([](const Placeholder&) { return true; }, "", "", " and "),
                at);
       }
       case SpecFailure::kNameTooLong:
@@ -108,8 +115,8 @@ void check_target(const std::string& text, std::vector<std::string>* warnings) {
   }
   if (expanded[0] != '/') {
     refuse(text,
-           "does not give an absolute path; start it with '/' or with one of {CACHE_DIR}, {HOME}, {TEMP}, "
-           "{PROGRAM}, {PROGRAM_BASE} or {PROGRAM_DIR}",
+           "does not give an absolute path; start it with '/' or with one of " +
+               placeholder_names([](const Placeholder& p) { return p.gives_absolute_path; }, "{", "}", " or "),
            0);
   }
   size_t last_open = text.rfind('{');

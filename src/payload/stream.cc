@@ -89,6 +89,22 @@ void payload_read_text(char* buffer) {
   fatal_exit(DECODE_FAILURE);
 }
 
+void read_entry_record(EntryRecord* record) {
+  payload_read_text(record->name);
+  if (entry_is_end(*record)) return;
+  payload_read_byte(&record->flags);
+  if (entry_is_link(*record)) {
+    payload_read_text(record->link_target);
+    return;
+  }
+  unsigned char numbers[ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES];
+  payload_read_bytes(numbers, sizeof numbers);
+  record->size = load_little_endian(numbers, ENTRY_SIZE_BYTES);
+  record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
+  // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
+  if (!is_valid_stored_checksum(record->checksum)) fatal_exit(DECODE_FAILURE);
+}
+
 void payload_close() {
   ZSTD_freeDCtx(stream.dctx);
   free(stream.window.dst);

@@ -1,16 +1,21 @@
 /* Puts the attached data, its length and the launcher's build-time texts into
  * a launcher's read-only data. vorlan-pack assembles this file in a private
- * directory holding three files with fixed names:
+ * directory holding these files with fixed names:
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
- *   reuse.bin     REUSE_MODE, one byte (0 checksum, 1 stat)
+ *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
+ *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
+ *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
  * The attached data gets a section of its own so that tools find it through
- * the section headers, which strip keeps, and not through symbols. */
+ * the section headers, which strip keeps, and not through symbols. The
+ * layout of .vorlan.info below is the one src/format/format.h describes and
+ * src/pack/elf.cc reads back; change the three together. embed.cc carries
+ * this file inside vorlan-pack. */
 
         .section .vorlan.attached,"a",@progbits
         .balign 16
@@ -52,5 +57,15 @@ REUSE_MODE:
 ATTACHED_DATA_IDENTITY:
         .incbin "identity.bin"
         .size ATTACHED_DATA_IDENTITY, 32
+        .globl STOP_GRACE_SECONDS
+        .type STOP_GRACE_SECONDS, @object
+STOP_GRACE_SECONDS:
+        .incbin "grace.bin"
+        .size STOP_GRACE_SECONDS, 4
+        .globl FORWARD_SIGNALS
+        .type FORWARD_SIGNALS, @object
+FORWARD_SIGNALS:
+        .incbin "forward.bin"
+        .size FORWARD_SIGNALS, 8
 
         .section .note.GNU-stack,"",@progbits

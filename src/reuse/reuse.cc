@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "payload/payload.h"
-#include "spec/spec.h"
+#include "reuse/reuse.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void flush_record_buffer() {
 void put_bytes(const void* data, size_t length) {
   if (record_fd < 0 || record_failed) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  record_crc = checksum_update(record_crc, bytes, length);
+  record_crc = crc32_update(record_crc, bytes, length);
   while (length > 0) {
     if (record_fill == sizeof record_buffer) flush_record_buffer();
     if (record_failed) return;
@@ -71,7 +71,7 @@ void put_bytes(const void* data, size_t length) {
 // The low count bytes of value, least significant first.
 void put_little_endian(uint64_t value, int count) {
   unsigned char bytes[8];
-  for (int i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  store_little_endian(bytes, value, count);
   put_bytes(bytes, static_cast<size_t>(count));
 }
 
@@ -105,16 +105,10 @@ bool take(Reader& reader, void* out, size_t length) {
   return true;
 }
 
-uint64_t little_endian(const unsigned char* bytes, int count) {
-  uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
-
 bool take_text(Reader& reader, char* out) {
   unsigned char length_bytes[2];
   if (!take(reader, length_bytes, 2)) return false;
-  size_t length = static_cast<size_t>(little_endian(length_bytes, 2));
+  size_t length = static_cast<size_t>(load_little_endian(length_bytes, 2));
   if (length == 0 || length >= ENTRY_NAME_CAPACITY) return false;
   if (!take(reader, out, length)) return false;
   out[length] = '\0';
@@ -124,13 +118,13 @@ bool take_text(Reader& reader, char* out) {
 bool same_identity(Reader& reader, const struct stat& status) {
   unsigned char bytes[IDENTITY_BYTES];
   if (!take(reader, bytes, sizeof bytes)) return false;
-  return little_endian(bytes, 8) == status.st_dev && little_endian(bytes + 8, 8) == status.st_ino &&
-         little_endian(bytes + 16, 8) == static_cast<uint64_t>(status.st_size) &&
-         little_endian(bytes + 24, 4) == status.st_mode &&
-         little_endian(bytes + 28, 8) == static_cast<uint64_t>(status.st_mtim.tv_sec) &&
-         little_endian(bytes + 36, 8) == static_cast<uint64_t>(status.st_mtim.tv_nsec) &&
-         little_endian(bytes + 44, 8) == static_cast<uint64_t>(status.st_ctim.tv_sec) &&
-         little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
+  return load_little_endian(bytes, 8) == status.st_dev && load_little_endian(bytes + 8, 8) == status.st_ino &&
+         load_little_endian(bytes + 16, 8) == static_cast<uint64_t>(status.st_size) &&
+         load_little_endian(bytes + 24, 4) == status.st_mode &&
+         load_little_endian(bytes + 28, 8) == static_cast<uint64_t>(status.st_mtim.tv_sec) &&
+         load_little_endian(bytes + 36, 8) == static_cast<uint64_t>(status.st_mtim.tv_nsec) &&
+         load_little_endian(bytes + 44, 8) == static_cast<uint64_t>(status.st_ctim.tv_sec) &&
+         load_little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
 }
 
 // Looks entries up relative to their directory, opened once for the run of
@@ -163,7 +157,7 @@ struct DirectoryCursor {
 };
 
 // Walks every entry of a record whose frame (magic, identity, CRC) is valid.
-bool entries_match(Reader reader, uint32_t count) {
+bool entries_match(Reader reader, uint32_t count, const char* target_directory, char* program_path) {
   static char name[ENTRY_NAME_CAPACITY];
   static char recorded_target[ENTRY_NAME_CAPACITY];
   static char disk_target[ENTRY_NAME_CAPACITY];
@@ -178,11 +172,7 @@ bool entries_match(Reader reader, uint32_t count) {
     if (kind != KIND_FILE && kind != KIND_LINK) return false;
     // A name is relative below the target, as every full pass made it.
     if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return false;
-    if (i == 0) {
-      copy_string_bounded(exec_target, target_directory, sizeof exec_target);
-      append_string_bounded(exec_target, "/", sizeof exec_target);
-      append_string_bounded(exec_target, name, sizeof exec_target);
-    }
+    if (i == 0) join_path(program_path, target_directory, name);
     const char* base;
     int directory = cursor.directory_of(name, &base);
     struct stat status;
@@ -202,20 +192,16 @@ bool entries_match(Reader reader, uint32_t count) {
   return reader.at == reader.end && count > 0;
 }
 
-bool record_path(char* path, size_t capacity) {
-  copy_string_bounded(path, target_directory, capacity);
-  return append_string_bounded(path, "/", capacity) && append_string_bounded(path, REUSE_RECORD_NAME, capacity);
-}
-
 }  // namespace
 
-bool reuse_record_matches() {
-  static char path[PATH_BUFFER_SIZE];
-  if (!record_path(path, sizeof path)) return false;
+bool reuse_record_matches(const char* target_directory, char* program_path) {
+  program_path[0] = '\0';
+  char path[PATH_BUFFER_SIZE];
+  if (!join_path(path, target_directory, REUSE_RECORD_NAME)) return false;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   // The record is only as trustworthy as the directory holding it.
-  check_target_directory();
+  check_target_directory(target_directory);
   struct stat status;
   constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
@@ -227,19 +213,19 @@ bool reuse_record_matches() {
   close(fd);
   if (mapping == MAP_FAILED) return false;
   const auto* bytes = static_cast<const unsigned char*>(mapping);
-  uint32_t count = static_cast<uint32_t>(little_endian(bytes + size - 8, 4));
-  uint32_t crc = static_cast<uint32_t>(little_endian(bytes + size - 4, 4));
-  bool matches = checksum_update(0, bytes, size - 4) == crc &&
+  uint32_t count = static_cast<uint32_t>(load_little_endian(bytes + size - 8, 4));
+  uint32_t crc = static_cast<uint32_t>(load_little_endian(bytes + size - 4, 4));
+  bool matches = crc32_update(0, bytes, size - 4) == crc &&
                  memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
                  memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
                  entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
-                               count);
+                               count, target_directory, program_path);
   munmap(mapping, size);
-  if (!matches) exec_target[0] = '\0';
+  if (!matches) program_path[0] = '\0';
   return matches;
 }
 
-void reuse_record_begin() {
+void reuse_record_begin(const char* target_directory) {
   record_directory_fd = open(target_directory[0] != '\0' ? target_directory : "/",
                              O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (record_directory_fd < 0) return;
@@ -259,16 +245,17 @@ void reuse_record_begin() {
   put_bytes(ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE);
 }
 
-void reuse_record_note(const char* name, bool is_link, const char* link_target) {
+void reuse_record_note(const EntryRecord& record, const char* path) {
   if (record_fd < 0 || record_failed) return;
   struct stat status;
-  if (lstat(target_path, &status) != 0) {
+  if (lstat(path, &status) != 0) {
     record_failed = true;
     return;
   }
+  bool is_link = entry_is_link(record);
   put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
-  put_text(name);
-  if (is_link) put_text(link_target);
+  put_text(record.name);
+  if (is_link) put_text(record.link_target);
   put_identity(status);
   ++record_count;
 }

@@ -1,0 +1,63 @@
+#include "base/base.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Overridden by the strong definitions of the embedding step.
+extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
+extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
+extern "C" __attribute__((weak)) const unsigned char REUSE_MODE = REUSE_CHECKSUM;
+extern "C" __attribute__((weak)) const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE] = {};
+extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
+    DEFAULT_STOP_GRACE_SECONDS};
+extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
+
+#ifdef VORLAN_FUZZING
+// Defined by the fuzzing harness, which must get control back.
+extern "C" [[noreturn]] void vorlan_fuzz_exit(int status);
+#endif
+
+void launcher_exit(int status) {
+#ifdef VORLAN_FUZZING
+  vorlan_fuzz_exit(status);
+#else
+  exit(status);
+#endif
+}
+
+void fatal_exit(const char* message) {
+  fputs(message, stdout);
+  fputc('\n', stdout);
+  launcher_exit(2);
+}
+
+void report_errno(const char* what, int error_number) {
+  fprintf(stderr, "%s: %s\n", what, strerror(error_number));
+}
+
+void setenv_number(const char* name, long value) {
+  char text[128];
+  snprintf(text, sizeof text, "%ld", value);
+  setenv(name, text, 1);
+}
+
+void copy_string_bounded(char* destination, const char* source, size_t capacity) {
+  size_t length = strlen(source);
+  if (length >= capacity) abort();
+  if (destination != source) memcpy(destination, source, length + 1);
+}
+
+bool append_string_bounded(char* destination, const char* text, size_t capacity) {
+  size_t existing = strlen(destination);
+  size_t added = strlen(text);
+  if (existing + added >= capacity) return false;
+  memcpy(destination + existing, text, added + 1);
+  return true;
+}
+
+bool join_path(char* path, const char* directory, const char* name) {
+  path[0] = '\0';
+  return append_string_bounded(path, directory, PATH_BUFFER_SIZE) &&
+         append_string_bounded(path, "/", PATH_BUFFER_SIZE) && append_string_bounded(path, name, PATH_BUFFER_SIZE);
+}

@@ -1,0 +1,61 @@
+// The launcher's bottom layer: the build-time constants, the error printers
+// every module reports through, and the bounded string operations. It uses
+// nothing of the launcher but the format.
+#ifndef VORLAN_SRC_BASE_BASE_H_
+#define VORLAN_SRC_BASE_BASE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/format.h"
+
+// Fixed when a launcher is linked: the embedding step (src/pack/embed.S)
+// defines these symbols in the executable's read-only data, laid out as
+// format.h describes. Weak defaults in the core library
+// (DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION, REUSE_CHECKSUM,
+// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals) serve tests and tools
+// that link the modules without an embedding step.
+extern "C" const char TARGET_DIRECTORY_SPEC[];
+extern "C" const char BUILD_VERSION[];
+extern "C" const unsigned char REUSE_MODE;
+// SHA-256 of the attached data, computed by the packer, so that a record
+// left by another build is never taken for this one's.
+extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE];
+// Little-endian integers at unaligned places: read with load_little_endian.
+extern "C" const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES];
+extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
+
+// The attached data: start and length, defined only by the embedding step.
+extern "C" const unsigned char ATTACHED_DATA[];
+extern "C" const uint64_t ATTACHED_DATA_SIZE;
+
+inline constexpr size_t PATH_BUFFER_SIZE = 4096;
+
+// Ends the process with status; every failure of the launcher's modules
+// leaves through here. Fuzzing builds return to the harness instead.
+[[noreturn]] void launcher_exit(int status);
+
+// Writes message and a newline to standard output and exits with status 2.
+[[noreturn]] void fatal_exit(const char* message);
+
+// Writes "what: strerror(error_number)\n" to standard error and returns.
+// Callers that must stop call exit(2) afterwards.
+void report_errno(const char* what, int error_number);
+
+// Sets the environment variable name to value in decimal, overwriting.
+void setenv_number(const char* name, long value);
+
+// Copies source with its NUL into destination; aborts when strlen(source)
+// is not below capacity. Same buffer for both: nothing moves.
+void copy_string_bounded(char* destination, const char* source, size_t capacity);
+
+// Appends text to the NUL-terminated destination when both fit with the NUL
+// in capacity bytes; otherwise writes nothing and returns false.
+bool append_string_bounded(char* destination, const char* text, size_t capacity);
+
+// directory, "/" and name into path (PATH_BUFFER_SIZE bytes); false, with
+// path unusable, when that would not fit. A "/" is always inserted, whatever
+// directory ends with.
+bool join_path(char* path, const char* directory, const char* name);
+
+#endif  // VORLAN_SRC_BASE_BASE_H_

@@ -1,0 +1,138 @@
+// The bytes the packer writes and the launcher reads: the attached data and
+// its entry stream, the launcher's info section, the reuse modes, and the
+// checksum both sides compute. Header-only and free of any other module, so
+// the launcher, the packer, the fuzz targets and the seed generator all hold
+// the same rules and cannot drift apart.
+#ifndef VORLAN_SRC_FORMAT_FORMAT_H_
+#define VORLAN_SRC_FORMAT_FORMAT_H_
+
+#include <libdeflate.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// --- Attached data ---
+// MAGIC, one Zstandard frame whose content is the entry stream, then an
+// 8-byte little-endian trailer holding MAGIC_SIZE + frame length.
+inline constexpr char PAYLOAD_MAGIC[] = "QVZ";
+inline constexpr size_t PAYLOAD_MAGIC_SIZE = 3;
+inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
+
+// Largest window the launcher's decoder accepts with default parameters.
+inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
+inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
+
+// --- Entry stream ---
+// Entry record: name NUL, flags, then either link_target NUL (ENTRY_SYMLINK)
+// or size (u64 LE), checksum (u32 LE) and size content bytes. An empty name
+// is the end record.
+inline constexpr uint8_t ENTRY_EXECUTABLE = 1;
+inline constexpr uint8_t ENTRY_SYMLINK = 2;
+
+// A name or link target holds at most ENTRY_NAME_CAPACITY - 1 bytes.
+inline constexpr size_t ENTRY_NAME_CAPACITY = 1024;
+
+// Bytes of a file record between its flags and its content: size, checksum.
+inline constexpr size_t ENTRY_SIZE_BYTES = 8;
+inline constexpr size_t ENTRY_CHECKSUM_BYTES = 4;
+
+// CRC-32 (ISO 3309 / ITU-T V.42, the values zlib's crc32 gives) of length
+// bytes, continuing from crc (0 to start). libdeflate's is several times
+// faster on processors with carry-less multiplication and takes any length.
+inline uint32_t crc32_update(uint32_t crc, const void* data, size_t length) {
+  return libdeflate_crc32(crc, data, length);
+}
+
+// A stored checksum is never 0: the launcher uses 0 for "no readable file at
+// the target path", which a stored 0 would match. A CRC of 0 is stored as 1.
+inline constexpr uint32_t CHECKSUM_NO_FILE = 0;
+inline constexpr uint32_t stored_checksum_of(uint32_t crc) { return crc == CHECKSUM_NO_FILE ? 1 : crc; }
+inline constexpr bool is_valid_stored_checksum(uint32_t checksum) { return checksum != CHECKSUM_NO_FILE; }
+
+// --- Little-endian integers, as every integer of the formats is stored ---
+
+// The count low bytes of bytes, least significant first.
+inline uint64_t load_little_endian(const unsigned char* bytes, int count) {
+  uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// The count low bytes of value into bytes, least significant first.
+inline void store_little_endian(unsigned char* bytes, uint64_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// --- Reuse modes: how a start decides the target directory is complete ---
+// REUSE_CHECKSUM: every start decodes the attached data and compares the
+// CRC-32 of every file. REUSE_STAT: a start whose record of file identities
+// still matches the disk runs the application without decoding anything.
+inline constexpr unsigned char REUSE_CHECKSUM = 0;
+inline constexpr unsigned char REUSE_STAT = 1;
+inline constexpr const char* REUSE_MODE_NAMES[] = {"checksum", "stat"};
+inline constexpr unsigned char REUSE_MODE_COUNT = 2;
+
+// The name of a stored mode byte; anything unknown reads as "checksum", the
+// mode every launcher honours.
+inline constexpr const char* reuse_mode_name(unsigned char mode) {
+  return mode < REUSE_MODE_COUNT ? REUSE_MODE_NAMES[mode] : REUSE_MODE_NAMES[REUSE_CHECKSUM];
+}
+
+// Name of the record of file identities in the target directory; the packer
+// refuses an entry of this name.
+inline constexpr char REUSE_RECORD_NAME[] = ".vorlan-reuse";
+
+// --- Signals: the stop grace period and the signals passed on as they are ---
+// A stop signal gives the application STOP_GRACE_SECONDS (u32) before
+// SIGKILL; 0 never kills. FORWARD_SIGNALS is a set of signals 1 to 64, bit
+// N-1 for signal N, that the launcher sends on to the application unchanged.
+inline constexpr uint32_t DEFAULT_STOP_GRACE_SECONDS = 5;
+inline constexpr size_t STOP_GRACE_BYTES = 4;
+inline constexpr size_t FORWARD_SIGNALS_BYTES = 8;
+inline constexpr int LAST_SIGNAL = 64;  // SIGRTMAX
+inline constexpr int FIRST_REAL_TIME_SIGNAL = 34;  // SIGRTMIN of the C library
+
+inline constexpr uint64_t signal_bit(int signal_number) {
+  return uint64_t{1} << (signal_number - 1);
+}
+
+// The signals that may be in FORWARD_SIGNALS. Left out: what cannot be
+// caught (KILL, STOP), what the launcher itself relies on (INT, QUIT, TERM,
+// CHLD), job control (TSTP, TTIN, TTOU, CONT), what the kernel raises at the
+// launcher for the launcher's own doing (ILL, TRAP, ABRT, BUS, FPE, SEGV,
+// SYS, PIPE, XCPU, XFSZ) and the C library's own 32 and 33.
+inline constexpr uint64_t FORWARDABLE_SIGNALS =
+    signal_bit(SIGHUP) | signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(SIGALRM) |
+    signal_bit(SIGSTKFLT) | signal_bit(SIGURG) | signal_bit(SIGVTALRM) | signal_bit(SIGPROF) |
+    signal_bit(SIGWINCH) | signal_bit(SIGIO) | signal_bit(SIGPWR) |
+    ~(signal_bit(FIRST_REAL_TIME_SIGNAL) - 1);
+
+// --- The launcher's sections ---
+// .vorlan.attached holds the attached data. .vorlan.info holds, in order and
+// unaligned after the first field:
+//   ATTACHED_DATA_SIZE      u64 LE, the length of the attached data
+//   TARGET_DIRECTORY_SPEC   text, NUL-terminated
+//   BUILD_VERSION           text, NUL-terminated
+//   REUSE_MODE              one byte (REUSE_CHECKSUM or REUSE_STAT)
+//   ATTACHED_DATA_IDENTITY  ATTACHED_DATA_IDENTITY_SIZE bytes, SHA-256 of the
+//                           attached data
+//   STOP_GRACE_SECONDS      u32 LE (STOP_GRACE_BYTES)
+//   FORWARD_SIGNALS         u64 LE (FORWARD_SIGNALS_BYTES)
+// Launchers older than reuse modes end after the version; readers take such
+// a launcher as REUSE_CHECKSUM. Launchers older than the signal settings end
+// after the identity; readers take them as DEFAULT_STOP_GRACE_SECONDS and no
+// forwarded signals.
+inline constexpr char ATTACHED_SECTION_NAME[] = ".vorlan.attached";
+inline constexpr char INFO_SECTION_NAME[] = ".vorlan.info";
+inline constexpr size_t INFO_SIZE_BYTES = 8;
+inline constexpr size_t ATTACHED_DATA_IDENTITY_SIZE = 32;
+
+// The texts a launcher carries when its build names none. Macros as well,
+// because a character array can only be initialised from a literal.
+#define VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC "{CACHE_DIR}/quorvel/{VERSION}"
+#define VORLAN_DEFAULT_BUILD_VERSION "0.21.0"
+inline constexpr char DEFAULT_TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
+inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
+
+#endif  // VORLAN_SRC_FORMAT_FORMAT_H_
