@@ -270,6 +270,8 @@ TEST_F(ServiceTest, PackRefusesSignalsThatCannotBeForwarded) {
       {"PIPE", "at the launcher itself"},
       {"XCPU", "at the launcher itself"},
       {"XFSZ", "at the launcher itself"},
+      {"RTMIN", "C library"},
+      {"SIGRTMAX-30", "C library"},
       {"RTMIN-1", "unknown signal"},
       {"RTMAX-31", "unknown signal"},
       {"RTMAX+1", "unknown signal"},

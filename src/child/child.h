@@ -5,7 +5,7 @@
 
 #include <signal.h>
 
-#include <cstdint>
+#include <stdint.h>
 
 // Pid of the child; 0 until the parent has returned from fork, and 0 for
 // good in the child. Written once with a single store by run_child, read

@@ -91,7 +91,10 @@ inline constexpr uint32_t DEFAULT_STOP_GRACE_SECONDS = 5;
 inline constexpr size_t STOP_GRACE_BYTES = 4;
 inline constexpr size_t FORWARD_SIGNALS_BYTES = 8;
 inline constexpr int LAST_SIGNAL = 64;  // SIGRTMAX
-inline constexpr int FIRST_REAL_TIME_SIGNAL = 34;  // SIGRTMIN of the C library
+// SIGRTMIN as the system's tools name it (kill -l, after the GNU C library).
+// The launcher's own C library, musl, keeps it for itself, as both keep 32
+// and 33.
+inline constexpr int FIRST_REAL_TIME_SIGNAL = 34;
 
 inline constexpr uint64_t signal_bit(int signal_number) {
   return uint64_t{1} << (signal_number - 1);
@@ -101,12 +104,12 @@ inline constexpr uint64_t signal_bit(int signal_number) {
 // caught (KILL, STOP), what the launcher itself relies on (INT, QUIT, TERM,
 // CHLD), job control (TSTP, TTIN, TTOU, CONT), what the kernel raises at the
 // launcher for the launcher's own doing (ILL, TRAP, ABRT, BUS, FPE, SEGV,
-// SYS, PIPE, XCPU, XFSZ) and the C library's own 32 and 33.
+// SYS, PIPE, XCPU, XFSZ) and the C libraries' own 32 to 34.
 inline constexpr uint64_t FORWARDABLE_SIGNALS =
     signal_bit(SIGHUP) | signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(SIGALRM) |
     signal_bit(SIGSTKFLT) | signal_bit(SIGURG) | signal_bit(SIGVTALRM) | signal_bit(SIGPROF) |
     signal_bit(SIGWINCH) | signal_bit(SIGIO) | signal_bit(SIGPWR) |
-    ~(signal_bit(FIRST_REAL_TIME_SIGNAL) - 1);
+    ~(signal_bit(FIRST_REAL_TIME_SIGNAL + 1) - 1);
 
 // --- The launcher's sections ---
 // .vorlan.attached holds the attached data. .vorlan.info holds, in order and

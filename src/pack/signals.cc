@@ -79,6 +79,8 @@ std::string why_not_forwarded(int number) {
     case SIGSEGV:
     case SIGSYS:
       return "reports a fault, raised at the launcher itself for its own errors";
+    case kFirstRealTime:
+      return "is reserved by the C library the launcher is built with; use RTMIN+1 or above";
     default:
       break;
   }
