@@ -67,6 +67,9 @@ constexpr char kUsage[] =
     "  --forward-signals LIST\n"
     "                      signals sent on to the application as they are,\n"
     "                      such as HUP,USR1 (default none)\n"
+    "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
+    "                      launcher archive instead of writing the executable\n"
+    "                      from the launcher inside vorlan-pack\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe; 2 any other failure, including a file that is\n"
@@ -90,12 +93,12 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals"},
-        {}}},
+        {"--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals",
          "--level", "--window-log", "--threads"},
-        {"--quiet"}}},
+        {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
       {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
@@ -204,6 +207,7 @@ LinkOptions link_options(const Command& command) {
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
   if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
   if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
+  options.with_compiler = command.flag("--link-with-compiler");
   std::vector<std::string> warnings;
   check_target(options.target_spec, &warnings);
   for (const std::string& warning : warnings) warn(warning);
