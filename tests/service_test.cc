@@ -304,7 +304,7 @@ TEST_F(ServiceTest, PackRefusesSignalsThatCannotBeForwarded) {
 }
 
 // list shows both settings, in the names the packer accepts and in order of
-// signal numbers; link takes them too.
+// signal numbers, however the launcher was made.
 TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
   struct Case {
     std::vector<std::string> options;
@@ -324,14 +324,16 @@ TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.grace_line);
-    for (bool two_steps : {false, true}) {
-      SCOPED_TRACE(two_steps ? "link" : "pack");
-      fs::path out = temp_ / (two_steps ? "linked" : "packed");
+    for (const std::string way : {"pack", "link", "pack --link-with-compiler"}) {
+      SCOPED_TRACE(way);
+      fs::path out = temp_ / "listed";
       fs::remove(out);
-      if (two_steps) {
+      if (way == "link") {
         vt::pack_in_two_steps(temp_ / "app", "app", temp_ / "attached.qvz", out, c.options);
       } else {
-        vt::pack_launcher(temp_ / "app", "app", out, c.options);
+        std::vector<std::string> options = c.options;
+        if (way != "pack") options.push_back("--link-with-compiler");
+        vt::pack_launcher(temp_ / "app", "app", out, options);
       }
       if (HasFatalFailure()) return;
 
