@@ -124,34 +124,34 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
        {pack, app.string(), "--main", "app", "-o", "OUT"},
        "\"name\": \"tool\",\n  \"target_spec\": \"{CACHE_DIR}/tool/{VERSION}\",\n"
        "  \"target_specs\": [\"{CACHE_DIR}/tool/{VERSION}\", \"{TEMP}/tool-{UID}/{VERSION}\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+       "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"pack, a name",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--name", "Other Tool"},
        "\"name\": \"Other Tool\",\n  \"target_spec\": \"{CACHE_DIR}/Other Tool/{VERSION}\",\n"
        "  \"target_specs\": [\"{CACHE_DIR}/Other Tool/{VERSION}\", \"{TEMP}/Other Tool-{UID}/{VERSION}\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+       "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"a spec given keeps every build",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x/{VERSION}", "--app-version", "2"},
        "\"name\": \"tool\",\n  \"target_spec\": \"/x/{VERSION}\",\n  \"target_specs\": [\"/x/{VERSION}\"],\n"
-       "  \"version\": \"2\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": \"all\",\n  "},
+       "  \"keep_builds\": \"all\",\n  \"version\": \"2\",\n  \"reuse\": \"checksum\",\n  "},
       {"unless --keep-builds says otherwise",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x", "--keep-builds", "3"},
        "\"name\": \"tool\",\n  \"target_spec\": \"/x\",\n  \"target_specs\": [\"/x\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 3,\n  "},
+       "  \"keep_builds\": 3,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"defaults, keeping all",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--keep-builds", "all", "--name", "t"},
        "\"name\": \"t\",\n  \"target_spec\": \"{CACHE_DIR}/t/{VERSION}\",\n"
        "  \"target_specs\": [\"{CACHE_DIR}/t/{VERSION}\", \"{TEMP}/t-{UID}/{VERSION}\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": \"all\",\n  "},
+       "  \"keep_builds\": \"all\",\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"link names it after the output",
        {link, attached.string(), "-o", "OUT"},
        "\"name\": \"out.bin\",\n  \"target_spec\": \"{CACHE_DIR}/out.bin/{VERSION}\",\n"
        "  \"target_specs\": [\"{CACHE_DIR}/out.bin/{VERSION}\", \"{TEMP}/out.bin-{UID}/{VERSION}\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  \"keep_builds\": 1,\n  "},
+       "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"specs in the order given",
        {link, attached.string(), "-o", "OUT", "--target-spec", "/b", "--target-spec", "{TEMP}/a", "--reuse", "stat"},
        "\"name\": \"out.bin\",\n  \"target_spec\": \"/b\",\n  \"target_specs\": [\"/b\", \"{TEMP}/a\"],\n"
-       "  \"version\": \"V\",\n  \"reuse\": \"stat\",\n  \"keep_builds\": \"all\",\n  "},
+       "  \"keep_builds\": \"all\",\n  \"version\": \"V\",\n  \"reuse\": \"stat\",\n  "},
   };
   fs::path out = temp_ / "out.bin";
   for (const Case& c : cases) {
@@ -164,7 +164,8 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     std::string head = listed(out);
     std::string version = json_text(head, "version");
-    std::string expected = "{\n  " + c.expected;
+    // The service settings that follow are no concern here: their defaults.
+    std::string expected = "{\n  " + c.expected + "\"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n  ";
     size_t v = expected.find("\"version\": \"V\"");
     if (v != std::string::npos) {
       EXPECT_TRUE(std::regex_match(version, std::regex("[0-9a-f]{12}"))) << version;
@@ -347,7 +348,9 @@ TEST_F(Pruning, ABuildWhoseLauncherRunsIsNeverRemoved) {
   fs::path second = build(2, {"--keep-builds", "0"});
   fs::path third = build(3, {"--keep-builds", "0"});
   for (const fs::path& launcher : {second, third}) EXPECT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
-  EXPECT_EQ(builds_left(), (std::vector<std::string>{tree_of(first).filename(), tree_of(third).filename()}));
+  std::vector<std::string> expected = {tree_of(first).filename(), tree_of(third).filename()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(builds_left(), expected);
   EXPECT_EQ(vt::read_file(tree_of(first) / "build.txt"), "1\n");
   kill(running.pid(), SIGTERM);
   EXPECT_EQ(running.finish().exit_code(), 0);

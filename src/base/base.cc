@@ -13,6 +13,9 @@ extern "C" __attribute__((weak)) const uint32_t KEEP_BUILDS = KEEP_BUILDS_ALL;
 extern "C" __attribute__((weak)) const char APPLICATION_NAME[] = "";
 // The literal's own NUL ends the one spec, the explicit one ends the list.
 extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPECS[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC "\0";
+extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
+    DEFAULT_STOP_GRACE_SECONDS};
+extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
 
 #ifdef VORLAN_FUZZING
 // Defined by the fuzzing harness, which must get control back.

@@ -25,7 +25,9 @@ int main(int, char** argv) {
   static char target_directory[PATH_BUFFER_SIZE];
   choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
 
-  install_stop_signal_handler();
+  install_stop_signal_handler(
+      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
+  install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // Held for the launcher's whole life, so no first start of another build
   // removes this one while it is checked, unpacked or running. A target

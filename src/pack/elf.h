@@ -21,6 +21,8 @@ struct LauncherImage {
   std::vector<std::string> target_specs;  // tried in order; the first is target_text
   std::string name;                       // the application's; empty for none
   uint32_t keep_builds = KEEP_BUILDS_ALL;
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

@@ -80,6 +80,12 @@ void place_attached_data(const fs::path& source, const fs::path& destination) {
   if (error) throw_pack_error("cannot copy attached data", source, error.message());
 }
 
+std::string little_endian_bytes(uint64_t value, size_t count) {
+  std::string bytes(count, '\0');
+  store_little_endian(reinterpret_cast<unsigned char*>(bytes.data()), value, static_cast<int>(count));
+  return bytes;
+}
+
 void check_text(std::string_view what, const std::string& text, bool may_be_empty) {
   if (!may_be_empty && text.empty()) throw_pack_error(what, text, "must not be empty");
   if (text.find('\0') != std::string::npos)
@@ -190,6 +196,8 @@ unsigned char parse_reuse_mode(const std::string& text) {
 }
 
 TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out) {
+  if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
+    throw PackError("signals that cannot be forwarded in the set to forward");
   LinkOptions linked = options;
   if (linked.target_specs.empty()) {
     linked.target_specs = linked.name.empty() ? std::vector<std::string>{DEFAULT_TARGET_DIRECTORY_SPEC}
@@ -210,6 +218,8 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   inputs["version.txt"].bytes = *linked.app_version;
   inputs["identity.bin"].bytes.assign(identity.begin(), identity.end());
   inputs["reuse.bin"].bytes.assign(1, static_cast<char>(linked.reuse));
+  inputs["grace.bin"].bytes = little_endian_bytes(linked.stop_grace_seconds, STOP_GRACE_BYTES);
+  inputs["forward.bin"].bytes = little_endian_bytes(linked.forward_signals, FORWARD_SIGNALS_BYTES);
   unsigned char keep[KEEP_BUILDS_BYTES];
   store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
   inputs["keep.bin"].bytes.assign(keep, keep + KEEP_BUILDS_BYTES);

@@ -7,6 +7,7 @@
 #ifndef VORLAN_SRC_PACK_EMBED_H_
 #define VORLAN_SRC_PACK_EMBED_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,8 @@ struct LinkOptions {
   std::optional<std::string> app_version;
   uint32_t keep_builds = KEEP_BUILDS_ALL;
   unsigned char reuse = REUSE_CHECKSUM;
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
 

@@ -6,6 +6,7 @@
 
 #include "format/format.h"
 #include "pack/naming.h"
+#include "pack/signals.h"
 
 namespace {
 
@@ -115,11 +116,17 @@ std::string entry_counts(const StreamTotals& totals) {
 
 void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   const LauncherImage& image = launcher.image();
+  std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
     fprintf(out, "name:        %s\n", printable(image.name).c_str());
     for (const std::string& spec : image.target_specs) fprintf(out, "target spec: %s\n", printable(spec).c_str());
-    fprintf(out, "version:     %s\nreuse:       %s\nkeep builds: %s\n", printable(image.version).c_str(),
-            image.reuse.c_str(), keep_builds_text(image.keep_builds).c_str());
+    fprintf(out, "keep builds: %s\nversion:     %s\nreuse:       %s\n", keep_builds_text(image.keep_builds).c_str(),
+            printable(image.version).c_str(), image.reuse.c_str());
+    std::string forward_text;
+    for (const std::string& name : forwarded) forward_text += (forward_text.empty() ? "" : ",") + name;
+    fprintf(out, "stop grace:  %" PRIu32 " s%s\nforward:     %s\n", image.stop_grace_seconds,
+            image.stop_grace_seconds == 0 ? " (never killed)" : "",
+            forward_text.empty() ? "none" : forward_text.c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
@@ -136,9 +143,13 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   std::string text = "{\n  \"name\": " + json_string(image.name) +
                      ",\n  \"target_spec\": " + json_string(image.target_text) +
                      ",\n  \"target_specs\": [" + specs + "]" +
+                     ",\n  \"keep_builds\": " + keep +
                      ",\n  \"version\": " + json_string(image.version) +
                      ",\n  \"reuse\": " + json_string(image.reuse) +
-                     ",\n  \"keep_builds\": " + keep + ",\n  \"entries\": [";
+                     ",\n  \"stop_grace_seconds\": " + std::to_string(image.stop_grace_seconds) +
+                     ",\n  \"forward_signals\": [";
+  for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);
+  text += "],\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
   text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +
