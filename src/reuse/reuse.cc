@@ -10,11 +10,11 @@
 // The CRC makes a truncated or damaged record fail as a whole.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "reuse/reuse.h"
@@ -27,10 +27,11 @@ constexpr unsigned char KIND_FILE = 1;
 constexpr unsigned char KIND_LINK = 2;
 constexpr size_t IDENTITY_BYTES = 3 * 8 + 4 + 4 * 8;
 
-// --- Writing: buffered into a temporary file in the target directory. ---
+// --- Writing: buffered into a temporary in the target directory. ---
+// Its own descriptor of the target directory: the temporary's lock must
+// not be taken or dropped with those of the entries' temporaries.
 int record_directory_fd = -1;
-int record_fd = -1;
-char record_temp_name[48];
+TreeTemporary record_temporary;
 unsigned char record_buffer[65536];
 size_t record_fill = 0;
 uint32_t record_crc = 0;
@@ -41,7 +42,7 @@ bool record_failed = false;
 void flush_record_buffer() {
   const unsigned char* out = record_buffer;
   while (record_fill > 0 && !record_failed) {
-    ssize_t written = write(record_fd, out, record_fill);
+    ssize_t written = write(record_temporary.fd, out, record_fill);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       record_failed = true;
@@ -53,7 +54,7 @@ void flush_record_buffer() {
 }
 
 void put_bytes(const void* data, size_t length) {
-  if (record_fd < 0 || record_failed) return;
+  if (record_temporary.fd < 0 || record_failed) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
   record_crc = crc32_update(record_crc, bytes, length);
   while (length > 0) {
@@ -92,7 +93,7 @@ void put_identity(const struct stat& status) {
   put_little_endian(static_cast<uint64_t>(status.st_ctim.tv_nsec), 8);
 }
 
-// --- Reading: bounds-checked walk over a mapping of the record. ---
+// --- Reading: bounds-checked walk over the record read into memory. ---
 struct Reader {
   const unsigned char* at;
   const unsigned char* end;
@@ -127,43 +128,15 @@ bool same_identity(Reader& reader, const struct stat& status) {
          load_little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
 }
 
-// Looks entries up relative to their directory, opened once for the run of
-// entries it holds (they come sorted by path), so that each lookup resolves
-// one component instead of the whole path.
-struct DirectoryCursor {
-  int target_fd = -1;
-  int fd = -1;
-  char path[ENTRY_NAME_CAPACITY] = "";
-
-  ~DirectoryCursor() {
-    if (fd >= 0 && fd != target_fd) close(fd);
-    if (target_fd >= 0) close(target_fd);
-  }
-
-  // The directory holding name, relative to the target; its base name is
-  // returned in *base. -1 when it cannot be opened.
-  int directory_of(const char* name, const char** base) {
-    const char* slash = strrchr(name, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
-    *base = slash != nullptr ? slash + 1 : name;
-    if (fd >= 0 && strncmp(path, name, length) == 0 && path[length] == '\0') return fd;
-    if (fd >= 0 && fd != target_fd) close(fd);
-    fd = -1;
-    memcpy(path, name, length);
-    path[length] = '\0';
-    fd = length == 0 ? target_fd : openat(target_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-  }
-};
-
 // Walks every entry of a record whose frame (magic, identity, CRC) is valid.
-bool entries_match(Reader reader, uint32_t count, const char* target_directory, char* program_path) {
+// Each entry is looked up relative to its directory, opened from the target
+// without following links and kept open for the run of entries it holds
+// (they come sorted by path).
+bool entries_match(Reader reader, uint32_t count, const char* target_directory, TreeCursor* cursor,
+                   char* program_path) {
   static char name[ENTRY_NAME_CAPACITY];
   static char recorded_target[ENTRY_NAME_CAPACITY];
   static char disk_target[ENTRY_NAME_CAPACITY];
-  DirectoryCursor cursor;
-  cursor.target_fd = open(target_directory[0] != '\0' ? target_directory : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cursor.target_fd < 0) return false;
   size_t directory_length = strlen(target_directory);
   for (uint32_t i = 0; i < count; ++i) {
     unsigned char kind;
@@ -174,7 +147,7 @@ bool entries_match(Reader reader, uint32_t count, const char* target_directory, 
     if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return false;
     if (i == 0) join_path(program_path, target_directory, name);
     const char* base;
-    int directory = cursor.directory_of(name, &base);
+    int directory = tree_directory_of(cursor, name, &base);
     struct stat status;
     if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_identity(reader, status)) {
@@ -192,48 +165,69 @@ bool entries_match(Reader reader, uint32_t count, const char* target_directory, 
   return reader.at == reader.end && count > 0;
 }
 
+// The whole record, read (not mapped: a record cut short while it is read
+// must not fault) into a heap block the caller frees; nullptr when it
+// cannot be read whole or is too short to be a record.
+unsigned char* read_record(int fd, size_t* size) {
+  struct stat status;
+  constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
+    return nullptr;
+  }
+  *size = static_cast<size_t>(status.st_size);
+  auto* bytes = static_cast<unsigned char*>(malloc(*size));
+  if (bytes == nullptr) return nullptr;
+  size_t total = 0;
+  while (total < *size) {
+    ssize_t n = read(fd, bytes + total, *size - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  if (total != *size) {
+    free(bytes);
+    return nullptr;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 bool reuse_record_matches(const char* target_directory, char* program_path) {
   program_path[0] = '\0';
-  char path[PATH_BUFFER_SIZE];
-  if (!join_path(path, target_directory, REUSE_RECORD_NAME)) return false;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  // The record is only as trustworthy as the directory holding it.
-  check_target_directory(target_directory);
-  struct stat status;
-  constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
+  // The record is only as trustworthy as the path to it: checked from the
+  // root as for a full pass, but nothing missing is made here.
+  int target_fd = open_target_directory(target_directory, false);
+  if (target_fd < 0) return false;
+  unsigned char* bytes = nullptr;
+  size_t size = 0;
+  bool matches = false;
+  int fd = openat(target_fd, REUSE_RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    bytes = read_record(fd, &size);
     close(fd);
-    return false;
   }
-  size_t size = static_cast<size_t>(status.st_size);
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  close(fd);
-  if (mapping == MAP_FAILED) return false;
-  const auto* bytes = static_cast<const unsigned char*>(mapping);
-  uint32_t count = static_cast<uint32_t>(load_little_endian(bytes + size - 8, 4));
-  uint32_t crc = static_cast<uint32_t>(load_little_endian(bytes + size - 4, 4));
-  bool matches = crc32_update(0, bytes, size - 4) == crc &&
-                 memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
-                 memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
-                 entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
-                               count, target_directory, program_path);
-  munmap(mapping, size);
+  if (bytes != nullptr) {
+    uint32_t count = static_cast<uint32_t>(load_little_endian(bytes + size - 8, 4));
+    uint32_t crc = static_cast<uint32_t>(load_little_endian(bytes + size - 4, 4));
+    TreeCursor cursor;
+    tree_cursor_start(&cursor, target_fd, false);
+    matches = crc32_update(0, bytes, size - 4) == crc && memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
+              memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
+              entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
+                            count, target_directory, &cursor, program_path);
+    tree_cursor_finish(&cursor);
+    free(bytes);
+  }
+  close(target_fd);
   if (!matches) program_path[0] = '\0';
   return matches;
 }
 
-void reuse_record_begin(const char* target_directory) {
-  record_directory_fd = open(target_directory[0] != '\0' ? target_directory : "/",
-                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+void reuse_record_begin(int target_fd) {
+  record_directory_fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (record_directory_fd < 0) return;
-  snprintf(record_temp_name, sizeof record_temp_name, "%s-%ld.tmp", REUSE_RECORD_NAME,
-           static_cast<long>(getpid()));
-  unlinkat(record_directory_fd, record_temp_name, 0);
-  record_fd = openat(record_directory_fd, record_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (record_fd < 0) {
+  if (!create_temporary_file(&record_temporary, record_directory_fd, 0600)) {
     reuse_record_abandon();
     return;
   }
@@ -245,45 +239,40 @@ void reuse_record_begin(const char* target_directory) {
   put_bytes(ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE);
 }
 
-void reuse_record_note(const EntryRecord& record, const char* path) {
-  if (record_fd < 0 || record_failed) return;
-  struct stat status;
-  if (lstat(path, &status) != 0) {
-    record_failed = true;
-    return;
-  }
+void reuse_record_note(const EntryRecord& record, const struct stat& identity) {
+  if (record_temporary.fd < 0 || record_failed) return;
   bool is_link = entry_is_link(record);
   put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
   put_text(record.name);
   if (is_link) put_text(record.link_target);
-  put_identity(status);
+  put_identity(identity);
   ++record_count;
 }
 
+void reuse_record_distrust() { record_failed = true; }
+
 void reuse_record_commit() {
-  if (record_fd < 0) return;
+  if (record_temporary.fd < 0) return;
   put_little_endian(record_count, 4);
   put_little_endian(record_crc, 4);  // covers everything before it
   flush_record_buffer();
-  bool closed = close(record_fd) == 0;
-  record_fd = -1;
-  if (record_failed || !closed ||
-      renameat(record_directory_fd, record_temp_name, record_directory_fd, REUSE_RECORD_NAME) != 0) {
+  if (record_failed || !rename_temporary(&record_temporary, REUSE_RECORD_NAME)) {
     reuse_record_abandon();
     return;
   }
+  bool closed = close(record_temporary.fd) == 0;
+  record_temporary.fd = -1;
+  // A record whose bytes may not all have reached the file would only be
+  // refused as damaged; gone is cleaner.
+  if (!closed) unlinkat(record_directory_fd, REUSE_RECORD_NAME, 0);
   close(record_directory_fd);
   record_directory_fd = -1;
 }
 
 void reuse_record_abandon() {
   int saved = errno;
-  if (record_fd >= 0) {
-    close(record_fd);
-    record_fd = -1;
-  }
+  discard_temporary(&record_temporary);
   if (record_directory_fd >= 0) {
-    unlinkat(record_directory_fd, record_temp_name, 0);
     close(record_directory_fd);
     record_directory_fd = -1;
   }
