@@ -1,9 +1,10 @@
 // libFuzzer target: arbitrary attached data through payload_open and
 // unpack_entries.
 //
-// The launcher trusts its own attached data, so names such as
-// "../../etc/passwd" or "/etc/passwd" are written where they point. Every
-// input therefore runs with the process root switched to a throwaway sandbox
+// The launcher writes below its target directory only, through descriptors
+// of the tree and never through a link or a ".." component; should that
+// ever fail, names such as "../../etc/passwd" would be written where they
+// point. Every input therefore runs with the process root switched to a throwaway sandbox
 // directory (a private tmpfs where the system allows one), and the fuzzer
 // refuses to start if that confinement cannot be had. Between inputs the
 // real root is back, so libFuzzer reads and writes its corpus as usual.
@@ -36,7 +37,9 @@
 //   and execute permission the records call for;
 // - after a complete unpack, a second one over its result (the next start of
 //   the same launcher) completes as well and leaves the same tree: the same
-//   paths, types, permissions, contents and link targets.
+//   paths, types, permissions, contents and link targets; except for a
+//   stream that puts a record below an earlier link record, whose link the
+//   first unpack replaced by a directory.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -51,6 +54,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <cctype>
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -131,8 +136,6 @@ int diagnostics_fd = 2;  // stderr as it was before libFuzzer silenced it
 bool tmpfs_mounted = false;
 bool inside_sandbox = false;
 bool initialized = false;
-char temp_name[32];
-char record_temp_name[48];
 unsigned long deep_directory_counter = 0;
 
 void remove_sandbox();
@@ -212,6 +215,16 @@ void leave_sandbox() {
   inside_sandbox = false;
 }
 
+// The launcher names every temporary (content, link or reuse record)
+// ".vorlan-", 16 hexadecimal digits, ".tmp".
+bool is_launcher_temporary(const char* name) {
+  if (strlen(name) != 28 || strncmp(name, ".vorlan-", 8) != 0 || strcmp(name + 24, ".tmp") != 0) return false;
+  for (int i = 8; i < 24; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
 // Removes everything in the directory open as fd (which it closes). Sets
 // *leftover to the path of a temporary file of this process, if any is met.
 // Returns false when a directory was moved up to the sandbox root instead,
@@ -224,10 +237,7 @@ bool remove_contents(int fd, const std::string& path, int depth, std::string* le
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     std::string child = path + "/" + name;
-    if ((strcmp(name, temp_name) == 0 || strcmp(name, record_temp_name) == 0) &&
-        leftover->empty()) {
-      *leftover = child;
-    }
+    if (is_launcher_temporary(name) && leftover->empty()) *leftover = child;
     bool is_directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status;
@@ -305,7 +315,8 @@ bool snapshot_directory(int fd, const std::string& path, int depth, Snapshot* ou
       int file = openat(dirfd(directory), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (file < 0) die("open(%s): %s", child.c_str(), strerror(errno));
       uLong crc = crc32(0L, Z_NULL, 0);
-      unsigned char buffer[65536];
+      // Not on the stack: one frame per level of a deep tree.
+      static unsigned char buffer[65536];
       ssize_t n;
       while ((n = read(file, buffer, sizeof buffer)) > 0) {
         crc = crc32(crc, buffer, static_cast<uInt>(n));
@@ -600,6 +611,55 @@ bool expected_files(const std::string& stream, std::map<std::string, ExpectedFil
   }
 }
 
+// The components of a name as the launcher walks them: empty and "." ones
+// dropped.
+std::vector<std::string> walked_components(const std::string& name) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
+// True when a record's directory passes where an earlier record made a link.
+// The launcher replaces that link by the directory (it never writes through
+// a link), so the next start finds a directory where the link record wants
+// its link and stops there. The packer never writes such a stream: it
+// stores links as links and never looks below them.
+bool passes_through_an_earlier_link(const std::string& stream) {
+  std::vector<std::vector<std::string>> links;
+  size_t at = 0;
+  for (;;) {
+    size_t name_end = stream.find('\0', at);
+    if (name_end == std::string::npos || name_end + 1 >= stream.size()) return false;
+    std::string name = stream.substr(at, name_end - at);
+    if (name.empty()) return false;
+    std::vector<std::string> components = walked_components(name);
+    for (const auto& link : links) {
+      if (link.size() < components.size() && std::equal(link.begin(), link.end(), components.begin())) return true;
+    }
+    uint8_t flags = static_cast<uint8_t>(stream[name_end + 1]);
+    at = name_end + 2;
+    if (flags & ENTRY_SYMLINK) {
+      links.push_back(components);
+      size_t target_end = stream.find('\0', at);
+      if (target_end == std::string::npos) return false;
+      at = target_end + 1;
+      continue;
+    }
+    if (at + 12 > stream.size()) return false;
+    uint64_t size = get_le(stream, at, 8);
+    at += 12;
+    if (size > stream.size() - at) return false;
+    at += size;
+  }
+}
+
 // Empty when the tree below target_directory holds what files calls for,
 // else what differs.
 std::string compare_with_records(const std::map<std::string, ExpectedFile>& files) {
@@ -683,9 +743,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   __sanitizer_symbolize_pc(__builtin_return_address(0), "%p %F %L", frame, sizeof frame);
 
   make_artifact_paths_relative(*argc, *argv);
-  snprintf(temp_name, sizeof temp_name, ".vorlan-%ld.tmp", static_cast<long>(getpid()));
-  snprintf(record_temp_name, sizeof record_temp_name, "%s-%ld.tmp", REUSE_RECORD_NAME,
-           static_cast<long>(getpid()));
   if (kTargetDirectory[0] != '/') die("the target directory must be absolute");
   initialized = true;
   return 0;
@@ -775,11 +832,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload_close();
     unpack_reset();
     all_completed = completed_again;
-    if (!completed_again && exit_errno != ENOSPC) {
+    std::string stream;
+    bool self_contradictory = decode_entry_stream(data, size, &stream) && passes_through_an_earlier_link(stream);
+    if (!completed_again && exit_errno != ENOSPC && !self_contradictory) {
       leave_sandbox();
       die("a second unpack over the result of a complete one fails");
     }
-    if (completed_again && comparable && take_snapshot(&second) && first != second) {
+    if (completed_again && !self_contradictory && comparable && take_snapshot(&second) && first != second) {
       std::string difference = first_difference(first, second);
       leave_sandbox();
       die("a second unpack changes the tree: %s", difference.c_str());
@@ -793,9 +852,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // data's own files, not leftovers.
   if (!leftover.empty()) {
     std::string stream;
-    bool named_by_data = decode_entry_stream(data, size, &stream) &&
-                         (stream.find(temp_name) != std::string::npos ||
-                          stream.find(record_temp_name) != std::string::npos);
+    std::string base = leftover.substr(leftover.rfind('/') + 1);
+    bool named_by_data = decode_entry_stream(data, size, &stream) && stream.find(base) != std::string::npos;
     if (!named_by_data) {
       die("temporary file left behind after %s unpack: %s",
           completed ? "a complete" : "a failed", leftover.c_str());

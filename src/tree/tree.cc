@@ -76,6 +76,11 @@ const char* distrust_as_target(const struct stat& status, uid_t user) {
   launcher_exit(2);
 }
 
+// Step results besides a descriptor.
+constexpr int STEP_FAILED = -1;
+constexpr int STEP_SPLICED = -2;
+constexpr int STEP_REFUSED = -3;
+
 // --- The walk from the root ---
 
 // Symbolic links followed on one walk before it gives up, as the kernel
@@ -87,6 +92,9 @@ constexpr int MAX_COMPONENT_ATTEMPTS = 8;
 // What is left to resolve, and the directories passed so far as a path (for
 // messages). A link's text is spliced in front of what is left.
 struct Walk {
+  // Set, with component, when the walk found a component it must refuse;
+  // the walk closes its descriptors before the process ends on it.
+  const char* refusal;
   char pending[2 * PATH_BUFFER_SIZE];
   size_t at;
   char walked[PATH_BUFFER_SIZE];
@@ -116,74 +124,72 @@ bool splice_link(const char* link_text, size_t end) {
   return true;
 }
 
-int open_root(const char* target_directory, uid_t user) {
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+// Keeps fd when the directory may be on the way; else closes it and notes
+// why (STEP_REFUSED).
+int keep_on_the_way(int fd, const char* component, uid_t user) {
   struct stat status;
-  if (fd < 0 || fstat(fd, &status) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return STEP_FAILED;
   }
-  const char* reason = distrust_on_the_way(status, user);
-  if (reason != nullptr) refuse(target_directory, "/", reason);
+  walk.refusal = distrust_on_the_way(status, user);
+  if (walk.refusal == nullptr) return fd;
+  copy_string_bounded(walk.component, component, sizeof walk.component);
+  close(fd);
+  return STEP_REFUSED;
+}
+
+int open_root(uid_t user) {
   walk.walked[0] = '\0';
-  return fd;
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? STEP_FAILED : keep_on_the_way(fd, "/", user);
 }
 
 // Steps from the directory fd into its parent.
-int step_up(const char* target_directory, int fd, uid_t user) {
+int step_up(int fd, uid_t user) {
   int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat status;
-  if (parent < 0 || fstat(parent, &status) != 0) {
-    if (parent >= 0) close(parent);
-    return -1;
-  }
+  if (parent < 0) return STEP_FAILED;
   char* slash = strrchr(walk.walked, '/');
   if (slash != nullptr) *slash = '\0';
-  const char* reason = distrust_on_the_way(status, user);
-  if (reason != nullptr) refuse(target_directory, walk.walked[0] != '\0' ? walk.walked : "/", reason);
-  return parent;
+  return keep_on_the_way(parent, walk.walked[0] != '\0' ? walk.walked : "/", user);
 }
 
-// One component below fd: a directory to enter (returned), a link to splice
-// (-2), or a failure (-1).
-int step_down(const char* target_directory, int fd, const char* name, size_t end, bool create, uid_t user,
-              int* links) {
+// One component below fd: a directory to enter (returned), a link spliced
+// into what is left (STEP_SPLICED), a component to refuse (STEP_REFUSED) or
+// a failure (STEP_FAILED).
+int step_down(int fd, const char* name, size_t end, bool create, uid_t user, int* links) {
   for (int attempt = 0; attempt < MAX_COMPONENT_ATTEMPTS; ++attempt) {
     struct stat status;
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !create) return -1;
-      if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) return -1;
+      if (errno != ENOENT || !create) return STEP_FAILED;
+      if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) return STEP_FAILED;
       continue;
     }
-    if (!name_component(name)) return -1;
+    if (!name_component(name)) return STEP_FAILED;
     if (S_ISLNK(status.st_mode)) {
       if (!trusted_owner(status.st_uid, user)) {
-        refuse(target_directory, walk.component, "is a symbolic link owned by another user");
+        walk.refusal = "is a symbolic link owned by another user";
+        return STEP_REFUSED;
       }
       static char link_text[PATH_BUFFER_SIZE];
       ssize_t length = readlinkat(fd, name, link_text, sizeof link_text - 1);
-      if (length <= 0 || ++*links > MAX_LINKS_FOLLOWED) return -1;
+      if (length <= 0 || ++*links > MAX_LINKS_FOLLOWED) return STEP_FAILED;
       link_text[length] = '\0';
-      return splice_link(link_text, end) ? -2 : -1;
+      return splice_link(link_text, end) ? STEP_SPLICED : STEP_FAILED;
     }
-    if (!S_ISDIR(status.st_mode)) return -1;
+    if (!S_ISDIR(status.st_mode)) return STEP_FAILED;
     // What is checked is what was opened, so a swap between the look and
     // the open cannot slip another directory in.
     int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
-      return -1;
+      return STEP_FAILED;
     }
-    if (fstat(next, &status) != 0) {
-      close(next);
-      return -1;
-    }
-    const char* reason = distrust_on_the_way(status, user);
-    if (reason != nullptr) refuse(target_directory, walk.component, reason);
-    copy_string_bounded(walk.walked, walk.component, sizeof walk.walked);
+    next = keep_on_the_way(next, walk.component, user);
+    if (next >= 0) copy_string_bounded(walk.walked, walk.component, sizeof walk.walked);
     return next;
   }
-  return -1;
+  return STEP_FAILED;
 }
 
 // A descriptor that allows reading the directory, locking it and creating
@@ -363,6 +369,7 @@ unsigned char directory_entries[8192];
 
 int open_target_directory(const char* target_directory, bool create) {
   uid_t user = getuid();
+  walk.refusal = nullptr;
   walk.at = 0;
   walk.pending[0] = '\0';
   if (target_directory[0] != '/') {
@@ -370,7 +377,7 @@ int open_target_directory(const char* target_directory, bool create) {
     append_string_bounded(walk.pending, "/", sizeof walk.pending);
   }
   if (!append_string_bounded(walk.pending, target_directory, sizeof walk.pending)) return -1;
-  int fd = open_root(target_directory, user);
+  int fd = open_root(user);
   int links = 0;
   while (fd >= 0) {
     while (walk.pending[walk.at] == '/') ++walk.at;
@@ -383,27 +390,23 @@ int open_target_directory(const char* target_directory, bool create) {
     }
     memcpy(name, walk.pending + walk.at, end - walk.at);
     name[end - walk.at] = '\0';
-    int next;
     if (strcmp(name, ".") == 0) {
       walk.at = end;
       continue;
-    } else if (strcmp(name, "..") == 0) {
-      next = step_up(target_directory, fd, user);
-      walk.at = end;
+    }
+    int next = strcmp(name, "..") == 0 ? step_up(fd, user) : step_down(fd, name, end, create, user, &links);
+    if (next == STEP_SPLICED) {
+      // A relative link goes on from the directory holding it; an absolute
+      // one starts over at the root.
+      if (walk.pending[0] != '/') continue;
+      next = open_root(user);
     } else {
-      next = step_down(target_directory, fd, name, end, create, user, &links);
-      if (next == -2) {
-        // An absolute link starts over at the root.
-        if (walk.pending[0] != '/') continue;
-        close(fd);
-        fd = open_root(target_directory, user);
-        continue;
-      }
       walk.at = end;
     }
     close(fd);
     fd = next;
   }
+  if (fd == STEP_REFUSED) refuse(target_directory, walk.component, walk.refusal);
   if (fd < 0) return -1;
   struct stat status;
   if (fstat(fd, &status) != 0) {
@@ -411,7 +414,10 @@ int open_target_directory(const char* target_directory, bool create) {
     return -1;
   }
   const char* reason = distrust_as_target(status, user);
-  if (reason != nullptr) refuse(target_directory, walk.walked[0] != '\0' ? walk.walked : "/", reason);
+  if (reason != nullptr) {
+    close(fd);
+    refuse(target_directory, walk.walked[0] != '\0' ? walk.walked : "/", reason);
+  }
   return reopen_readable(fd);
 }
 
