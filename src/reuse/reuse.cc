@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "reuse/reuse.h"
@@ -93,16 +92,47 @@ void put_identity(const struct stat& status) {
   put_little_endian(static_cast<uint64_t>(status.st_ctim.tv_nsec), 8);
 }
 
-// --- Reading: bounds-checked walk over the record read into memory. ---
+// --- Reading: the record streamed through a fixed buffer. ---
+// Read, not mapped: a record cut short while it is read must not fault,
+// and one of any size costs no more memory than the buffer.
 struct Reader {
-  const unsigned char* at;
-  const unsigned char* end;
+  int fd;
+  uint64_t left;  // bytes of the file not yet read into the buffer
+  size_t at;      // next byte in the buffer
+  size_t fill;    // bytes in the buffer
+  uint64_t consumed;
+  uint32_t crc;   // of every byte taken so far
 };
 
+unsigned char read_buffer[65536];
+
+bool refill(Reader& reader) {
+  size_t want = reader.left < sizeof read_buffer ? static_cast<size_t>(reader.left) : sizeof read_buffer;
+  for (;;) {
+    ssize_t n = want == 0 ? 0 : read(reader.fd, read_buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    reader.left -= static_cast<uint64_t>(n);
+    reader.at = 0;
+    reader.fill = static_cast<size_t>(n);
+    return true;
+  }
+}
+
+// The next length bytes into out (the CRC covering them); false at the end
+// of the file.
 bool take(Reader& reader, void* out, size_t length) {
-  if (static_cast<size_t>(reader.end - reader.at) < length) return false;
-  memcpy(out, reader.at, length);
-  reader.at += length;
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (length > 0) {
+    if (reader.at == reader.fill && !refill(reader)) return false;
+    size_t n = reader.fill - reader.at < length ? reader.fill - reader.at : length;
+    memcpy(bytes, read_buffer + reader.at, n);
+    reader.crc = crc32_update(reader.crc, bytes, n);
+    reader.at += n;
+    reader.consumed += n;
+    bytes += n;
+    length -= n;
+  }
   return true;
 }
 
@@ -128,67 +158,69 @@ bool same_identity(Reader& reader, const struct stat& status) {
          load_little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
 }
 
-// Walks every entry of a record whose frame (magic, identity, CRC) is valid.
-// Each entry is looked up relative to its directory, opened from the target
-// without following links and kept open for the run of entries it holds
-// (they come sorted by path).
-bool entries_match(Reader reader, uint32_t count, const char* target_directory, TreeCursor* cursor,
-                   char* program_path) {
+// Walks the entries of a record up to entries_end, the offset of its
+// trailer, and returns how many there are; -1 as soon as one differs from
+// the disk or cannot be read. Each entry is looked up relative to its
+// directory, opened from the target without following links and kept open
+// for the run of entries it holds (they come sorted by path).
+int64_t matching_entries(Reader& reader, uint64_t entries_end, const char* target_directory, TreeCursor* cursor,
+                         char* program_path) {
   static char name[ENTRY_NAME_CAPACITY];
   static char recorded_target[ENTRY_NAME_CAPACITY];
   static char disk_target[ENTRY_NAME_CAPACITY];
   size_t directory_length = strlen(target_directory);
-  for (uint32_t i = 0; i < count; ++i) {
+  int64_t i = 0;
+  for (; reader.consumed < entries_end; ++i) {
     unsigned char kind;
-    if (!take(reader, &kind, 1) || !take_text(reader, name)) return false;
-    if (kind == KIND_LINK && !take_text(reader, recorded_target)) return false;
-    if (kind != KIND_FILE && kind != KIND_LINK) return false;
+    if (!take(reader, &kind, 1) || !take_text(reader, name)) return -1;
+    if (kind == KIND_LINK && !take_text(reader, recorded_target)) return -1;
+    if (kind != KIND_FILE && kind != KIND_LINK) return -1;
     // A name is relative below the target, as every full pass made it.
-    if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return false;
+    if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return -1;
     if (i == 0) join_path(program_path, target_directory, name);
     const char* base;
     int directory = tree_directory_of(cursor, name, &base);
     struct stat status;
     if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_identity(reader, status)) {
-      return false;
+      return -1;
     }
-    if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return false;
+    if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return -1;
     if (kind == KIND_LINK) {
-      if (!S_ISLNK(status.st_mode)) return false;
+      if (!S_ISLNK(status.st_mode)) return -1;
       ssize_t length = readlinkat(directory, base, disk_target, sizeof disk_target - 1);
-      if (length < 0) return false;
+      if (length < 0) return -1;
       disk_target[length] = '\0';
-      if (strcmp(disk_target, recorded_target) != 0) return false;
+      if (strcmp(disk_target, recorded_target) != 0) return -1;
     }
   }
-  return reader.at == reader.end && count > 0;
+  return reader.consumed == entries_end ? i : -1;
 }
 
-// The whole record, read (not mapped: a record cut short while it is read
-// must not fault) into a heap block the caller frees; nullptr when it
-// cannot be read whole or is too short to be a record.
-unsigned char* read_record(int fd, size_t* size) {
+// Whether the record open as fd was written by a complete unpacking of
+// this attached data and every entry in it still matches the disk. Its
+// CRC is known only at its end, so a damaged record may have some entries
+// looked up first (never anything made or changed) before it fails.
+bool record_matches(int fd, const char* target_directory, TreeCursor* cursor, char* program_path) {
   struct stat status;
-  constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
-    return nullptr;
+  constexpr uint64_t header = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) < header + 8) {
+    return false;
   }
-  *size = static_cast<size_t>(status.st_size);
-  auto* bytes = static_cast<unsigned char*>(malloc(*size));
-  if (bytes == nullptr) return nullptr;
-  size_t total = 0;
-  while (total < *size) {
-    ssize_t n = read(fd, bytes + total, *size - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
+  Reader reader = {fd, static_cast<uint64_t>(status.st_size), 0, 0, 0, 0};
+  unsigned char bytes[header];
+  if (!take(reader, bytes, sizeof bytes) || memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
+      memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) != 0) {
+    return false;
   }
-  if (total != *size) {
-    free(bytes);
-    return nullptr;
-  }
-  return bytes;
+  int64_t count = matching_entries(reader, static_cast<uint64_t>(status.st_size) - 8, target_directory, cursor,
+                                   program_path);
+  unsigned char trailer[8];
+  if (count <= 0 || !take(reader, trailer, 4)) return false;
+  uint32_t crc = reader.crc;  // covers everything before it
+  return take(reader, trailer + 4, 4) && reader.left == 0 &&
+         load_little_endian(trailer, 4) == static_cast<uint64_t>(count) && load_little_endian(trailer + 4, 4) == crc;
 }
 
 }  // namespace
@@ -199,25 +231,14 @@ bool reuse_record_matches(const char* target_directory, char* program_path) {
   // root as for a full pass, but nothing missing is made here.
   int target_fd = open_target_directory(target_directory, false);
   if (target_fd < 0) return false;
-  unsigned char* bytes = nullptr;
-  size_t size = 0;
   bool matches = false;
   int fd = openat(target_fd, REUSE_RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
-    bytes = read_record(fd, &size);
-    close(fd);
-  }
-  if (bytes != nullptr) {
-    uint32_t count = static_cast<uint32_t>(load_little_endian(bytes + size - 8, 4));
-    uint32_t crc = static_cast<uint32_t>(load_little_endian(bytes + size - 4, 4));
     TreeCursor cursor;
     tree_cursor_start(&cursor, target_fd, false);
-    matches = crc32_update(0, bytes, size - 4) == crc && memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
-              memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
-              entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
-                            count, target_directory, &cursor, program_path);
+    matches = record_matches(fd, target_directory, &cursor, program_path);
     tree_cursor_finish(&cursor);
-    free(bytes);
+    close(fd);
   }
   close(target_fd);
   if (!matches) program_path[0] = '\0';

@@ -101,63 +101,61 @@ struct Walk {
   char component[PATH_BUFFER_SIZE];
 };
 
-Walk walk;
-
-// walk.walked, "/" and name into walk.component.
-bool name_component(const char* name) {
-  copy_string_bounded(walk.component, walk.walked, sizeof walk.component);
-  return append_string_bounded(walk.component, "/", sizeof walk.component) &&
-         append_string_bounded(walk.component, name, sizeof walk.component);
+// walk->walked, "/" and name into walk->component.
+bool name_component(Walk* walk, const char* name) {
+  copy_string_bounded(walk->component, walk->walked, sizeof walk->component);
+  return append_string_bounded(walk->component, "/", sizeof walk->component) &&
+         append_string_bounded(walk->component, name, sizeof walk->component);
 }
 
 // Replaces the component that ends at end by the link's text.
-bool splice_link(const char* link_text, size_t end) {
+bool splice_link(Walk* walk, const char* link_text, size_t end) {
   static char rest[2 * PATH_BUFFER_SIZE];
-  copy_string_bounded(rest, walk.pending + end, sizeof rest);
+  copy_string_bounded(rest, walk->pending + end, sizeof rest);
   size_t link_length = strlen(link_text);
   size_t rest_length = strlen(rest);
-  if (link_length + 1 + rest_length + 1 > sizeof walk.pending) return false;
-  memcpy(walk.pending, link_text, link_length);
-  walk.pending[link_length] = '/';
-  memcpy(walk.pending + link_length + 1, rest, rest_length + 1);
-  walk.at = 0;
+  if (link_length + 1 + rest_length + 1 > sizeof walk->pending) return false;
+  memcpy(walk->pending, link_text, link_length);
+  walk->pending[link_length] = '/';
+  memcpy(walk->pending + link_length + 1, rest, rest_length + 1);
+  walk->at = 0;
   return true;
 }
 
 // Keeps fd when the directory may be on the way; else closes it and notes
 // why (STEP_REFUSED).
-int keep_on_the_way(int fd, const char* component, uid_t user) {
+int keep_on_the_way(Walk* walk, int fd, const char* component, uid_t user) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
     close(fd);
     return STEP_FAILED;
   }
-  walk.refusal = distrust_on_the_way(status, user);
-  if (walk.refusal == nullptr) return fd;
-  copy_string_bounded(walk.component, component, sizeof walk.component);
+  walk->refusal = distrust_on_the_way(status, user);
+  if (walk->refusal == nullptr) return fd;
+  copy_string_bounded(walk->component, component, sizeof walk->component);
   close(fd);
   return STEP_REFUSED;
 }
 
-int open_root(uid_t user) {
-  walk.walked[0] = '\0';
+int open_root(Walk* walk, uid_t user) {
+  walk->walked[0] = '\0';
   int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? STEP_FAILED : keep_on_the_way(fd, "/", user);
+  return fd < 0 ? STEP_FAILED : keep_on_the_way(walk, fd, "/", user);
 }
 
 // Steps from the directory fd into its parent.
-int step_up(int fd, uid_t user) {
+int step_up(Walk* walk, int fd, uid_t user) {
   int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return STEP_FAILED;
-  char* slash = strrchr(walk.walked, '/');
+  char* slash = strrchr(walk->walked, '/');
   if (slash != nullptr) *slash = '\0';
-  return keep_on_the_way(parent, walk.walked[0] != '\0' ? walk.walked : "/", user);
+  return keep_on_the_way(walk, parent, walk->walked[0] != '\0' ? walk->walked : "/", user);
 }
 
 // One component below fd: a directory to enter (returned), a link spliced
 // into what is left (STEP_SPLICED), a component to refuse (STEP_REFUSED) or
 // a failure (STEP_FAILED).
-int step_down(int fd, const char* name, size_t end, bool create, uid_t user, int* links) {
+int step_down(Walk* walk, int fd, const char* name, size_t end, bool create, uid_t user, int* links) {
   for (int attempt = 0; attempt < MAX_COMPONENT_ATTEMPTS; ++attempt) {
     struct stat status;
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -165,17 +163,17 @@ int step_down(int fd, const char* name, size_t end, bool create, uid_t user, int
       if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) return STEP_FAILED;
       continue;
     }
-    if (!name_component(name)) return STEP_FAILED;
+    if (!name_component(walk, name)) return STEP_FAILED;
     if (S_ISLNK(status.st_mode)) {
       if (!trusted_owner(status.st_uid, user)) {
-        walk.refusal = "is a symbolic link owned by another user";
+        walk->refusal = "is a symbolic link owned by another user";
         return STEP_REFUSED;
       }
       static char link_text[PATH_BUFFER_SIZE];
       ssize_t length = readlinkat(fd, name, link_text, sizeof link_text - 1);
       if (length <= 0 || ++*links > MAX_LINKS_FOLLOWED) return STEP_FAILED;
       link_text[length] = '\0';
-      return splice_link(link_text, end) ? STEP_SPLICED : STEP_FAILED;
+      return splice_link(walk, link_text, end) ? STEP_SPLICED : STEP_FAILED;
     }
     if (!S_ISDIR(status.st_mode)) return STEP_FAILED;
     // What is checked is what was opened, so a swap between the look and
@@ -185,8 +183,8 @@ int step_down(int fd, const char* name, size_t end, bool create, uid_t user, int
       if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
       return STEP_FAILED;
     }
-    next = keep_on_the_way(next, walk.component, user);
-    if (next >= 0) copy_string_bounded(walk.walked, walk.component, sizeof walk.walked);
+    next = keep_on_the_way(walk, next, walk->component, user);
+    if (next >= 0) copy_string_bounded(walk->walked, walk->component, sizeof walk->walked);
     return next;
   }
   return STEP_FAILED;
@@ -214,10 +212,15 @@ bool has_dot_dot(const char* path) {
   return false;
 }
 
-int open_beneath(int target_fd, const char* path) {
+// Directories that are only looked into are opened O_PATH, which costs
+// less than a full open; those written into must allow locking and
+// reading, for the sweep.
+int directory_flags(bool create) { return (create ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC; }
+
+int open_beneath(int target_fd, const char* path, bool create) {
   if (openat2_unavailable) return -1;
   struct open_how how = {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<uint64_t>(directory_flags(create));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(syscall(SYS_openat2, target_fd, path, &how, sizeof how));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) {
@@ -240,10 +243,10 @@ bool make_directory_in_place(int parent_fd, const char* name) {
 }
 
 int open_level(int parent_fd, const char* name, bool create) {
-  int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openat(parent_fd, name, directory_flags(create) | O_NOFOLLOW);
   if (fd < 0 && errno == EACCES) fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && create && make_directory_in_place(parent_fd, name)) {
-    fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(parent_fd, name, directory_flags(create) | O_NOFOLLOW);
   }
   return fd;
 }
@@ -268,7 +271,7 @@ int open_level_by_level(int target_fd, const char* path, bool create) {
     if (next < 0) return -1;
     fd = next;
   }
-  return fd == target_fd ? openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : fd;
+  return fd == target_fd ? openat(target_fd, ".", directory_flags(create)) : fd;
 }
 
 // --- Temporaries ---
@@ -363,11 +366,11 @@ bool name_temporary(TreeTemporary* temporary) {
   return false;
 }
 
-unsigned char directory_entries[8192];
-
 }  // namespace
 
 int open_target_directory(const char* target_directory, bool create) {
+  // Static: two path buffers and more are too much for the stack.
+  static Walk walk;
   uid_t user = getuid();
   walk.refusal = nullptr;
   walk.at = 0;
@@ -377,7 +380,7 @@ int open_target_directory(const char* target_directory, bool create) {
     append_string_bounded(walk.pending, "/", sizeof walk.pending);
   }
   if (!append_string_bounded(walk.pending, target_directory, sizeof walk.pending)) return -1;
-  int fd = open_root(user);
+  int fd = open_root(&walk, user);
   int links = 0;
   while (fd >= 0) {
     while (walk.pending[walk.at] == '/') ++walk.at;
@@ -394,12 +397,12 @@ int open_target_directory(const char* target_directory, bool create) {
       walk.at = end;
       continue;
     }
-    int next = strcmp(name, "..") == 0 ? step_up(fd, user) : step_down(fd, name, end, create, user, &links);
+    int next = strcmp(name, "..") == 0 ? step_up(&walk, fd, user) : step_down(&walk, fd, name, end, create, user, &links);
     if (next == STEP_SPLICED) {
       // A relative link goes on from the directory holding it; an absolute
       // one starts over at the root.
       if (walk.pending[0] != '/') continue;
-      next = open_root(user);
+      next = open_root(&walk, user);
     } else {
       walk.at = end;
     }
@@ -453,7 +456,7 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
   }
   const char* relative = cursor->directory;
   while (*relative == '/') ++relative;
-  int fd = open_beneath(cursor->target_fd, relative);
+  int fd = open_beneath(cursor->target_fd, relative, cursor->create);
   if (fd < 0) fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
   cursor->directory_fd = fd;
   if (fd >= 0 && cursor->create) sweep_stale_temporaries(fd);
@@ -578,6 +581,7 @@ void sweep_stale_temporaries(int directory_fd) {
   }
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  static unsigned char directory_entries[8192];
   if (lseek(directory_fd, 0, SEEK_SET) == 0) {
     for (;;) {
       ssize_t n = getdents64(directory_fd, directory_entries, sizeof directory_entries);
