@@ -18,6 +18,7 @@
 #include "pack/entries.h"
 #include "format/format.h"
 #include "payload/payload.h"
+#include "unpack/unpack.h"
 #include "synthetic.h"
 
 namespace {

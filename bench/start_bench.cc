@@ -10,12 +10,8 @@
 // `--reuse stat`, against running the main program directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,9 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.h"
+#include "process_timing.h"
 #include "synthetic.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -52,12 +49,6 @@ void remove_scratch() {
     std::error_code ignored;
     fs::remove_all(scratch_root, ignored);
   }
-}
-
-[[noreturn]] void die(const std::string& message) {
-  fprintf(stderr, "start_bench: %s\n", message.c_str());
-  remove_scratch();
-  exit(1);
 }
 
 // --- The checksum floor: what a warm start must at least do besides decode.
@@ -106,188 +97,6 @@ int crc_files_main(const char* list_path, bool read_pieces) {
   // Printed (to /dev/null in the bench) so the work has an observable result.
   printf("%08lx\n", combined);
   return 0;
-}
-
-// --- Running and timing programs.
-
-std::vector<std::string> child_environment;
-int null_in = -1;
-int null_out = -1;
-
-// HOME points into the scratch directory and cache or launcher variables of
-// the caller are dropped, so nothing outside the scratch directory is read
-// or written whatever the launcher's target would otherwise have been.
-void set_child_environment(const fs::path& home) {
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("XDG_CACHE_HOME=") ||
-        text.starts_with("VORLAN_")) {
-      continue;
-    }
-    child_environment.emplace_back(text);
-  }
-  child_environment.push_back("HOME=" + home.string());
-}
-
-std::string find_program(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  die("'" + name + "' not found on PATH");
-}
-
-std::string describe(const std::vector<std::string>& args) {
-  std::string text;
-  for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
-  return text;
-}
-
-double now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// Other work on the machine moves every figure here, and the bench cannot
-// prevent it. CPU time the machine spent outside this process and the
-// programs it ran tells a reader how far to trust a run.
-double machine_busy_seconds() {
-  std::ifstream in("/proc/stat");
-  std::string label;
-  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0,
-                     softirq = 0, steal = 0;
-  in >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-  return static_cast<double>(user + nice + system + irq + softirq + steal) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpu_ms(const rusage& usage) {
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-// Summed over timed runs only, so that packing and the untimed sync between
-// cold runs (whose writeback runs in kernel threads) do not count.
-struct Disturbance {
-  bool counting = false;
-  double others_ms = 0;
-  double wall_ms = 0;
-};
-Disturbance disturbance;
-
-// On a shared machine, other work comes in bursts; a round that starts in a
-// lull is timed against the hardware rather than against the neighbours.
-int wait_idle_limit_seconds = 0;
-int idle_waits_given_up = 0;
-
-void wait_for_idle() {
-  if (wait_idle_limit_seconds == 0) return;
-  double deadline = now_ms() + wait_idle_limit_seconds * 1e3;
-  for (;;) {
-    double busy = machine_busy_seconds();
-    usleep(500000);
-    // Under 5% of one core over half a second: only the bench is left.
-    if (machine_busy_seconds() - busy < 0.025) return;
-    if (now_ms() > deadline) {
-      ++idle_waits_given_up;
-      return;
-    }
-  }
-}
-
-// fork copies the parent's page tables, so a parent still holding the heap
-// of tree generation would make every run slower by a varying amount.
-void begin_timing() {
-  malloc_trim(0);
-  disturbance.counting = true;
-}
-
-void end_timing() { disturbance.counting = false; }
-
-struct Timing {
-  double wall_ms = 0;
-  // User and system time of the program and of everything it waited for.
-  // Other load on the machine stretches wall time far more than this, so it
-  // is the steadier figure when the machine is shared.
-  double cpu_ms = 0;
-};
-
-// Wall time of fork, exec and wait for args[0] (a full path), standard input
-// and output on /dev/null. Standard error stays ours so failures explain
-// themselves. Anything but exit status 0 ends the bench.
-Timing run_timed(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : child_environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  double busy_before = machine_busy_seconds();
-  rusage own_before;
-  getrusage(RUSAGE_SELF, &own_before);
-  double start = now_ms();
-  pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    dup2(null_in, 0);
-    dup2(null_out, 1);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) die("waitpid failed");
-  }
-  double end = now_ms();
-  rusage own_after;
-  getrusage(RUSAGE_SELF, &own_after);
-  double busy_ms = (machine_busy_seconds() - busy_before) * 1e3;
-  if (disturbance.counting) {
-    disturbance.others_ms +=
-        busy_ms - cpu_ms(usage) - (cpu_ms(own_after) - cpu_ms(own_before));
-    disturbance.wall_ms += end - start;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    die("'" + describe(args) + "' failed (wait status " + std::to_string(status) + ")");
-  }
-  return {end - start, cpu_ms(usage)};
-}
-
-double median_of(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-struct Samples {
-  std::vector<double> wall;
-  std::vector<double> cpu;
-  void add(const Timing& timing) {
-    wall.push_back(timing.wall_ms);
-    cpu.push_back(timing.cpu_ms);
-  }
-  double median() const { return median_of(wall); }
-  double min() const { return *std::min_element(wall.begin(), wall.end()); }
-  double cpu_median() const { return median_of(cpu); }
-};
-
-// Files left dirty by the previous run would otherwise be written back
-// while the next one is being timed.
-void settle() { sync(); }
-
-void fresh_directory(const fs::path& path) {
-  fs::remove_all(path);
-  fs::create_directories(path);
 }
 
 // --- The application tree.
@@ -392,14 +201,15 @@ TreeInfo survey_tree(const fs::path& root, const std::string& main_relative) {
 void extract_frame(const fs::path& attached, const fs::path& frame) {
   std::ifstream in(attached, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 11 || bytes.compare(0, 3, "QVZ") != 0) die("no attached data header");
-  uint64_t trailer = 0;
-  for (int i = 7; i >= 0; --i) {
-    trailer = trailer << 8 | static_cast<unsigned char>(bytes[bytes.size() - 8 + i]);
+  constexpr size_t framing = PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE;
+  if (bytes.size() < framing || bytes.compare(0, PAYLOAD_MAGIC_SIZE, PAYLOAD_MAGIC) != 0) {
+    die("no attached data header");
   }
-  if (trailer != bytes.size() - 8) die("unexpected attached data trailer");
+  const auto* end = reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size();
+  uint64_t trailer = load_little_endian(end - PAYLOAD_TRAILER_SIZE, PAYLOAD_TRAILER_SIZE);
+  if (trailer != bytes.size() - PAYLOAD_TRAILER_SIZE) die("unexpected attached data trailer");
   std::ofstream out(frame, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data() + 3, static_cast<std::streamsize>(bytes.size() - 11));
+  out.write(bytes.data() + PAYLOAD_MAGIC_SIZE, static_cast<std::streamsize>(bytes.size() - framing));
   if (!out) die("cannot write " + frame.string());
 }
 
@@ -519,28 +329,6 @@ void print_part(const char* name, const Samples& samples) {
          samples.cpu_median());
 }
 
-// Runs a and b alternately, rounds * group times each, pausing for an idle
-// machine between groups; returns their samples.
-std::pair<Samples, Samples> alternate(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                      int rounds, int group) {
-  Samples a_samples;
-  Samples b_samples;
-  begin_timing();
-  run_timed(a);
-  run_timed(b);
-  for (int i = 0; i < rounds * group; ++i) {
-    if (i % group == 0) {
-      end_timing();
-      wait_for_idle();
-      begin_timing();
-    }
-    a_samples.add(run_timed(a));
-    b_samples.add(run_timed(b));
-  }
-  end_timing();
-  return {a_samples, b_samples};
-}
-
 std::string self_path() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
@@ -548,14 +336,255 @@ std::string self_path() {
   return path.string();
 }
 
+// What every case needs: the options, the scratch directory, the programs,
+// and the report the cases add to.
+struct Bench {
+  Options options;
+  fs::path scratch;
+  std::string pack;
+  std::string zstd;
+  std::string tar;
+  std::string self;
+  std::string level;
+  std::vector<Row> rows;
+  std::vector<std::pair<std::string, Samples>> parts;
+};
+
+// The generated (or given) tree packed into a checksum launcher, unpacked
+// once and checked against the source, so that a warm run really finds
+// every file in place.
+struct PackedTree {
+  TreeInfo tree;
+  fs::path attached;
+  fs::path target;
+  fs::path frame;
+  std::vector<std::string> launcher_command;
+  std::vector<std::string> decode_command;
+};
+
+PackedTree pack_tree(const Bench& bench) {
+  const fs::path& scratch = bench.scratch;
+  PackedTree packed;
+  TreeInfo& tree = packed.tree;
+  if (bench.options.tree.empty()) {
+    double start = now_ms();
+    generate_tree(scratch / "app");
+    tree = survey_tree(scratch / "app", "bin/app");
+    printf("generated tree in %.1f s: ", (now_ms() - start) / 1e3);
+  } else {
+    tree = survey_tree(fs::absolute(bench.options.tree), bench.options.main_relative);
+    printf("tree %s: ", tree.root.c_str());
+  }
+  printf("%zu files, %zu directories, %zu symlinks, %.1f MB\n", tree.files, tree.directories, tree.links,
+         static_cast<double>(tree.bytes) / 1e6);
+  fflush(stdout);
+
+  packed.attached = scratch / "attached.bin";
+  packed.target = scratch / "target";
+  packed.frame = scratch / "frame.zst";
+  const fs::path launcher = scratch / "launcher";
+  double pack_ms = run_timed({bench.pack, "payload", tree.root.string(), "--main", tree.main_relative, "-o",
+                              packed.attached.string(), "--level", bench.level})
+                       .wall_ms;
+  run_timed({bench.pack, "link", packed.attached.string(), "-o", launcher.string(), "--target-spec",
+             packed.target.string()});
+  extract_frame(packed.attached, packed.frame);
+  printf("packed at level %d in %.1f s: attached data %.1f MB (%.2fx)\n", bench.options.level, pack_ms / 1e3,
+         static_cast<double>(fs::file_size(packed.attached)) / 1e6,
+         static_cast<double>(tree.bytes) / static_cast<double>(fs::file_size(packed.attached)));
+  fflush(stdout);
+
+  packed.launcher_command = {launcher.string()};
+  packed.decode_command = {bench.zstd, "-q", "-d", "-c", packed.frame.string()};
+  run_timed(packed.launcher_command);
+  size_t unpacked = count_regular_files(packed.target);
+  if (unpacked != tree.files) {
+    die("target holds " + std::to_string(unpacked) + " files, the tree " + std::to_string(tree.files));
+  }
+  return packed;
+}
+
+// Target already unpacked: the launcher against zstd -d of the frame plus a
+// checksum pass; then the same attached data with reuse by identity against
+// running the main program directly.
+void measure_warm(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path list = scratch / "crc-list.txt";
+  {
+    std::ofstream out(list);
+    for (const std::string& name : packed.tree.regular_files) out << (packed.target / name).string() << '\n';
+  }
+  const std::vector<std::string> crc_command = {bench.self, "--crc-files", list.string()};
+  const std::vector<std::string> crc_read_command = {bench.self, "--crc-files-read", list.string()};
+  begin_timing();
+  run_timed(packed.launcher_command);
+  run_timed(packed.decode_command);
+  run_timed(crc_command);
+  run_timed(crc_read_command);
+  Samples warm;
+  Samples decode;
+  Samples crc;
+  Samples crc_read;
+  for (int i = 0; i < bench.options.runs; ++i) {
+    end_timing();
+    wait_for_idle();
+    begin_timing();
+    warm.add(run_timed(packed.launcher_command));
+    decode.add(run_timed(packed.decode_command));
+    crc.add(run_timed(crc_command));
+    crc_read.add(run_timed(crc_read_command));
+  }
+  end_timing();
+  bench.rows.push_back({"warm start", warm, decode.median() + crc.median(), decode.cpu_median() + crc.cpu_median(),
+                        false, 1.15, "<= 1.15"});
+  // The launcher reads files for their checksum (a mapping faults when a
+  // file shrinks under it); this row says what reading costs against
+  // mapping, both with zlib's crc32.
+  bench.rows.push_back({"checksum pass, read vs mapped", crc_read, crc.median(), crc.cpu_median(), false, 0,
+                        "(for scale)"});
+  bench.parts.push_back({"zstd -d frame > /dev/null", decode});
+  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, mapped (own process)", crc});
+  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, read (own process)", crc_read});
+
+  // In a target of its own: a checksum launcher remakes links at every
+  // start, which would make every record stale.
+  const fs::path stat_launcher = scratch / "launcher-stat";
+  const fs::path stat_target = scratch / "target-stat";
+  run_timed({bench.pack, "link", packed.attached.string(), "-o", stat_launcher.string(), "--target-spec",
+             stat_target.string(), "--reuse", "stat"});
+  const std::vector<std::string> stat_command = {stat_launcher.string()};
+  const std::vector<std::string> main_command = {(stat_target / packed.tree.main_relative).string()};
+  auto [stat_warm, main_direct] = alternate(stat_command, main_command, bench.options.runs, 4);
+  bench.rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(), main_direct.cpu_median(), true,
+                        5.0, "< 5 ms"});
+  bench.parts.push_back({"main program run directly", main_direct});
+}
+
+// Empty target: the launcher against zstd -d plus tar -xf of the same tree,
+// and, for scale, tar --zstd.
+void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path tar_file = scratch / "tree.tar";
+  const fs::path tar_zst = scratch / "tree.tar.zst";
+  const fs::path extract = scratch / "extract";
+  run_timed({bench.tar, "-cf", tar_file.string(), "-C", packed.tree.root.string(), "."});
+  double start = now_ms();
+  std::vector<std::string> compress = {bench.zstd, "-q", "-" + bench.level, "--long=27", "-T0"};
+  if (bench.options.level > 19) compress.push_back("--ultra");
+  compress.insert(compress.end(), {tar_file.string(), "-o", tar_zst.string()});
+  run_timed(compress);
+  printf("tar.zst at level %d --long=27 in %.1f s: %.1f MB\n", bench.options.level, (now_ms() - start) / 1e3,
+         static_cast<double>(fs::file_size(tar_zst)) / 1e6);
+  fflush(stdout);
+
+  const std::vector<std::string> untar = {bench.tar, "-xf", tar_file.string(), "-C", extract.string()};
+  const std::vector<std::string> untar_zstd = {bench.tar, "--zstd", "-xf", tar_zst.string(), "-C",
+                                               extract.string()};
+  Samples cold;
+  Samples tar_x;
+  Samples tar_zstd_x;
+  Samples cold_decode;
+  begin_timing();
+  for (int i = -1; i < bench.options.runs; ++i) {
+    // Run -1 only warms up; removal and sync are never timed.
+    fs::remove_all(packed.target);
+    settle();
+    end_timing();
+    wait_for_idle();
+    begin_timing();
+    Timing cold_run = run_timed(packed.launcher_command);
+    fresh_directory(extract);
+    settle();
+    Timing tar_run = run_timed(untar);
+    Timing decode_run = run_timed(packed.decode_command);
+    fresh_directory(extract);
+    settle();
+    Timing tar_zstd_run = run_timed(untar_zstd);
+    if (i < 0) continue;
+    cold.add(cold_run);
+    tar_x.add(tar_run);
+    cold_decode.add(decode_run);
+    tar_zstd_x.add(tar_zstd_run);
+  }
+  end_timing();
+  fs::remove_all(extract);
+  bench.rows.push_back({"cold start", cold, cold_decode.median() + tar_x.median(),
+                        cold_decode.cpu_median() + tar_x.cpu_median(), false, 1.10, "<= 1.10"});
+  bench.rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false, 0,
+                        "(for scale)"});
+  bench.parts.push_back(
+      {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
+  bench.parts.push_back({"tar -xf tree.tar", tar_x});
+  bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
+}
+
+// A launcher carrying one small program, in both reuse modes, against
+// running that program directly.
+void measure_tiny(Bench& bench) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path app = scratch / "tiny-app";
+  const fs::path launcher = scratch / "tiny-launcher";
+  const fs::path target = scratch / "tiny-target";
+  fs::create_directories(app);
+  copy_true(app / "true");
+  run_timed({bench.pack, "pack", app.string(), "--main", "true", "-o", launcher.string(), "--level", bench.level,
+             "--target-spec", target.string()});
+  const std::vector<std::string> launcher_command = {launcher.string()};
+  const std::vector<std::string> direct_command = {(target / "true").string()};
+  auto [tiny, direct] = alternate(launcher_command, direct_command, bench.options.runs, 10);
+  bench.rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true, 2.0, "< 2 ms"});
+  bench.parts.push_back({"unpacked /bin/true run directly", direct});
+
+  const fs::path stat_launcher = scratch / "tiny-launcher-stat";
+  const fs::path stat_target = scratch / "tiny-target-stat";
+  run_timed({bench.pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(), "--level",
+             bench.level, "--target-spec", stat_target.string(), "--reuse", "stat"});
+  const std::vector<std::string> stat_command = {stat_launcher.string()};
+  auto [stat_tiny, stat_direct] = alternate(stat_command, direct_command, bench.options.runs, 10);
+  bench.rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(), stat_direct.cpu_median(), true,
+                        1.0, "< 1 ms"});
+}
+
+void print_report(const Bench& bench) {
+  printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms", "floor median ms", "ratio",
+         "target");
+  for (const Row& row : bench.rows) {
+    double launcher = row.launcher.median();
+    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.launcher.min(),
+           row.floor_median, compare_text(row, launcher, row.floor_median).c_str(), row.target.c_str(),
+           met(row, launcher, row.floor_median) ? "" : "  MISSED");
+  }
+  printf("\nCPU time (user + system of each program and what it waited for)\n"
+         "%-30s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio", "target");
+  for (const Row& row : bench.rows) {
+    double launcher = row.launcher.cpu_median();
+    printf("%-30s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.floor_cpu_median,
+           compare_text(row, launcher, row.floor_cpu_median).c_str(), row.target.c_str(),
+           met(row, launcher, row.floor_cpu_median) ? "" : "  MISSED");
+  }
+  printf("\nfloor parts %37s %9s %9s\n", "median ms", "min ms", "cpu ms");
+  for (const auto& [name, samples] : bench.parts) print_part(name.c_str(), samples);
+  printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
+         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
+  print_disturbance();
+}
+
 }  // namespace
+
+void die(const std::string& message) {
+  fprintf(stderr, "start_bench: %s\n", message.c_str());
+  remove_scratch();
+  exit(1);
+}
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2], false);
   if (argc == 3 && strcmp(argv[1], "--crc-files-read") == 0) return crc_files_main(argv[2], true);
-  Options options = parse_options(argc, argv);
+  Bench bench;
+  bench.options = parse_options(argc, argv);
+  const Options& options = bench.options;
   keep_scratch = options.keep;
-  wait_idle_limit_seconds = options.wait_idle_seconds;
+  set_wait_for_idle(options.wait_idle_seconds);
   bool want_warm = options.only.empty() || options.only == "warm";
   bool want_cold = options.only.empty() || options.only == "cold";
   bool want_tiny = options.only.empty() || options.only == "tiny";
@@ -563,243 +592,32 @@ int main(int argc, char** argv) {
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
   scratch_root = scratch_template;
-  const fs::path& scratch = scratch_root;
-  fs::create_directories(scratch / "home");
-  set_child_environment(scratch / "home");
-  null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_in < 0 || null_out < 0) die("cannot open /dev/null");
+  bench.scratch = scratch_root;
+  fs::create_directories(bench.scratch / "home");
+  timing_setup(bench.scratch / "home");
+  bench.pack = VORLAN_PACK_EXE;
+  bench.zstd = find_program("zstd");
+  bench.tar = find_program("tar");
+  bench.self = self_path();
+  bench.level = std::to_string(options.level);
 
-  const std::string pack = VORLAN_PACK_EXE;
-  const std::string zstd = find_program("zstd");
-  const std::string tar = find_program("tar");
-  const std::string self = self_path();
-  const std::string level = std::to_string(options.level);
-
-  printf("start_bench: %d runs per case, Zstandard level %d, scratch %s\n", options.runs,
-         options.level, scratch.c_str());
+  printf("start_bench: %d runs per case, Zstandard level %d, scratch %s\n", options.runs, options.level,
+         bench.scratch.c_str());
   printf("All runs are hot-cache: the page cache cannot be dropped here, so inputs\n"
          "are read from memory; 'cold' means an empty target directory, not a cold\n"
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  std::vector<Row> rows;
-  std::vector<std::pair<std::string, Samples>> parts;
-
   if (want_warm || want_cold) {
-    TreeInfo tree;
-    if (options.tree.empty()) {
-      double start = now_ms();
-      generate_tree(scratch / "app");
-      tree = survey_tree(scratch / "app", "bin/app");
-      printf("generated tree in %.1f s: ", (now_ms() - start) / 1e3);
-    } else {
-      tree = survey_tree(fs::absolute(options.tree), options.main_relative);
-      printf("tree %s: ", tree.root.c_str());
-    }
-    printf("%zu files, %zu directories, %zu symlinks, %.1f MB\n", tree.files,
-           tree.directories, tree.links, static_cast<double>(tree.bytes) / 1e6);
-    fflush(stdout);
-
-    const fs::path attached = scratch / "attached.bin";
-    const fs::path launcher = scratch / "launcher";
-    const fs::path target = scratch / "target";
-    const fs::path frame = scratch / "frame.zst";
-    double pack_ms = run_timed({pack, "payload", tree.root.string(), "--main",
-                                tree.main_relative, "-o", attached.string(), "--level", level})
-                         .wall_ms;
-    run_timed({pack, "link", attached.string(), "-o", launcher.string(), "--target-spec",
-               target.string()});
-    extract_frame(attached, frame);
-    printf("packed at level %d in %.1f s: attached data %.1f MB (%.2fx)\n", options.level,
-           pack_ms / 1e3, static_cast<double>(fs::file_size(attached)) / 1e6,
-           static_cast<double>(tree.bytes) / static_cast<double>(fs::file_size(attached)));
-    fflush(stdout);
-
-    const std::vector<std::string> launcher_command = {launcher.string()};
-    const std::vector<std::string> decode_command = {zstd, "-q", "-d", "-c", frame.string()};
-
-    // Unpacked once, then checked against the source tree, so that a warm
-    // run really finds every file in place.
-    run_timed(launcher_command);
-    size_t unpacked = count_regular_files(target);
-    if (unpacked != tree.files) {
-      die("target holds " + std::to_string(unpacked) + " files, the tree " +
-          std::to_string(tree.files));
-    }
-    Samples decode;
-
-    if (want_warm) {
-      const fs::path list = scratch / "crc-list.txt";
-      {
-        std::ofstream out(list);
-        for (const std::string& name : tree.regular_files) out << (target / name).string() << '\n';
-      }
-      const std::vector<std::string> crc_command = {self, "--crc-files", list.string()};
-      const std::vector<std::string> crc_read_command = {self, "--crc-files-read", list.string()};
-      begin_timing();
-      run_timed(launcher_command);
-      run_timed(decode_command);
-      run_timed(crc_command);
-      run_timed(crc_read_command);
-      Samples warm;
-      Samples crc;
-      Samples crc_read;
-      for (int i = 0; i < options.runs; ++i) {
-        end_timing();
-        wait_for_idle();
-        begin_timing();
-        warm.add(run_timed(launcher_command));
-        decode.add(run_timed(decode_command));
-        crc.add(run_timed(crc_command));
-        crc_read.add(run_timed(crc_read_command));
-      }
-      end_timing();
-      rows.push_back({"warm start", warm, decode.median() + crc.median(),
-                      decode.cpu_median() + crc.cpu_median(), false, 1.15, "<= 1.15"});
-      // The launcher reads files for their checksum (a mapping faults when a
-      // file shrinks under it); this row says what reading costs against
-      // mapping, both with zlib's crc32.
-      rows.push_back({"checksum pass, read vs mapped", crc_read, crc.median(), crc.cpu_median(), false, 0,
-                      "(for scale)"});
-      parts.push_back({"zstd -d frame > /dev/null", decode});
-      parts.push_back({"crc32 of " + std::to_string(tree.files) + " files, mapped (own process)", crc});
-      parts.push_back({"crc32 of " + std::to_string(tree.files) + " files, read (own process)", crc_read});
-
-      // The same attached data with reuse by identity, in a target of its
-      // own: a checksum launcher remakes links at every start, which would
-      // make every record stale.
-      const fs::path stat_launcher = scratch / "launcher-stat";
-      const fs::path stat_target = scratch / "target-stat";
-      run_timed({pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
-                 stat_target.string(), "--reuse", "stat"});
-      const std::vector<std::string> stat_command = {stat_launcher.string()};
-      const std::vector<std::string> main_command = {(stat_target / tree.main_relative).string()};
-      auto [stat_warm, main_direct] = alternate(stat_command, main_command, options.runs, 4);
-      rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(),
-                      main_direct.cpu_median(), true, 5.0, "< 5 ms"});
-      parts.push_back({"main program run directly", main_direct});
-    }
-
-    if (want_cold) {
-      const fs::path tar_file = scratch / "tree.tar";
-      const fs::path tar_zst = scratch / "tree.tar.zst";
-      const fs::path extract = scratch / "extract";
-      run_timed({tar, "-cf", tar_file.string(), "-C", tree.root.string(), "."});
-      double start = now_ms();
-      std::vector<std::string> compress = {zstd, "-q", "-" + level, "--long=27", "-T0"};
-      if (options.level > 19) compress.push_back("--ultra");
-      compress.insert(compress.end(), {tar_file.string(), "-o", tar_zst.string()});
-      run_timed(compress);
-      printf("tar.zst at level %d --long=27 in %.1f s: %.1f MB\n", options.level,
-             (now_ms() - start) / 1e3, static_cast<double>(fs::file_size(tar_zst)) / 1e6);
-      fflush(stdout);
-
-      const std::vector<std::string> untar = {tar, "-xf", tar_file.string(), "-C",
-                                              extract.string()};
-      const std::vector<std::string> untar_zstd = {tar, "--zstd", "-xf", tar_zst.string(),
-                                                   "-C", extract.string()};
-      Samples cold;
-      Samples tar_x;
-      Samples tar_zstd_x;
-      Samples cold_decode;
-      begin_timing();
-      for (int i = -1; i < options.runs; ++i) {
-        // Run -1 only warms up; removal and sync are never timed.
-        fs::remove_all(target);
-        settle();
-        end_timing();
-        wait_for_idle();
-        begin_timing();
-        Timing cold_run = run_timed(launcher_command);
-        fresh_directory(extract);
-        settle();
-        Timing tar_run = run_timed(untar);
-        Timing decode_run = run_timed(decode_command);
-        fresh_directory(extract);
-        settle();
-        Timing tar_zstd_run = run_timed(untar_zstd);
-        if (i < 0) continue;
-        cold.add(cold_run);
-        tar_x.add(tar_run);
-        cold_decode.add(decode_run);
-        tar_zstd_x.add(tar_zstd_run);
-      }
-      end_timing();
-      fs::remove_all(extract);
-      rows.push_back({"cold start", cold, cold_decode.median() + tar_x.median(),
-                      cold_decode.cpu_median() + tar_x.cpu_median(), false, 1.10,
-                      "<= 1.10"});
-      rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(),
-                      tar_zstd_x.cpu_median(), false, 0, "(for scale)"});
-      parts.push_back({want_warm ? "zstd -d frame > /dev/null (cold loop)"
-                                 : "zstd -d frame > /dev/null",
-                       cold_decode});
-      parts.push_back({"tar -xf tree.tar", tar_x});
-      parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
-    }
+    PackedTree packed = pack_tree(bench);
+    if (want_warm) measure_warm(bench, packed);
+    if (want_cold) measure_cold(bench, packed, want_warm);
   }
+  if (want_tiny) measure_tiny(bench);
+  print_report(bench);
 
-  if (want_tiny) {
-    const fs::path app = scratch / "tiny-app";
-    const fs::path launcher = scratch / "tiny-launcher";
-    const fs::path target = scratch / "tiny-target";
-    fs::create_directories(app);
-    copy_true(app / "true");
-    run_timed({pack, "pack", app.string(), "--main", "true", "-o", launcher.string(),
-               "--level", level, "--target-spec", target.string()});
-    const std::vector<std::string> launcher_command = {launcher.string()};
-    const std::vector<std::string> direct_command = {(target / "true").string()};
-    auto [tiny, direct] = alternate(launcher_command, direct_command, options.runs, 10);
-    rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true,
-                    2.0, "< 2 ms"});
-    parts.push_back({"unpacked /bin/true run directly", direct});
-
-    const fs::path stat_launcher = scratch / "tiny-launcher-stat";
-    const fs::path stat_target = scratch / "tiny-target-stat";
-    run_timed({pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(),
-               "--level", level, "--target-spec", stat_target.string(), "--reuse", "stat"});
-    const std::vector<std::string> stat_command = {stat_launcher.string()};
-    auto [stat_tiny, stat_direct] = alternate(stat_command, direct_command, options.runs, 10);
-    rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(),
-                    stat_direct.cpu_median(), true, 1.0, "< 1 ms"});
-  }
-
-  printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms",
-         "floor median ms", "ratio", "target");
-  for (const Row& row : rows) {
-    double launcher = row.launcher.median();
-    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher,
-           row.launcher.min(), row.floor_median,
-           compare_text(row, launcher, row.floor_median).c_str(), row.target.c_str(),
-           met(row, launcher, row.floor_median) ? "" : "  MISSED");
-  }
-  printf("\nCPU time (user + system of each program and what it waited for)\n"
-         "%-30s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio",
-         "target");
-  for (const Row& row : rows) {
-    double launcher = row.launcher.cpu_median();
-    printf("%-30s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher,
-           row.floor_cpu_median, compare_text(row, launcher, row.floor_cpu_median).c_str(),
-           row.target.c_str(), met(row, launcher, row.floor_cpu_median) ? "" : "  MISSED");
-  }
-  printf("\nfloor parts %37s %9s %9s\n", "median ms", "min ms", "cpu ms");
-  for (const auto& [name, samples] : parts) print_part(name.c_str(), samples);
-  printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
-         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n");
-
-  printf("\nCPU time spent outside the bench and its programs while timing: %.1f s over\n"
-         "%.1f s (%.0f%% of one core; kernel threads, such as writeback, count too).\n"
-         "Much above ~5%% means other work competed with the runs: trust the CPU-time\n"
-         "table more than the wall-time one then.\n",
-         std::max(0.0, disturbance.others_ms) / 1e3, disturbance.wall_ms / 1e3,
-         std::max(0.0, disturbance.others_ms) / std::max(disturbance.wall_ms, 1e-9) * 100);
-  if (idle_waits_given_up > 0) {
-    printf("%d rounds started without an idle machine (--wait-idle ran out).\n",
-           idle_waits_given_up);
-  }
   if (options.keep) {
-    printf("scratch directory kept: %s\n", scratch.c_str());
+    printf("scratch directory kept: %s\n", bench.scratch.c_str());
   } else {
     remove_scratch();
   }

@@ -52,15 +52,26 @@ for source in "${modules[@]}"; do
   objects+=("$object")
 done
 
+# The harnesses' own parts: the payload target's sandbox and the entry
+# stream code it shares with the seed generator.
+helpers=()
+for source in fuzz/sandbox.cc fuzz/entry_stream.cc; do
+  object=$out/obj/$(basename "${source%.cc}").o
+  compile "$source" "$object" -Werror
+  helpers+=("$object")
+done
+
 # The path spec target's name ends in .bin so that {PROGRAM_BASE} has a suffix to
 # cut from /proc/self/exe.
 for target in payload_fuzz:payload_fuzz spec_fuzz:spec_fuzz.bin; do
   harness=${target%%:*}
   binary=$out/${target#*:}
+  parts=("$out/obj/$harness.o" "${objects[@]}")
+  [[ $harness == payload_fuzz ]] && parts+=("${helpers[@]}")
   compile "fuzz/$harness.cc" "$out/obj/$harness.o" -Werror
-  if stale "$binary" "$out/obj/$harness.o" "${objects[@]}"; then
+  if stale "$binary" "${parts[@]}"; then
     echo "  LINK $binary"
-    "$cxx" "${flags[@]}" "$out/obj/$harness.o" "${objects[@]}" -lzstd -lz -ldeflate -o "$binary.tmp"
+    "$cxx" "${flags[@]}" "${parts[@]}" -lzstd -lz -ldeflate -o "$binary.tmp"
     mv "$binary.tmp" "$binary"
   fi
 done

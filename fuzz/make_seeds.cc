@@ -7,16 +7,15 @@
 // The replay directory gets inputs too slow to mutate (each execution takes
 // a quarter of a second) that still cover paths worth a sanitizer's look;
 // run.sh executes them once before fuzzing.
-#include <zlib.h>
-#include <zstd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "entry_stream.h"
 #include "format/format.h"
+#include "pack/entries.h"
 
 namespace {
 
@@ -35,58 +34,39 @@ void write_file(const std::string& path, std::string_view bytes) {
 }
 
 void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  unsigned char buffer[8];
+  store_little_endian(buffer, value, bytes);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(bytes));
 }
 
-uint32_t stored_crc(std::string_view content) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, reinterpret_cast<const Bytef*>(content.data()),
-              static_cast<uInt>(content.size()));
-  return crc == 0 ? 1 : static_cast<uint32_t>(crc);
-}
-
+// Chained records over the packer's own stream writer, which validates
+// nothing, so seeds can also take shapes the packer never makes.
 struct Stream {
-  std::string bytes;
+  EntryStreamWriter writer;
 
   Stream& file(std::string_view name, std::string_view content, bool executable = false) {
-    bytes.append(name);
-    bytes.push_back('\0');
-    bytes.push_back(static_cast<char>(executable ? ENTRY_EXECUTABLE : 0));
-    put_le(bytes, content.size(), 8);
-    put_le(bytes, stored_crc(content), 4);
-    bytes.append(content);
+    writer.add_file(name, executable ? ENTRY_EXECUTABLE : 0, content);
     return *this;
   }
   Stream& link(std::string_view name, std::string_view target) {
-    bytes.append(name);
-    bytes.push_back('\0');
-    bytes.push_back(static_cast<char>(ENTRY_SYMLINK));
-    bytes.append(target);
-    bytes.push_back('\0');
+    writer.add_link(name, target);
     return *this;
   }
-  Stream& end() {
-    bytes.push_back('\0');
-    return *this;
+  // Appends the end record; the whole stream.
+  std::string end() {
+    writer.finish();
+    return writer.bytes();
   }
 };
 
-// Magic, one frame, trailer: the layout payload/format.h describes. A small
-// window keeps the decoder's allocation, and so every execution, cheap.
+// A small window keeps the decoder's allocation, and so every execution,
+// cheap.
 std::string attached(const std::string& stream, bool checksum_flag = false) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 19);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 17);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, checksum_flag ? 1 : 0);
-  std::string frame(ZSTD_compressBound(stream.size()), '\0');
-  size_t n = ZSTD_compress2(cctx, frame.data(), frame.size(), stream.data(), stream.size());
-  ZSTD_freeCCtx(cctx);
-  if (ZSTD_isError(n)) fail(ZSTD_getErrorName(n));
-  frame.resize(n);
-  std::string out(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE);
-  out += frame;
-  put_le(out, PAYLOAD_MAGIC_SIZE + frame.size(), PAYLOAD_TRAILER_SIZE);
-  return out;
+  FrameParameters parameters;
+  parameters.level = 19;
+  parameters.window_log = 17;
+  parameters.checksum_flag = checksum_flag;
+  return attached_data(stream, parameters);
 }
 
 // The payload target picks the shape of its target directory from the
@@ -129,21 +109,19 @@ int main(int argc, char** argv) {
   const std::string spec = argv[2];
   const std::string replay = argv[3];
 
-  write_file(payload + "/end_only.qvz", attached(Stream{}.end().bytes));
+  write_file(payload + "/end_only.qvz", attached(Stream{}.end()));
   write_file(payload + "/link_first.qvz",
              attached(Stream{}
                           .link("bin/app", "../lib/app")
                           .file("lib/app", "#!/bin/sh\necho hi\n", true)
                           .link("abs", "/t/u/v/w/lib")
-                          .end()
-                          .bytes));
+                          .end()));
   const std::string nested = attached(Stream{}
                                          .file("main", "run me", true)
                                          .file("a/b/c/d/leaf.txt", "leaf\n")
                                          .file("a/b/other.txt", "other\n")
                                          .file("a/empty", "")
-                                         .end()
-                                         .bytes,
+                                         .end(),
                                      true);
   write_file(payload + "/nested_dirs.qvz", nested);
   // The other target directory shapes of the payload target, by size.
@@ -154,16 +132,16 @@ int main(int argc, char** argv) {
   }
   // A name that fits only below a short target directory.
   write_file(payload + "/long_name.long.qvz",
-             with_shape(attached(Stream{}.file(std::string(300, 'n'), "x").end().bytes), 11));
+             with_shape(attached(Stream{}.file(std::string(300, 'n'), "x").end()), 11));
   // More than the 16 MiB a file may reach under the harness: the write fails.
   write_file(replay + "/too_large.qvz",
-             attached(Stream{}.file("main", std::string(17 << 20, '\0'), true).end().bytes));
+             attached(Stream{}.file("main", std::string(17 << 20, '\0'), true).end()));
   // More directories than the launcher's registry remembers, and a reuse
   // record larger than its write buffer.
   Stream many;
   many.file("main", "m", true);
   for (int i = 0; i < 1100; ++i) many.file("d" + std::to_string(i) + "/f", "");
-  write_file(replay + "/many_dirs.qvz", attached(many.end().bytes));
+  write_file(replay + "/many_dirs.qvz", attached(many.end()));
   // The same name twice: the second record finds a matching file on disk and
   // takes the skip path; the third replaces it.
   write_file(payload + "/rewrite.qvz",
@@ -171,17 +149,16 @@ int main(int argc, char** argv) {
                           .file("main", "one", true)
                           .file("main", "one", true)
                           .file("main", "two")
-                          .end()
-                          .bytes));
+                          .end()));
   // Same content, executable the second time: left alone, but made
   // executable.
   write_file(payload + "/exec_regained.qvz",
-             attached(Stream{}.file("main", "same").file("main", "same", true).end().bytes));
+             attached(Stream{}.file("main", "same").file("main", "same", true).end()));
   // Content larger than the launcher's decode window, so reads cross windows.
   std::string large;
   for (int i = 0; large.size() < 300000; ++i) large += "line " + std::to_string(i % 97) + "\n";
   write_file(payload + "/multi_window.qvz",
-             attached(Stream{}.file("main", large, true).file("z", "z").end().bytes));
+             attached(Stream{}.file("main", large, true).file("z", "z").end()));
   // Names that leave the target directory: confined by the harness, and a
   // starting point for the fuzzer to explore ".." handling.
   write_file(payload + "/escape.qvz",
@@ -190,8 +167,7 @@ int main(int argc, char** argv) {
                           .file("../../../../etc/passwd", "x")
                           .link("up", "../../..")
                           .file("up/inside", "y")
-                          .end()
-                          .bytes));
+                          .end()));
 
   write_file(spec + "/default", spec_input(4096, "{CACHE_DIR}/quorvel/{VERSION}",
                                            {{HOME, "/home/user"}}));

@@ -23,8 +23,8 @@ if [[ ! -x $pack ]]; then
 fi
 
 mkdir -p out/fuzz
-"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -Isrc fuzz/make_seeds.cc -lzstd -lz \
-  -o out/fuzz/make_seeds
+"$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -Isrc fuzz/make_seeds.cc fuzz/entry_stream.cc \
+  src/pack/entries.cc src/pack/errors.cc src/pack/fd.cc -lzstd -lz -ldeflate -o out/fuzz/make_seeds
 
 rm -rf fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload
 mkdir -p fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload

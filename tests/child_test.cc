@@ -1,6 +1,9 @@
-// Stop signals and the grace period, through whole launchers. The slow cases
-// run their launchers side by side so the suite stays short.
+// Child supervision through whole launchers: stop signals, the grace period,
+// the start window and orphans. The slow cases run their launchers side by
+// side so the suite stays short.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -130,53 +133,123 @@ TEST_F(StopSignalTest, GracePeriodCases) {
   EXPECT_GE(second.after_last_signal, std::chrono::milliseconds(4800));
 }
 
-// The terminal's interrupt key reaches the whole foreground group; the
-// launcher, seeing the kernel's mark on it, does not send another.
-TEST_F(StopSignalTest, TerminalInterruptIsNotForwardedAgain) {
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : options({{"PROBE_EXIT_AFTER_SIGNAL_MS", "500"}, {"PROBE_EXIT", "6"}}).env) {
-    if (v) env_text.push_back(k + "=" + *v);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = launcher_.string();
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) signal(s, SIG_DFL);
-    char* argv[] = {program.data(), nullptr};
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  std::string output;
-  auto read_until = [&](const std::string& text, int seconds) {
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (output.find(text) == std::string::npos && Clock::now() < deadline) {
-      char buffer[256];
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(master, &set);
-      struct timeval tv = {0, 100000};
-      if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0) break;
-        output.append(buffer, static_cast<size_t>(n));
-      }
+// A launcher started on a new pseudo-terminal, which it has as its
+// controlling terminal; keys written to master reach its foreground group.
+class OnTerminal {
+ public:
+  OnTerminal(const fs::path& program, const RunOptions& options) {
+    for (const auto& [k, v] : options.env) {
+      if (v) env_text_.push_back(k + "=" + *v);
     }
-    return output.find(text) != std::string::npos;
+    std::vector<char*> envp;
+    for (auto& e : env_text_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program_text = program.string();
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) signal(s, SIG_DFL);
+      char* argv[] = {program_text.data(), nullptr};
+      execve(program_text.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  void type(const char* key) { ASSERT_EQ(write(master_, key, 1), 1); }
+  const std::string& output() const { return output_; }
+
+  // Reads the terminal until its output holds text or seconds pass.
+  bool read_until(const std::string& text, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (output_.find(text) == std::string::npos && Clock::now() < deadline) {
+      struct pollfd fd = {master_, POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      char buffer[256];
+      ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    return output_.find(text) != std::string::npos;
+  }
+
+  // Waits for the launcher to end and returns its wait status.
+  int finish() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    read_until("never", 0);
+    return status;
+  }
+
+ private:
+  std::vector<std::string> env_text_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+};
+
+// A terminal's interrupt and quit keys reach the whole foreground group. An
+// interactive application that takes the key and goes on (a shell cancels
+// the line) is left to run: the launcher sends nothing and sets no deadline,
+// and when the application ends by itself its status is the launcher's.
+TEST_F(StopSignalTest, TerminalKeysAreLeftToTheApplication) {
+  struct Key {
+    const char* what;
+    const char* key;
+    int signal_number;
   };
-  EXPECT_TRUE(read_until("ready", 20));
-  ASSERT_EQ(write(master, "\x03", 1), 1);
-  EXPECT_TRUE(read_until("signal 2", 10));
-  int status = 0;
-  waitpid(pid, &status, 0);
-  read_until("never", 0);
-  close(master);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 6);
-  EXPECT_EQ(count(output, "signal 2"), 1u) << output;
+  const Key keys[] = {{"Ctrl-C", "\x03", SIGINT}, {"Ctrl-\\", "\x1c", SIGQUIT}};
+  auto press = [&](const Key& key) {
+    SCOPED_TRACE(key.what);
+    OnTerminal terminal(launcher_, options({{"PROBE_EXIT_AFTER_SIGNAL_MS", "9000"}, {"PROBE_EXIT", "6"}}));
+    EXPECT_TRUE(terminal.read_until("ready", 20));
+    pid_t application = vt::child_of(terminal.pid());
+    terminal.type(key.key);
+    std::string line = "signal " + std::to_string(key.signal_number);
+    EXPECT_TRUE(terminal.read_until(line, 10));
+    // Well past the 5 s a stop signal from another process would allow.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    EXPECT_EQ(waitpid(terminal.pid(), nullptr, WNOHANG), 0) << "launcher ended";
+    char state = vt::process_state(application);
+    EXPECT_TRUE(state == 'S' || state == 'R') << "application state " << state;
+    int status = terminal.finish();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+    EXPECT_EQ(count(terminal.output(), "signal "), 1u) << terminal.output();
+  };
+  auto interrupt = std::async(std::launch::async, press, keys[0]);
+  press(keys[1]);
+  interrupt.get();
+}
+
+// A stop signal while the child still retries a busy executable reaches
+// that child with its default action: the start ends at once with the
+// signal's status, instead of being swallowed and the application killed
+// when the grace period runs out.
+TEST_F(StopSignalTest, StopSignalDuringExecRetriesEndsTheStart) {
+  ASSERT_EQ(vt::run(launcher_, {}, options({{"PROBE_SIGNALS", std::nullopt}})).exit_code(), 0);
+  fs::path app = temp_ / "home/.cache/quorvel/0.21.0/app";
+  int writer = open(app.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  vt::Spawned spawned(launcher_, {}, options({{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}, {"PROBE_EXIT", "7"}}));
+  EXPECT_GT(vt::child_of(spawned.pid()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(spawned.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  close(writer);
+  RunResult result = spawned.finish();
+  EXPECT_EQ(result.exit_code(), 128 + SIGINT) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(StopSignalTest, IgnoredSignalsAreNotPassedOnToTheApplication) {
@@ -222,6 +295,66 @@ TEST_F(StopSignalTest, StopSignalsDuringUnpackingChangeNothing) {
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
   EXPECT_TRUE(vt::read_file(target / "blob23") == block) << "blob23 differs";
+}
+
+// Orphans the application leaves behind, seen from outside: the launcher
+// that adopts them reaps each as it ends while the application runs on, and
+// its status is still the application's.
+class OrphanTest : public StopSignalTest {
+ protected:
+  // Starts command (the launcher, or a program that runs it), whose
+  // launcher is found as launcher_of(started pid); the application leaves
+  // an orphan that lives 800 ms and itself runs 3 s.
+  void expect_orphans(const fs::path& command, const std::vector<std::string>& args,
+                      bool through_parent, bool subreaper, bool adopts) {
+    RunOptions run_options;
+    run_options.env = vt::home_env(temp_ / "home");
+    run_options.env["PROBE_ORPHAN_MS"] = "800";
+    run_options.env["PROBE_SLEEP_MS"] = "3000";
+    run_options.env["PROBE_EXIT"] = "7";
+    run_options.child_subreaper = subreaper;
+    vt::Spawned spawned(command, args, run_options);
+    pid_t launcher = through_parent ? vt::child_of(spawned.pid()) : spawned.pid();
+    ASSERT_GT(launcher, 0);
+    ASSERT_TRUE(spawned.wait_for_output("argv[0]=", 20000));
+    pid_t application = vt::child_of(launcher);
+    // The orphan's parent has been reaped before the application printed.
+    EXPECT_EQ(vt::children_of(launcher).size(), adopts ? 2u : 1u);
+    if (adopts) {
+      auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (vt::children_of(launcher).size() > 1 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(vt::children_of(launcher), std::vector<pid_t>{application})
+          << "an ended orphan is left unreaped";
+      char state = vt::process_state(application);
+      EXPECT_TRUE(state == 'S' || state == 'R') << "application state " << state;
+    }
+    RunResult result = spawned.finish();
+    EXPECT_EQ(result.exit_code(), 7) << result.err;
+  }
+};
+
+TEST_F(OrphanTest, ProcessOneOfAPidNamespaceReapsThem) {
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare) || vt::run(unshare, {"-pf", "true"}).exit_code() != 0) {
+    GTEST_SKIP() << "no new pid namespace here";
+  }
+  expect_orphans(unshare, {"-pf", "--", launcher_.string()}, true, false, true);
+}
+
+// Marked as a child subreaper by whoever started it, the launcher adopts
+// orphans as process 1 would; unmarked, it leaves them to the system.
+TEST_F(OrphanTest, ChildSubreaperReapsThemAndOthersLeaveThem) {
+  auto marked = std::async(std::launch::async, [&] {
+    SCOPED_TRACE("child subreaper");
+    expect_orphans(launcher_, {}, false, true, true);
+  });
+  {
+    SCOPED_TRACE("unmarked");
+    expect_orphans(launcher_, {}, false, false, false);
+  }
+  marked.get();
 }
 
 }  // namespace

@@ -199,34 +199,26 @@ TEST_F(LauncherTest, ExitStatusFollowsTheApplication) {
   }
 }
 
-// The application's pid, read from the launcher's list of children.
-pid_t child_of(pid_t parent) {
-  for (int i = 0; i < 500; ++i) {
-    std::string children = vt::read_file("/proc/" + std::to_string(parent) + "/task/" +
-                                         std::to_string(parent) + "/children");
-    if (!children.empty()) return std::stoi(children);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
 TEST_F(LauncherTest, SignalSentToTheApplicationAloneGivesTheShellStatus) {
   fs::path launcher = packed();
   vt::Spawned spawned(launcher, {}, home_options({{"PROBE_SLEEP_MS", "20000"}}));
   ASSERT_TRUE(spawned.wait_for_output("VORLAN_ORIGINAL_ARGV0", 20000));
-  pid_t application = child_of(spawned.pid());
+  pid_t application = vt::child_of(spawned.pid());
   ASSERT_GT(application, 0);
   kill(application, SIGTERM);
   EXPECT_EQ(spawned.finish().exit_code(), 128 + SIGTERM);
 }
 
-TEST_F(LauncherTest, SigchldIgnoredGivesZero) {
+// Started with SIGCHLD ignored, the launcher still gets the application's
+// status, and the application still sees the disposition its parent chose.
+TEST_F(LauncherTest, SigchldIgnoredByTheCallerKeepsTheStatus) {
   fs::path launcher = packed();
-  RunOptions options = home_options({{"PROBE_EXIT", "5"}});
+  RunOptions options = home_options({{"PROBE_EXIT", "3"}, {"PROBE_STATUS", "1"}});
   options.ignore_signals = {SIGCHLD};
   RunResult result = vt::run(launcher, {}, options);
-  EXPECT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+  EXPECT_EQ(result.exit_code(), 3) << result.err;
+  // Only SIGCHLD (bit 17) is ignored.
+  EXPECT_NE(result.out.find("SigIgn:\t0000000000010000\n"), std::string::npos) << result.out;
 }
 
 TEST_F(LauncherTest, LaunchFailures) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -235,6 +237,47 @@ TEST(BoundedStrings, AppendRespectsCapacityAndGuard) {
   copy_string_bounded(copy, copy, sizeof copy);
   EXPECT_STREQ(copy, "abcd");
   EXPECT_DEATH(copy_string_bounded(copy, "abcde", sizeof copy), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The exported table is what the packer's check and the launcher's start-up
+// take their lists from, so each row must say what the expansion does: the
+// name expands (in any case) with every variable at its sample value, gives
+// an absolute path exactly when the row says so, and a variable the row
+// names as its cache ends up holding the value inserted.
+TEST(Placeholders, TableMatchesTheExpansion) {
+  std::map<std::string, std::string> samples;
+  for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
+    const Placeholder& row = PLACEHOLDERS[i];
+    if (row.variable != nullptr && row.sample_value != nullptr) samples[row.variable] = row.sample_value;
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
+    const Placeholder& row = PLACEHOLDERS[i];
+    SCOPED_TRACE(row.name);
+    names.push_back(row.name);
+    std::string lower = row.name;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const std::string& name : {std::string(row.name), lower}) {
+      std::map<std::string, std::string> env = samples;
+      if (row.cached_in_variable) env.erase(row.variable);
+      set_environment(env);
+      std::optional<std::string> value = expand("{" + name + "}");
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(!value->empty() && (*value)[0] == '/', row.gives_absolute_path) << *value;
+      if (row.cached_in_variable) {
+        ASSERT_NE(getenv(row.variable), nullptr);
+        EXPECT_EQ(*value, getenv(row.variable));
+      }
+    }
+  }
+  // Names are unique, so the first match in the table is the only one.
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  set_environment({});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,8 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args,
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // The mark survives the exec: the program starts as a subreaper.
+    if (options.child_subreaper) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
     execve(program_text.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -333,6 +336,33 @@ std::vector<fs::path> temporary_files(const fs::path& root) {
     }
   }
   return found;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::string id = std::to_string(parent);
+  std::ifstream list("/proc/" + id + "/task/" + id + "/children");
+  std::vector<pid_t> children;
+  pid_t child;
+  while (list >> child) children.push_back(child);
+  return children;
+}
+
+pid_t child_of(pid_t parent) {
+  for (int i = 0; i < 500; ++i) {
+    std::vector<pid_t> children = children_of(parent);
+    if (!children.empty()) return children.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The name in parentheses may hold blanks; the state follows its end.
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
 }
 
 }  // namespace vt

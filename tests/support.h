@@ -50,6 +50,7 @@ struct RunOptions {
   int timeout_seconds = 60;
   std::vector<int> ignore_signals;   // started with these set to SIG_IGN
   long file_size_limit = -1;         // RLIMIT_FSIZE when not negative
+  bool child_subreaper = false;      // started marked as a child subreaper
 };
 
 // Runs program with args, waits, returns status and captured output. A
@@ -120,6 +121,13 @@ std::string noise(size_t n, uint32_t seed);
 // reserved block type, which every decoder must reject. Raw blocks carry no
 // checksum, so a flipped content byte alone may pass unnoticed.
 void break_block(std::string& attached, int block_index);
+
+// The children of parent as /proc lists them (zombies included).
+std::vector<pid_t> children_of(pid_t parent);
+// The first child of parent, waited for up to 5 s; -1 when none appears.
+pid_t child_of(pid_t parent);
+// The state letter of pid in /proc (R, S, Z, ...), or 0 when it is gone.
+char process_state(pid_t pid);
 
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);

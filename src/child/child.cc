@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <libgen.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,10 +23,11 @@ static void terminate_child();
 
 namespace {
 
-// Set, with the child's wait status, by whichever of the wait loop and the
-// stop-signal handler reaps the child. Both reap only with the stop signals
-// blocked, so no handler can run between the reaping waitpid and these
-// stores: the flag is never behind the kernel.
+// Set, with the child's wait status, by the wait loop when it reaps the
+// child; nothing else reaps it. The loop reaps with the stop signals
+// blocked, so no handler runs between the reaping waitpid and these stores:
+// the flag is never behind the kernel, and a handler that finds it clear may
+// signal the pid, which is then the child or its zombie, never a reused one.
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t child_wait_status = 0;
 
@@ -44,48 +46,109 @@ void restore_signals(const sigset_t* previous) {
   sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-// One waitpid with WNOHANG, retried on EINTR. Returns its result and keeps
-// errno; records the status when it reaps the child.
-pid_t poll_child() {
+void set_default_action(int signal_number, struct sigaction* previous) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, previous);
+}
+
+// How the child stands, seen from the stop-signal handler, which leaves the
+// reaping to the wait loop.
+enum class ChildState { RUNNING, ENDED, GONE, UNKNOWN };
+
+// One look at the child without reaping it, retried on EINTR; errno is kept
+// for UNKNOWN.
+ChildState look_at_child() {
+  if (child_reaped) return ChildState::GONE;
+  siginfo_t info = {};
+  int result;
+  do {
+    result = waitid(P_PID, static_cast<id_t>(child_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return info.si_pid == 0 ? ChildState::RUNNING : ChildState::ENDED;
+  return errno == ECHILD ? ChildState::GONE : ChildState::UNKNOWN;
+}
+
+// Outcome of a look: true when the child needs no more attention (ended,
+// gone, or killed after an unexpected wait error).
+bool child_settled() {
+  switch (look_at_child()) {
+    case ChildState::RUNNING:
+      return false;
+    case ChildState::UNKNOWN:
+      perror("waitpid");
+      if (!child_reaped) kill(child_pid, SIGKILL);
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Polls the child every STOP_POLL_INTERVAL_NS and sends SIGKILL once
+// grace_seconds of requested sleeps have passed. The count is of requested
+// sleeps, not of a clock: a sleep a nested handler cut short counts in full.
+void kill_child_after_grace(long grace_seconds) {
+  if (child_settled()) return;
+  struct timespec elapsed = {0, 0};
+  for (;;) {
+    struct timespec interval = {0, STOP_POLL_INTERVAL_NS};
+    nanosleep(&interval, nullptr);
+    elapsed.tv_nsec += STOP_POLL_INTERVAL_NS;
+    if (elapsed.tv_nsec >= 1000000000L) {
+      elapsed.tv_sec += 1;
+      elapsed.tv_nsec -= 1000000000L;
+    }
+    if (elapsed.tv_sec >= grace_seconds) {
+      if (!child_reaped) kill(child_pid, SIGKILL);
+      return;
+    }
+    if (child_settled()) return;
+  }
+}
+
+// Reaps the ended child and records its status, with the stop signals
+// blocked so that a handler sees either a live pid or the flag.
+void reap_child(pid_t pid) {
   sigset_t previous;
   block_stop_signals(&previous);
   int status = 0;
   pid_t result;
   do {
-    result = waitpid(child_pid, &status, WNOHANG);
+    result = waitpid(pid, &status, WNOHANG);
   } while (result < 0 && errno == EINTR);
-  int saved = errno;
-  if (result > 0) {
+  if (result == pid) {
     child_wait_status = status;
     child_reaped = 1;
   }
   restore_signals(&previous);
-  errno = saved;
-  return result;
 }
 
-// Sends signal_number to the child unless it has been reaped; the check and
-// the kill cannot be split by a nested handler that reaps it.
-void signal_child_unless_reaped(int signal_number) {
-  sigset_t previous;
-  block_stop_signals(&previous);
-  if (!child_reaped) kill(child_pid, signal_number);
-  restore_signals(&previous);
+// Process 1 of a pid namespace, and a process marked as a child subreaper
+// by whoever started it (the mark survives exec), inherit every orphan below
+// them; such a launcher must reap them or they stay zombies while the
+// application runs.
+bool adopts_orphans() {
+  if (getpid() == 1) return true;
+  int subreaper = 0;
+  return prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
 }
 
-// Outcome of a poll: true when the child needs no more attention (reaped
-// here or elsewhere, or killed after an unexpected wait error).
-bool poll_settles_child() {
-  pid_t result = poll_child();
-  if (result > 0) return true;
-  if (result == 0) return false;
-  if (errno == ECHILD) return true;
-  perror("waitpid");
-  signal_child_unless_reaped(SIGKILL);
-  return true;
-}
+// Runs in the forked child: gives back what the application should inherit
+// (the signal mask and SIGCHLD disposition the launcher was started with,
+// default actions for the stop signals), then execs.
+[[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path,
+                             const sigset_t* original_mask,
+                             const struct sigaction* inherited_sigchld) {
+  // Default actions, not the launcher's handler: a stop signal that reaches
+  // this process before the exec ends it like it would end the application,
+  // instead of being swallowed by a handler that has no child to act on.
+  set_default_action(SIGINT, nullptr);
+  set_default_action(SIGQUIT, nullptr);
+  set_default_action(SIGTERM, nullptr);
+  sigaction(SIGCHLD, inherited_sigchld, nullptr);
+  restore_signals(original_mask);
 
-[[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path) {
   // The launcher's own argv array is not changed in the parent; this is the
   // child's copy of the process. Without any argument the application still
   // gets the launcher's path as its argv[0].
@@ -105,21 +168,30 @@ bool poll_settles_child() {
 }
 
 // Waits for the child without reaping it, then reaps it with the stop
-// signals blocked. Returns the launcher's exit status.
-int wait_for_child(pid_t pid) {
+// signals blocked; an adopting launcher reaps every other child that ends
+// meanwhile and takes no status from them. Returns the launcher's exit
+// status.
+int wait_for_child(pid_t pid, bool reaps_orphans) {
   for (;;) {
-    siginfo_t info;
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-      poll_child();
+    siginfo_t info = {};
+    int result = reaps_orphans
+                     ? waitid(P_ALL, 0, &info, WEXITED | WNOWAIT)
+                     : waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    if (result == 0) {
+      if (info.si_pid != pid) {
+        waitpid(info.si_pid, nullptr, WNOHANG);
+        continue;
+      }
+      reap_child(pid);
       break;
     }
     if (errno == EINTR) continue;
-    if (errno == ECHILD) break;
+    // No child left to wait for: only the loop above reaps the child and
+    // SIGCHLD is at its default, so its status is lost; never report that
+    // as success.
     return 2;
   }
-  // Reaped by the wait or by the handler: its status. Reaped by the system
-  // because SIGCHLD is ignored: no status exists, and 0 is all there is.
-  return child_reaped ? exit_status_from_wait(child_wait_status) : 0;
+  return child_reaped ? exit_status_from_wait(child_wait_status) : 2;
 }
 
 }  // namespace
@@ -144,15 +216,29 @@ int run_child(const char* program_path, char** argv) {
   // text here and only the launcher's path as its argv[0].
   setenv("VORLAN_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
 
+  // With SIGCHLD ignored the kernel would reap the child by itself: its
+  // status would be lost and its pid free for reuse while the grace period
+  // may still signal it. The application gets the inherited disposition back.
+  struct sigaction inherited_sigchld;
+  set_default_action(SIGCHLD, &inherited_sigchld);
+  bool reaps_orphans = adopts_orphans();
+
+  // Held back across the fork: a stop signal arriving now stays pending
+  // until child_pid is stored, and is forwarded at once after that.
+  sigset_t original_mask;
+  block_stop_signals(&original_mask);
   pid_t pid = fork();
   if (pid < 0) {
-    report_errno("Error, couldn't launch child (fork)", errno);
+    int error = errno;
+    restore_signals(&original_mask);
+    report_errno("Error, couldn't launch child (fork)", error);
     launcher_exit(2);
   }
-  if (pid == 0) exec_child(program_path, argv, self_path);
+  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld);
   child_pid = pid;
+  restore_signals(&original_mask);
 
-  int status = wait_for_child(pid);
+  int status = wait_for_child(pid, reaps_orphans);
   if (child_pid != 0) terminate_child();
   return status;
 }
@@ -168,32 +254,19 @@ void install_stop_signal_handler() {
 }
 
 void on_stop_signal(int, siginfo_t* info, void*) {
+  // The kernel raises a stop signal itself for a terminal's interrupt and
+  // quit keys, which go to the whole foreground group: the application has
+  // the signal already and decides what it means (a shell cancels a line).
+  // Neither another signal nor a deadline is the launcher's to add.
+  if (info->si_code == SI_KERNEL) return;
   int saved_errno = errno;
   if (child_pid != 0 && !child_reaped) {
-    // The terminal sends its interrupt and quit keys to the whole process
-    // group, so the child already has those: pass on only what others sent.
-    if (info->si_code != SI_KERNEL) signal_child_unless_reaped(SIGINT);
+    kill(child_pid, SIGINT);
     terminate_child();
   }
   errno = saved_errno;
 }
 
 void terminate_child() {
-  if (child_reaped) return;
-  if (poll_settles_child()) return;
-  struct timespec elapsed = {0, 0};
-  for (;;) {
-    struct timespec interval = {0, STOP_POLL_INTERVAL_NS};
-    nanosleep(&interval, nullptr);
-    elapsed.tv_nsec += STOP_POLL_INTERVAL_NS;
-    if (elapsed.tv_nsec >= 1000000000L) {
-      elapsed.tv_sec += 1;
-      elapsed.tv_nsec -= 1000000000L;
-    }
-    if (elapsed.tv_sec >= STOP_GRACE_SECONDS) {
-      signal_child_unless_reaped(SIGKILL);
-      return;
-    }
-    if (poll_settles_child()) return;
-  }
+  kill_child_after_grace(STOP_GRACE_SECONDS);
 }

@@ -18,15 +18,19 @@ inline constexpr long STOP_GRACE_SECONDS = 5;
 // Sets the environment for the application, forks, execs program_path with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
 // launcher's exit status: the child's exit code, 128 + N when signal N ended
-// it, 0 when no status could be had (SIGCHLD ignored), 2 when the launch
-// failed. Never returns in the child.
+// it, 2 when the launch failed or the child's status could not be had.
+// Never returns in the child. The application inherits the signal mask and
+// the SIGCHLD disposition the launcher was started with and default actions
+// for the stop signals. When the launcher is process 1 of its pid namespace
+// or a child subreaper, it also reaps every orphan that ends meanwhile.
 int run_child(const char* program_path, char** argv);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
-// passes SIGINT on to the child (unless the kernel raised the signal, as the
-// terminal does for the whole process group), gives the child up to 5
-// seconds to end, polling every 200 ms, then sends SIGKILL. It never signals
-// a child this process has already reaped.
+// passes SIGINT on to the child, gives the child up to 5 seconds to end,
+// polling every 200 ms, then sends SIGKILL. A signal the kernel raised (a
+// terminal's key, sent to the whole foreground group) is left to the
+// application, which has it too: nothing is sent, no grace period starts.
+// It never signals a child this process has already reaped.
 void install_stop_signal_handler();
 
 // The launcher's exit status for a wait status.

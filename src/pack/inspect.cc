@@ -10,7 +10,6 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "format/format.h"
@@ -26,12 +25,6 @@ constexpr uint8_t kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
 struct DCtxFree {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
 };
-
-std::string hex32(uint32_t value) {
-  char text[16];
-  snprintf(text, sizeof text, "%08" PRIx32, value);
-  return text;
-}
 
 // Decodes the frame and parses the records in it, keeping track of where it
 // is so that every problem can be named precisely.
@@ -286,248 +279,18 @@ class AttachedReader {
   StreamTotals totals_;
 };
 
-// ---------------------------------------------------------------- extract
-
-// Checks every name before anything is written: each must be a plain
-// relative path, and no record may go through, or replace a directory with,
-// a file or link that an earlier record made.
-class ExtractPlan : public RecordVisitor {
- public:
-  explicit ExtractPlan(const fs::path& path) : path_(path) {}
-
-  void begin(const Record& record) override {
-    if (auto why = unsafe_entry_name(record.name)) refuse(record, *why);
-    for (size_t slash = record.name.find('/'); slash != std::string::npos;
-         slash = record.name.find('/', slash + 1)) {
-      std::string parent = record.name.substr(0, slash);
-      if (leaves_.count(parent)) {
-        refuse(record, "it lies below '" + printable(parent) +
-                           "', which an earlier record made a file or link; nothing is written through it");
-      }
-      directories_.insert(parent);
-    }
-    if (directories_.count(record.name))
-      refuse(record, "an earlier record needs it to be a directory");
-    leaves_.insert(record.name);
-  }
-
- private:
-  [[noreturn]] void refuse(const Record& record, const std::string& why) const {
-    throw DamagedLauncher(quote_path(path_) + ": unsafe name in record " + std::to_string(record.number) +
-                          " '" + printable(record.name) + "': " + why);
-  }
-
-  fs::path path_;
-  std::set<std::string> leaves_;
-  std::set<std::string> directories_;
-};
-
-// Writes records below a directory descriptor. Paths are walked one
-// component at a time with O_NOFOLLOW, and files and links are made under a
-// temporary name and renamed over theirs, which replaces a link rather than
-// writing through it.
-class ExtractWriter : public RecordVisitor {
- public:
-  ExtractWriter(const fs::path& dir, int root_fd)
-      : dir_(dir), root_fd_(root_fd), temp_name_(".vorlan-extract-" + std::to_string(getpid()) + ".tmp") {}
-  ~ExtractWriter() override { remove_temp(); }
-
-  void begin(const Record& record) override {
-    size_t slash = record.name.rfind('/');
-    parent_ = open_parent(record.name, slash);
-    leaf_ = slash == std::string::npos ? record.name : record.name.substr(slash + 1);
-    target_ = dir_ / record.name;
-    if (record.is_link()) {
-      if (symlinkat(record.link_target.c_str(), parent_.get(), temp_name_.c_str()) != 0) {
-        if (errno != EEXIST) throw_errno_error("cannot write", target_, errno);
-        discard_stale_temp();
-        if (symlinkat(record.link_target.c_str(), parent_.get(), temp_name_.c_str()) != 0)
-          throw_errno_error("cannot write", target_, errno);
-      }
-      temp_pending_ = true;
-      return;
-    }
-    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    if (!file_.is_open() && errno == EEXIST) {
-      discard_stale_temp();
-      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    }
-    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
-    temp_pending_ = true;
-  }
-
-  void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
-
-  void end(const Record& record) override {
-    // A full disk may only show when the file is closed.
-    if (!record.is_link() && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
-    if (renameat(parent_.get(), temp_name_.c_str(), parent_.get(), leaf_.c_str()) != 0)
-      throw_errno_error("cannot write", target_, errno);
-    temp_pending_ = false;
-  }
-
- private:
-  void remove_temp() {
-    if (temp_pending_) unlinkat(parent_.get(), temp_name_.c_str(), 0);
-    temp_pending_ = false;
-  }
-
-  // A temporary left by an earlier run of the same process id.
-  void discard_stale_temp() {
-    if (unlinkat(parent_.get(), temp_name_.c_str(), 0) != 0) throw_errno_error("cannot write", target_, errno);
-  }
-
-  FileDescriptor open_parent(const std::string& name, size_t last_slash) {
-    FileDescriptor current(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
-    if (current.get() < 0) throw_errno_error("cannot open", dir_, errno);
-    if (last_slash == std::string::npos) return current;
-    fs::path walked = dir_;
-    size_t start = 0;
-    while (start <= last_slash) {
-      size_t end = name.find('/', start);
-      std::string component = name.substr(start, end - start);
-      walked /= component;
-      current = FileDescriptor(step_into(current.get(), component, walked));
-      start = end + 1;
-    }
-    return current;
-  }
-
-  static int step_into(int dir_fd, const std::string& component, const fs::path& walked) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int fd = openat(dir_fd, component.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-      if (mkdirat(dir_fd, component.c_str(), 0777) != 0 && errno != EEXIST)
-        throw_errno_error("cannot create directory", walked, errno);
-      fd = openat(dir_fd, component.c_str(), flags);
-    }
-    if (fd >= 0) return fd;
-    int error_number = errno;
-    struct stat st;
-    if (fstatat(dir_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        throw DamagedLauncher("refusing to write below " + quote_path(walked) +
-                              ": it is a symbolic link, and nothing is written through links");
-      }
-      if (!S_ISDIR(st.st_mode)) throw_pack_error("cannot write below", walked, "it is not a directory");
-    }
-    throw_errno_error("cannot open directory", walked, error_number);
-  }
-
-  fs::path dir_;
-  int root_fd_;
-  std::string temp_name_;
-  FileDescriptor parent_;
-  FileDescriptor file_;
-  std::string leaf_;
-  fs::path target_;
-  bool temp_pending_ = false;
-};
-
 class NoVisitor : public RecordVisitor {
  public:
   void begin(const Record&) override {}
 };
 
-// ---------------------------------------------------------------- listing
+}  // namespace
 
-const char* kind_of(const Record& record) {
-  if (record.is_link()) return "link";
-  return (record.flags & ENTRY_EXECUTABLE) ? "executable" : "file";
-}
-
-std::string ratio_text(const StreamTotals& totals) {
-  if (totals.attached_bytes == 0) return "0";
-  char text[32];
-  snprintf(text, sizeof text, "%.2f",
-           static_cast<double>(totals.stream_bytes) / static_cast<double>(totals.attached_bytes));
+std::string hex32(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08" PRIx32, value);
   return text;
 }
-
-// JSON string of bytes that may not be UTF-8: valid sequences pass, each
-// byte of an invalid one becomes \udcXX, the "surrogate escape" that a
-// reader can map back to the original byte.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  auto escape = [&](unsigned value) {
-    char buffer[8];
-    snprintf(buffer, sizeof buffer, "\\u%04x", value);
-    out += buffer;
-  };
-  for (size_t i = 0; i < text.size();) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte == '"' || byte == '\\') {
-        out += '\\';
-        out += static_cast<char>(byte);
-      } else if (byte < 0x20 || byte == 0x7f) {
-        escape(byte);
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++i;
-      continue;
-    }
-    size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
-    bool valid = length != 0 && i + length <= text.size() && byte >= 0xc2 && byte <= 0xf4;
-    uint32_t code = valid ? byte & (0x7f >> length) : 0;
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xc0) == 0x80;
-      code = code << 6 | (next & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static const uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= kMinimum[length] && code <= 0x10ffff && !(code >= 0xd800 && code <= 0xdfff);
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      escape(0xdc00 | byte);
-      ++i;
-    }
-  }
-  return out + "\"";
-}
-
-class TextListing : public RecordVisitor {
- public:
-  explicit TextListing(FILE* out) : out_(out) {}
-  void begin(const Record& record) override {
-    if (record.is_link()) {
-      fprintf(out_, "%-10s %12s  %-8s  %s -> %s\n", kind_of(record), "-", "-", printable(record.name).c_str(),
-              printable(record.link_target).c_str());
-    } else {
-      fprintf(out_, "%-10s %12" PRIu64 "  %s  %s\n", kind_of(record), record.size, hex32(record.checksum).c_str(),
-              printable(record.name).c_str());
-    }
-  }
-
- private:
-  FILE* out_;
-};
-
-class JsonListing : public RecordVisitor {
- public:
-  void begin(const Record& record) override {
-    std::string line = "    {\"kind\": \"" + std::string(kind_of(record)) + "\", ";
-    if (record.is_link()) {
-      line += "\"name\": " + json_string(record.name) + ", \"target\": " + json_string(record.link_target);
-    } else {
-      line += "\"size\": " + std::to_string(record.size) + ", \"crc32\": \"" + hex32(record.checksum) +
-              "\", \"name\": " + json_string(record.name);
-    }
-    lines_.push_back(line + "}");
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-}  // namespace
 
 bool Record::is_link() const { return (flags & ENTRY_SYMLINK) != 0; }
 
@@ -546,82 +309,17 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string entry_counts(const StreamTotals& totals) {
-  auto counted = [](uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-  };
-  return counted(totals.records, "entry", "entries") + " (" + counted(totals.files, "file", "files") + ", " +
-         counted(totals.links, "link", "links") + ")";
-}
-
-std::optional<std::string> unsafe_entry_name(std::string_view name) {
-  if (name.empty()) return "it is empty";
-  if (name.front() == '/') return "it is an absolute path";
-  for (size_t start = 0;;) {
-    size_t end = name.find('/', start);
-    std::string_view component = name.substr(start, end == std::string_view::npos ? end : end - start);
-    if (component.empty()) return "it has an empty component";
-    if (component == "..") return "it has a '..' component";
-    if (component == ".") return "it has a '.' component";
-    if (end == std::string_view::npos) return std::nullopt;
-    start = end + 1;
-  }
-}
-
 LauncherFile::LauncherFile(const fs::path& path) : path_(path) {
   fd_ = FileDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd_.is_open()) throw_errno_error("cannot open", path, errno);
   image_ = read_launcher_image(fd_.get(), path);
 }
 
-
 StreamTotals LauncherFile::read(RecordVisitor& visitor, bool check_checksums) const {
   return AttachedReader(fd_.get(), path_, image_, visitor, check_checksums).run();
-}
-
-StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir) {
-  ExtractPlan plan(dir);
-  launcher.read(plan, true);
-
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) throw_pack_error("cannot create directory", dir, error.message());
-  FileDescriptor root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) throw_errno_error("cannot open directory", dir, errno);
-  ExtractWriter writer(dir, root.get());
-  return launcher.read(writer, true);
 }
 
 StreamTotals verify_launcher(const LauncherFile& launcher) {
   NoVisitor none;
   return launcher.read(none, true);
-}
-
-void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
-  const LauncherImage& image = launcher.image();
-  if (!json) {
-    fprintf(out, "target spec: %s\nversion:     %s\nreuse:       %s\n", printable(image.target_text).c_str(),
-            printable(image.version).c_str(), image.reuse.c_str());
-    TextListing listing(out);
-    StreamTotals totals = launcher.read(listing, false);
-    fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
-            " bytes, ratio %s\n",
-            entry_counts(totals).c_str(), totals.content_bytes, totals.stream_bytes, totals.attached_bytes,
-            ratio_text(totals).c_str());
-    return;
-  }
-  JsonListing listing;
-  StreamTotals totals = launcher.read(listing, false);
-  std::string text = "{\n  \"target_spec\": " + json_string(image.target_text) +
-                     ",\n  \"version\": " + json_string(image.version) +
-                     ",\n  \"reuse\": " + json_string(image.reuse) + ",\n  \"entries\": [";
-  for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
-  text += listing.lines().empty() ? "],\n" : "\n  ],\n";
-  text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +
-          ", \"files\": " + std::to_string(totals.files) + ", \"links\": " + std::to_string(totals.links) +
-          ", \"content_bytes\": " + std::to_string(totals.content_bytes) +
-          ", \"stream_bytes\": " + std::to_string(totals.stream_bytes) +
-          ", \"compressed_bytes\": " + std::to_string(totals.attached_bytes) + ", \"ratio\": " +
-          ratio_text(totals) + "}\n}\n";
-  fputs(text.c_str(), out);
 }

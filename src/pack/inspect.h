@@ -1,14 +1,13 @@
 // Reading a packed launcher back: the packer's own reader behind list,
-// verify and extract. The launcher's reader ends the process at the first
-// problem with one fixed message; this one says exactly what is wrong and
-// where, and returns to its caller.
+// verify and extract (listing.h and extract.h build on it). The launcher's
+// reader ends the process at the first problem with one fixed message; this
+// one says exactly what is wrong and where, and returns to its caller.
 #ifndef VORLAN_SRC_PACK_INSPECT_H_
 #define VORLAN_SRC_PACK_INSPECT_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,25 +66,12 @@ class LauncherFile {
   LauncherImage image_;
 };
 
-// Why name must not be created below a directory: absolute, an empty, "."
-// or ".." component. nullopt when it is a plain relative path.
-std::optional<std::string> unsafe_entry_name(std::string_view name);
-
 // Decodes everything and checks every record against its checksum.
 // Throws DamagedLauncher.
 StreamTotals verify_launcher(const LauncherFile& launcher);
 
-// Writes every record below dir, which is created when missing. Nothing is
-// written unless the whole attached data verify and every name is safe;
-// then no link is ever followed, neither one from the stream nor one found
-// below dir. Throws DamagedLauncher when refusing, PackError on failure.
-StreamTotals extract_launcher(const LauncherFile& launcher, const std::filesystem::path& dir);
-
-// The listing of list: texts, one line per record, totals. JSON when json.
-void print_listing(const LauncherFile& launcher, bool json, FILE* out);
-
-// "N entries (F files, L links)", in the singular where it belongs.
-std::string entry_counts(const StreamTotals& totals);
+// The checksum as eight hexadecimal digits, the way messages show it.
+std::string hex32(uint32_t value);
 
 // Printable form of bytes from a file that may have been tampered with:
 // control characters and backslashes become \xNN escapes.

@@ -25,7 +25,8 @@ void unpack_entries(const char* target_directory, char* program_path);
 // another checksum, otherwise read and dropped; path (the target directory,
 // "/" and the name) is what messages name. The cursor creates what is
 // missing and replaces a link where a directory belongs, so nothing is
-// written outside the target. Ends the process on failure.
+// written outside the target. unpack_entries calls it once the target
+// directory has passed open_target_directory. Ends the process on failure.
 void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path);
 
 // Forgets everything one unpacking leaves in the process (pending

@@ -12,8 +12,12 @@
 //                      mismatch
 //   PROBE_CHECK_FOR_MS=n  with PROBE_CHECK, check again and again for n ms
 //   PROBE_SLEEP_MS=n   sleep before exiting
+//   PROBE_ORPHAN_MS=n  first leave an orphan behind: a grandchild, without
+//                      standard streams, that lives n ms after its parent
+//                      has ended and been reaped
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
 #include <zlib.h>
@@ -88,9 +92,24 @@ void print_status_lines() {
   }
 }
 
+void leave_orphan(long lifetime_ms) {
+  pid_t middle = fork();
+  if (middle == 0) {
+    if (fork() == 0) {
+      for (int fd = 0; fd <= 2; ++fd) close(fd);
+      usleep(static_cast<useconds_t>(lifetime_ms) * 1000);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  if (middle > 0) waitpid(middle, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  long orphan_ms = env_number("PROBE_ORPHAN_MS", -1);
+  if (orphan_ms >= 0) leave_orphan(orphan_ms);
   if (env_number("PROBE_SIGNALS", 0) != 0) {
     struct sigaction action = {};
     action.sa_handler = on_signal;

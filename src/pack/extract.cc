@@ -1,0 +1,183 @@
+#include "pack/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "format/format.h"
+#include "pack/fd.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Checks every name before anything is written: each must be a plain
+// relative path, and no record may go through, or replace a directory with,
+// a file or link that an earlier record made.
+class ExtractPlan : public RecordVisitor {
+ public:
+  explicit ExtractPlan(const fs::path& path) : path_(path) {}
+
+  void begin(const Record& record) override {
+    if (auto why = unsafe_entry_name(record.name)) refuse(record, *why);
+    for (size_t slash = record.name.find('/'); slash != std::string::npos;
+         slash = record.name.find('/', slash + 1)) {
+      std::string parent = record.name.substr(0, slash);
+      if (leaves_.count(parent)) {
+        refuse(record, "it lies below '" + printable(parent) +
+                           "', which an earlier record made a file or link; nothing is written through it");
+      }
+      directories_.insert(parent);
+    }
+    if (directories_.count(record.name))
+      refuse(record, "an earlier record needs it to be a directory");
+    leaves_.insert(record.name);
+  }
+
+ private:
+  [[noreturn]] void refuse(const Record& record, const std::string& why) const {
+    throw DamagedLauncher(quote_path(path_) + ": unsafe name in record " + std::to_string(record.number) +
+                          " '" + printable(record.name) + "': " + why);
+  }
+
+  fs::path path_;
+  std::set<std::string> leaves_;
+  std::set<std::string> directories_;
+};
+
+// Writes records below a directory descriptor. Paths are walked one
+// component at a time with O_NOFOLLOW, and files and links are made under a
+// temporary name and renamed over theirs, which replaces a link rather than
+// writing through it.
+class ExtractWriter : public RecordVisitor {
+ public:
+  ExtractWriter(const fs::path& dir, int root_fd)
+      : dir_(dir), root_fd_(root_fd), temp_name_(".vorlan-extract-" + std::to_string(getpid()) + ".tmp") {}
+  ~ExtractWriter() override { remove_temp(); }
+
+  void begin(const Record& record) override {
+    size_t slash = record.name.rfind('/');
+    parent_ = open_parent(record.name, slash);
+    leaf_ = slash == std::string::npos ? record.name : record.name.substr(slash + 1);
+    target_ = dir_ / record.name;
+    if (record.is_link()) {
+      if (symlinkat(record.link_target.c_str(), parent_.get(), temp_name_.c_str()) != 0) {
+        if (errno != EEXIST) throw_errno_error("cannot write", target_, errno);
+        discard_stale_temp();
+        if (symlinkat(record.link_target.c_str(), parent_.get(), temp_name_.c_str()) != 0)
+          throw_errno_error("cannot write", target_, errno);
+      }
+      temp_pending_ = true;
+      return;
+    }
+    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    if (!file_.is_open() && errno == EEXIST) {
+      discard_stale_temp();
+      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    }
+    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
+    temp_pending_ = true;
+  }
+
+  void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
+
+  void end(const Record& record) override {
+    // A full disk may only show when the file is closed.
+    if (!record.is_link() && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
+    if (renameat(parent_.get(), temp_name_.c_str(), parent_.get(), leaf_.c_str()) != 0)
+      throw_errno_error("cannot write", target_, errno);
+    temp_pending_ = false;
+  }
+
+ private:
+  void remove_temp() {
+    if (temp_pending_) unlinkat(parent_.get(), temp_name_.c_str(), 0);
+    temp_pending_ = false;
+  }
+
+  // A temporary left by an earlier run of the same process id.
+  void discard_stale_temp() {
+    if (unlinkat(parent_.get(), temp_name_.c_str(), 0) != 0) throw_errno_error("cannot write", target_, errno);
+  }
+
+  FileDescriptor open_parent(const std::string& name, size_t last_slash) {
+    FileDescriptor current(fcntl(root_fd_, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) throw_errno_error("cannot open", dir_, errno);
+    if (last_slash == std::string::npos) return current;
+    fs::path walked = dir_;
+    size_t start = 0;
+    while (start <= last_slash) {
+      size_t end = name.find('/', start);
+      std::string component = name.substr(start, end - start);
+      walked /= component;
+      current = FileDescriptor(step_into(current.get(), component, walked));
+      start = end + 1;
+    }
+    return current;
+  }
+
+  static int step_into(int dir_fd, const std::string& component, const fs::path& walked) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir_fd, component.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      if (mkdirat(dir_fd, component.c_str(), 0777) != 0 && errno != EEXIST)
+        throw_errno_error("cannot create directory", walked, errno);
+      fd = openat(dir_fd, component.c_str(), flags);
+    }
+    if (fd >= 0) return fd;
+    int error_number = errno;
+    struct stat st;
+    if (fstatat(dir_fd, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        throw DamagedLauncher("refusing to write below " + quote_path(walked) +
+                              ": it is a symbolic link, and nothing is written through links");
+      }
+      if (!S_ISDIR(st.st_mode)) throw_pack_error("cannot write below", walked, "it is not a directory");
+    }
+    throw_errno_error("cannot open directory", walked, error_number);
+  }
+
+  fs::path dir_;
+  int root_fd_;
+  std::string temp_name_;
+  FileDescriptor parent_;
+  FileDescriptor file_;
+  std::string leaf_;
+  fs::path target_;
+  bool temp_pending_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> unsafe_entry_name(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name.front() == '/') return "it is an absolute path";
+  for (size_t start = 0;;) {
+    size_t end = name.find('/', start);
+    std::string_view component = name.substr(start, end == std::string_view::npos ? end : end - start);
+    if (component.empty()) return "it has an empty component";
+    if (component == "..") return "it has a '..' component";
+    if (component == ".") return "it has a '.' component";
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir) {
+  ExtractPlan plan(dir);
+  launcher.read(plan, true);
+
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) throw_pack_error("cannot create directory", dir, error.message());
+  FileDescriptor root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) throw_errno_error("cannot open directory", dir, errno);
+  ExtractWriter writer(dir, root.get());
+  return launcher.read(writer, true);
+}

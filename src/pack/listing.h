@@ -1,0 +1,16 @@
+// The listing behind vorlan-pack list, as text or JSON.
+#ifndef VORLAN_SRC_PACK_LISTING_H_
+#define VORLAN_SRC_PACK_LISTING_H_
+
+#include <cstdio>
+#include <string>
+
+#include "pack/inspect.h"
+
+// The listing of list: texts, one line per record, totals. JSON when json.
+void print_listing(const LauncherFile& launcher, bool json, FILE* out);
+
+// "N entries (F files, L links)", in the singular where it belongs.
+std::string entry_counts(const StreamTotals& totals);
+
+#endif  // VORLAN_SRC_PACK_LISTING_H_
