@@ -462,6 +462,31 @@ TEST_F(HardeningTest, StaleTemporariesGoLiveOnesStay) {
   EXPECT_EQ(vt::read_file(sub / look_alike), "mine");
 }
 
+// An application may lock its own directories; a start that has to make a
+// link there goes on without the lock instead of waiting for it, and sweeps
+// nothing there meanwhile.
+TEST_F(HardeningTest, DirectoryLockedByTheApplicationDoesNotHoldUpAStart) {
+  fs::path exe = launcher("checksum");
+  fs::path cache = temp_ / "cache";
+  expect_good_start(exe, cache);
+  fs::path sub = target(cache) / "sub";
+  const std::string stale = ".vorlan-0123456789abcdef.tmp";
+  vt::write_file(sub / stale, "left by a killed start");
+  int held = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  RunOptions run_options = options(cache);
+  run_options.timeout_seconds = 20;
+  RunResult result = vt::run(exe, {}, run_options);
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_NE(result.out.find("check: ok 3"), std::string::npos) << result.out;
+  EXPECT_EQ(fs::read_symlink(sub / "y-link"), "y.txt");
+  EXPECT_TRUE(fs::exists(sub / stale)) << "swept while another held the directory";
+  close(held);
+  expect_good_start(exe, cache);
+  EXPECT_FALSE(fs::exists(sub / stale));
+}
+
 // A rename that fails says so, with the system's reason.
 TEST_F(HardeningTest, FailedRenameGivesTheReason) {
   fs::path exe = launcher("checksum");

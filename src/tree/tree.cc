@@ -307,13 +307,22 @@ bool is_temporary_name(const char* name) {
   return true;
 }
 
-// The stop-signal handler does not restart calls, so a wait for the lock
-// may return EINTR.
-bool lock_directory(int directory_fd, int operation) {
-  while (flock(directory_fd, operation) != 0) {
-    if (errno != EINTR) return false;
+// Holds the directory shared while a temporary has a name there. A sweeper
+// holds it exclusively for a moment only, so a short wait gets it. Someone
+// else holding it for longer (the application locking its own directory)
+// also keeps every sweeper out, so the launcher then goes on without the
+// lock rather than wait for them.
+constexpr int LOCK_ATTEMPTS = 200;
+constexpr long LOCK_RETRY_NANOSECONDS = 1000000;
+
+bool lock_directory_shared(int directory_fd) {
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+    if (flock(directory_fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    struct timespec pause = {0, LOCK_RETRY_NANOSECONDS};
+    nanosleep(&pause, nullptr);
   }
-  return true;
+  return false;
 }
 
 void unlock_directory(TreeTemporary* temporary) {
@@ -336,7 +345,7 @@ void find_link_method(int directory_fd) {
   if (fd < 0) return;
   TreeTemporary probe;
   probe.directory_fd = directory_fd;
-  probe.locked = lock_directory(directory_fd, LOCK_SH);
+  probe.locked = lock_directory_shared(directory_fd);
   make_temporary_name(probe.name);
   link_method = LINK_NONE;
   const LinkMethod methods[] = {LINK_EMPTY_PATH, LINK_PROC};
@@ -353,7 +362,7 @@ void find_link_method(int directory_fd) {
 
 // Gives an unnamed file a fresh name, under the directory's shared lock.
 bool name_temporary(TreeTemporary* temporary) {
-  temporary->locked = lock_directory(temporary->directory_fd, LOCK_SH);
+  temporary->locked = lock_directory_shared(temporary->directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     if (link_unnamed(link_method, temporary->fd, temporary->directory_fd, temporary->name)) {
@@ -522,7 +531,7 @@ bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mo
   }
   // No unnamed files here (the file system or the kernel lacks them): named
   // from the start, under the lock.
-  temporary->locked = lock_directory(directory_fd, LOCK_SH);
+  temporary->locked = lock_directory_shared(directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     temporary->fd = openat(directory_fd, temporary->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -539,7 +548,7 @@ bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mo
 bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const char* link_target) {
   *temporary = TreeTemporary{};
   temporary->directory_fd = directory_fd;
-  temporary->locked = lock_directory(directory_fd, LOCK_SH);
+  temporary->locked = lock_directory_shared(directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     if (symlinkat(link_target, directory_fd, temporary->name) == 0) {

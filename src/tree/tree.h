@@ -96,7 +96,9 @@ inline constexpr size_t TEMPORARY_NAME_SIZE = 32;
 // unnamed (O_TMPFILE) until just before its rename where the file system
 // allows; while it has a name, its directory is held with a shared lock
 // (flock), which is how sweep_stale_temporaries tells a live launcher's
-// temporaries from those a killed one left.
+// temporaries from those a killed one left. Should someone else hold the
+// directory locked for longer than a moment, which keeps every sweeper out
+// as well, the launcher goes on without the lock instead of waiting.
 struct TreeTemporary {
   int directory_fd = -1;  // borrowed
   int fd = -1;            // the file, open for writing; -1 for a link
