@@ -22,6 +22,9 @@
 //   left anywhere in the sandbox;
 // - a complete unpack leaves no file descriptor open;
 // - an unsafe target directory never gets an entry unpacked into it;
+// - nothing outside the target directory is made, changed or removed, apart
+//   from the target's missing levels, whatever the records name (".."
+//   components, absolute names, links on the way);
 // - after a complete unpack, the program to run (the first record's path)
 //   exists, and a reuse record that matches names that same program;
 // - after a complete unpack of records whose names cannot alias one another
@@ -160,6 +163,41 @@ bool prepare_target_directory(TargetShape shape) {
   }
   copy_string_bounded(target_directory, directory.c_str(), sizeof target_directory);
   return unsafe;
+}
+
+// Where the launcher may make or change anything for shape, as a path below
+// the sandbox root: the target directory as it resolves (the linked one
+// leads to its sibling "real"), slashes collapsed; "" for anywhere.
+std::string writable_root(TargetShape shape) {
+  if (shape == TargetShape::kSandboxRoot) return "";
+  std::string path = shape == TargetShape::kSymlink ? "/t/u/v/real" : target_directory;
+  std::string collapsed;
+  for (char c : path) {
+    if (c != '/' || collapsed.empty() || collapsed.back() != '/') collapsed += c;
+  }
+  while (collapsed.size() > 1 && collapsed.back() == '/') collapsed.pop_back();
+  return collapsed;
+}
+
+// The first path outside root that an unpack made, changed or removed,
+// described; "" when none. Making the missing levels above root is allowed.
+std::string change_outside(const Snapshot& before, const Snapshot& after, const std::string& root) {
+  auto below_root = [&](const std::string& path) {
+    return root.empty() || path == root || path.rfind(root + "/", 0) == 0;
+  };
+  for (const auto& [path, description] : before) {
+    if (below_root(path)) continue;
+    auto found = after.find(path);
+    if (found == after.end()) return path + ": " + description + ", then missing";
+    if (found->second != description) return path + ": " + description + ", then " + found->second;
+  }
+  for (const auto& [path, description] : after) {
+    bool above_root = root.rfind(path + "/", 0) == 0;
+    if (!below_root(path) && !above_root && before.find(path) == before.end()) {
+      return path + ": missing, then " + description;
+    }
+  }
+  return "";
 }
 
 uint64_t open_descriptors() {
@@ -332,6 +370,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TargetShape shape = shape_for(size);
   bool unsafe_target = prepare_target_directory(shape);
 
+  // Whatever the records name, nothing outside the target changes. Locals,
+  // freed before the input ends (see below).
+  Snapshot outside_before;
+  bool outside_comparable = take_snapshot(&outside_before);
+
   // Static, as they must keep their values across the longjmp.
   static bool completed;
   static bool record_matched;
@@ -361,6 +404,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   payload_close();
   unpack_reset();
+
+  Snapshot outside_after;
+  if (outside_comparable && take_snapshot(&outside_after)) {
+    std::string change = change_outside(outside_before, outside_after, writable_root(shape));
+    if (!change.empty()) {
+      leave_sandbox();
+      die("an unpack changed something outside its target directory: %s", change.c_str());
+    }
+  }
 
   // The record just written stands for this unpack at the next start, so it
   // must name the same program.

@@ -264,6 +264,11 @@ int open_level_by_level(int target_fd, const char* path, bool create) {
     level[length] = '\0';
     at += length;
     if (strcmp(level, ".") == 0) continue;
+    if (strcmp(level, "..") == 0) {
+      if (fd != target_fd) close(fd);
+      errno = EINVAL;
+      return -1;
+    }
     int next = open_level(fd, level, create);
     int saved = errno;
     if (fd != target_fd) close(fd);
