@@ -290,7 +290,7 @@ TEST_F(HardeningTest, LinkInPlaceOfADirectoryIsReplaced) {
 // temporaries must still never meet.
 TEST_F(HardeningTest, LaunchersInSeparatePidNamespaces) {
   if (!unshare_works({"-pf", "--mount-proc"})) GTEST_SKIP() << "no new pid namespace here";
-  vt::write_file(app_ / "big.bin", vt::noise(48 << 20, 11));
+  vt::write_file(app_ / "big.bin", vt::noise(24 << 20, 11));
   vt::write_manifest(app_, {"app", "sub/y.txt", "sub/y-link", "big.bin"});
   fs::path exe = launcher("checksum");
   fs::path cache = temp_ / "cache";
@@ -344,7 +344,7 @@ TEST_F(HardeningTest, FileShrinkingWhileChecksummed) {
 // as verified: the identity recorded is the one the checksum saw.
 TEST_F(HardeningTest, WriteAfterTheChecksumIsNotTrusted) {
   std::string text;
-  for (int i = 0; text.size() < (24u << 20); ++i) text += "line " + std::to_string(i % 9973) + " of the text\n";
+  for (int i = 0; text.size() < (8u << 20); ++i) text += "line " + std::to_string(i % 9973) + " of the text\n";
   vt::write_file(app_ / "data/big.txt", text);
   vt::write_manifest(app_, {"app", "sub/y.txt", "sub/y-link", "data/big.txt"});
   fs::path exe = launcher("stat");

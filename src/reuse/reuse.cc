@@ -38,7 +38,7 @@ uint32_t record_count = 0;
 bool record_failed = false;
 
 // Writes out the buffered bytes; a failure marks the record as lost.
-void flush_record_buffer() {
+void write_record_buffer() {
   const unsigned char* out = record_buffer;
   while (record_fill > 0 && !record_failed) {
     ssize_t written = write(record_temporary.fd, out, record_fill);
@@ -52,10 +52,16 @@ void flush_record_buffer() {
   }
 }
 
+// The same for bytes the record's CRC covers, which is computed a buffer at
+// a time: a call per field would cost more than the checksum itself.
+void flush_record_buffer() {
+  record_crc = crc32_update(record_crc, record_buffer, record_fill);
+  write_record_buffer();
+}
+
 void put_bytes(const void* data, size_t length) {
   if (record_temporary.fd < 0 || record_failed) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  record_crc = crc32_update(record_crc, bytes, length);
   while (length > 0) {
     if (record_fill == sizeof record_buffer) flush_record_buffer();
     if (record_failed) return;
@@ -97,11 +103,12 @@ void put_identity(const struct stat& status) {
 // and one of any size costs no more memory than the buffer.
 struct Reader {
   int fd;
-  uint64_t left;  // bytes of the file not yet read into the buffer
-  size_t at;      // next byte in the buffer
-  size_t fill;    // bytes in the buffer
+  uint64_t left;       // bytes of the file not yet read into the buffer
+  uint64_t crc_left;   // of those, bytes the CRC covers (all but the last 4)
+  size_t at;           // next byte in the buffer
+  size_t fill;         // bytes in the buffer
   uint64_t consumed;
-  uint32_t crc;   // of every byte taken so far
+  uint32_t crc;        // of every byte read so far that it covers
 };
 
 unsigned char read_buffer[65536];
@@ -112,6 +119,12 @@ bool refill(Reader& reader) {
     ssize_t n = want == 0 ? 0 : read(reader.fd, read_buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    // Whole pieces at a time: a call per field would cost more than the
+    // checksum itself.
+    size_t covered = reader.crc_left < static_cast<uint64_t>(n) ? static_cast<size_t>(reader.crc_left)
+                                                                 : static_cast<size_t>(n);
+    reader.crc = crc32_update(reader.crc, read_buffer, covered);
+    reader.crc_left -= covered;
     reader.left -= static_cast<uint64_t>(n);
     reader.at = 0;
     reader.fill = static_cast<size_t>(n);
@@ -119,15 +132,13 @@ bool refill(Reader& reader) {
   }
 }
 
-// The next length bytes into out (the CRC covering them); false at the end
-// of the file.
+// The next length bytes into out; false at the end of the file.
 bool take(Reader& reader, void* out, size_t length) {
   auto* bytes = static_cast<unsigned char*>(out);
   while (length > 0) {
     if (reader.at == reader.fill && !refill(reader)) return false;
     size_t n = reader.fill - reader.at < length ? reader.fill - reader.at : length;
     memcpy(bytes, read_buffer + reader.at, n);
-    reader.crc = crc32_update(reader.crc, bytes, n);
     reader.at += n;
     reader.consumed += n;
     bytes += n;
@@ -208,19 +219,19 @@ bool record_matches(int fd, const char* target_directory, TreeCursor* cursor, ch
       static_cast<uint64_t>(status.st_size) < header + 8) {
     return false;
   }
-  Reader reader = {fd, static_cast<uint64_t>(status.st_size), 0, 0, 0, 0};
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  Reader reader = {fd, size, size - 4, 0, 0, 0, 0};
   unsigned char bytes[header];
   if (!take(reader, bytes, sizeof bytes) || memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
       memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) != 0) {
     return false;
   }
-  int64_t count = matching_entries(reader, static_cast<uint64_t>(status.st_size) - 8, target_directory, cursor,
-                                   program_path);
+  int64_t count = matching_entries(reader, size - 8, target_directory, cursor, program_path);
   unsigned char trailer[8];
-  if (count <= 0 || !take(reader, trailer, 4)) return false;
-  uint32_t crc = reader.crc;  // covers everything before it
-  return take(reader, trailer + 4, 4) && reader.left == 0 &&
-         load_little_endian(trailer, 4) == static_cast<uint64_t>(count) && load_little_endian(trailer + 4, 4) == crc;
+  // The stored CRC covers everything before it.
+  return count > 0 && take(reader, trailer, sizeof trailer) && reader.left == 0 &&
+         load_little_endian(trailer, 4) == static_cast<uint64_t>(count) &&
+         load_little_endian(trailer + 4, 4) == reader.crc;
 }
 
 }  // namespace
@@ -275,8 +286,9 @@ void reuse_record_distrust() { record_failed = true; }
 void reuse_record_commit() {
   if (record_temporary.fd < 0) return;
   put_little_endian(record_count, 4);
-  put_little_endian(record_crc, 4);  // covers everything before it
   flush_record_buffer();
+  put_little_endian(record_crc, 4);  // covers everything before it
+  write_record_buffer();
   if (record_failed || !rename_temporary(&record_temporary, REUSE_RECORD_NAME)) {
     reuse_record_abandon();
     return;

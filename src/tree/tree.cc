@@ -298,18 +298,8 @@ void make_temporary_name(char* name) {
     value = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
             static_cast<uint64_t>(getpid()) << 40 ^ ++counter * 0x9E3779B97F4A7C15ull;
   }
-  snprintf(name, TEMPORARY_NAME_SIZE, ".vorlan-%016llx.tmp", static_cast<unsigned long long>(value));
-}
-
-bool is_temporary_name(const char* name) {
-  if (strlen(name) != TEMPORARY_NAME_SIZE - 4 || strncmp(name, ".vorlan-", 8) != 0 ||
-      strcmp(name + 24, ".tmp") != 0) {
-    return false;
-  }
-  for (int i = 8; i < 24; ++i) {
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-  }
-  return true;
+  snprintf(name, TEMPORARY_NAME_SIZE, "%s%016llx%s", TEMPORARY_PREFIX, static_cast<unsigned long long>(value),
+           TEMPORARY_SUFFIX);
 }
 
 // Holds the directory shared while a temporary has a name there. A sweeper

@@ -88,9 +88,10 @@ bool same_identity(const struct stat& a, const struct stat& b, bool change_time)
 
 // --- Temporaries ---
 
-// ".vorlan-" and 16 hexadecimal digits from the kernel's random source, then
-// ".tmp": a name no other process chooses, so none ever removes another's.
-inline constexpr size_t TEMPORARY_NAME_SIZE = 32;
+// The form of format.h (is_temporary_name), its digits from the kernel's
+// random source: a name no other process chooses, so none ever removes
+// another's.
+inline constexpr size_t TEMPORARY_NAME_SIZE = TEMPORARY_NAME_LENGTH + 1;
 
 // A file or link made beside an entry and renamed over it. A file lives
 // unnamed (O_TMPFILE) until just before its rename where the file system
