@@ -3,8 +3,8 @@
 // belongs to the application and is not interpreted here.
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "base/base.h"
 #include "child/child.h"

@@ -1,7 +1,7 @@
 #include <zstd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "payload/payload.h"
 

@@ -1,18 +1,16 @@
 #include "tree/tree.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -217,11 +215,22 @@ bool has_dot_dot(const char* path) {
 // reading, for the sweep.
 int directory_flags(bool create) { return (create ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC; }
 
+// openat2's argument and resolve flags (linux/openat2.h), spelt out here:
+// the launcher is built against a C library's headers alone.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
+constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
+constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
+
 int open_beneath(int target_fd, const char* path, bool create) {
   if (openat2_unavailable) return -1;
-  struct open_how how = {};
+  OpenHow how = {};
   how.flags = static_cast<uint64_t>(directory_flags(create));
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH_FLAG | RESOLVE_NO_SYMLINKS_FLAG | RESOLVE_NO_MAGICLINKS_FLAG;
   int fd = static_cast<int>(syscall(SYS_openat2, target_fd, path, &how, sizeof how));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) {
     openat2_unavailable = true;
@@ -585,21 +594,28 @@ void sweep_stale_temporaries(int directory_fd) {
   }
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  // Records as the kernel lays them out (linux_dirent64): the C libraries
+  // disagree on the wrapper's types, the system call is the same.
   static unsigned char directory_entries[8192];
+  constexpr size_t RECORD_LENGTH_OFFSET = 16;
+  constexpr size_t NAME_OFFSET = 19;
   if (lseek(directory_fd, 0, SEEK_SET) == 0) {
     for (;;) {
-      ssize_t n = getdents64(directory_fd, directory_entries, sizeof directory_entries);
+      long n = syscall(SYS_getdents64, directory_fd, directory_entries, sizeof directory_entries);
       if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* entry = reinterpret_cast<const struct dirent64*>(directory_entries + at);
-        at += entry->d_reclen;
-        if (!is_temporary_name(entry->d_name)) continue;
+      for (long at = 0; at + static_cast<long>(NAME_OFFSET) < n;) {
+        const unsigned char* entry = directory_entries + at;
+        unsigned length = entry[RECORD_LENGTH_OFFSET] | entry[RECORD_LENGTH_OFFSET + 1] << 8;
+        if (length == 0) break;
+        at += length;
+        const char* name = reinterpret_cast<const char*>(entry + NAME_OFFSET);
+        if (!is_temporary_name(name)) continue;
         struct stat status;
-        if (by_age && (fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (by_age && (fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                        now.tv_sec - status.st_ctim.tv_sec < STALE_TEMPORARY_SECONDS)) {
           continue;
         }
-        unlinkat(directory_fd, entry->d_name, 0);
+        unlinkat(directory_fd, name, 0);
       }
     }
   }

@@ -7,11 +7,10 @@
 #ifndef VORLAN_SRC_TREE_TREE_H_
 #define VORLAN_SRC_TREE_TREE_H_
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-
-#include <cstddef>
-#include <cstdint>
 
 #include "base/base.h"
 
