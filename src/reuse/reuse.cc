@@ -113,54 +113,62 @@ struct Reader {
 
 unsigned char read_buffer[65536];
 
+// Reads more of the file behind what the buffer holds.
 bool refill(Reader& reader) {
-  size_t want = reader.left < sizeof read_buffer ? static_cast<size_t>(reader.left) : sizeof read_buffer;
+  size_t room = sizeof read_buffer - reader.fill;
+  size_t want = reader.left < room ? static_cast<size_t>(reader.left) : room;
   for (;;) {
-    ssize_t n = want == 0 ? 0 : read(reader.fd, read_buffer, want);
+    ssize_t n = want == 0 ? 0 : read(reader.fd, read_buffer + reader.fill, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     // Whole pieces at a time: a call per field would cost more than the
     // checksum itself.
     size_t covered = reader.crc_left < static_cast<uint64_t>(n) ? static_cast<size_t>(reader.crc_left)
                                                                  : static_cast<size_t>(n);
-    reader.crc = crc32_update(reader.crc, read_buffer, covered);
+    reader.crc = crc32_update(reader.crc, read_buffer + reader.fill, covered);
     reader.crc_left -= covered;
     reader.left -= static_cast<uint64_t>(n);
-    reader.at = 0;
-    reader.fill = static_cast<size_t>(n);
+    reader.fill += static_cast<size_t>(n);
     return true;
   }
 }
 
-// The next length bytes into out; false at the end of the file.
-bool take(Reader& reader, void* out, size_t length) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  while (length > 0) {
-    if (reader.at == reader.fill && !refill(reader)) return false;
-    size_t n = reader.fill - reader.at < length ? reader.fill - reader.at : length;
-    memcpy(bytes, read_buffer + reader.at, n);
-    reader.at += n;
-    reader.consumed += n;
-    bytes += n;
-    length -= n;
+// The next length bytes (far fewer than the buffer holds), in place in the
+// buffer until the next call: fields are compared where they lie, as a
+// copy of each would cost more than the comparison. nullptr at the end of
+// the file.
+const unsigned char* take(Reader& reader, size_t length) {
+  if (reader.fill - reader.at < length) {
+    size_t tail = reader.fill - reader.at;
+    memmove(read_buffer, read_buffer + reader.at, tail);
+    reader.at = 0;
+    reader.fill = tail;
+    while (reader.fill < length) {
+      if (!refill(reader)) return nullptr;
+    }
   }
-  return true;
+  const unsigned char* bytes = read_buffer + reader.at;
+  reader.at += length;
+  reader.consumed += length;
+  return bytes;
 }
 
 bool take_text(Reader& reader, char* out) {
-  unsigned char length_bytes[2];
-  if (!take(reader, length_bytes, 2)) return false;
+  const unsigned char* length_bytes = take(reader, 2);
+  if (length_bytes == nullptr) return false;
   size_t length = static_cast<size_t>(load_little_endian(length_bytes, 2));
   if (length == 0 || length >= ENTRY_NAME_CAPACITY) return false;
-  if (!take(reader, out, length)) return false;
+  const unsigned char* text = take(reader, length);
+  if (text == nullptr || memchr(text, '\0', length) != nullptr) return false;
+  memcpy(out, text, length);
   out[length] = '\0';
-  return memchr(out, '\0', length) == nullptr;
+  return true;
 }
 
 bool same_identity(Reader& reader, const struct stat& status) {
-  unsigned char bytes[IDENTITY_BYTES];
-  if (!take(reader, bytes, sizeof bytes)) return false;
-  return load_little_endian(bytes, 8) == status.st_dev && load_little_endian(bytes + 8, 8) == status.st_ino &&
+  const unsigned char* bytes = take(reader, IDENTITY_BYTES);
+  return bytes != nullptr && load_little_endian(bytes, 8) == status.st_dev &&
+         load_little_endian(bytes + 8, 8) == status.st_ino &&
          load_little_endian(bytes + 16, 8) == static_cast<uint64_t>(status.st_size) &&
          load_little_endian(bytes + 24, 4) == status.st_mode &&
          load_little_endian(bytes + 28, 8) == static_cast<uint64_t>(status.st_mtim.tv_sec) &&
@@ -182,8 +190,10 @@ int64_t matching_entries(Reader& reader, uint64_t entries_end, const char* targe
   size_t directory_length = strlen(target_directory);
   int64_t i = 0;
   for (; reader.consumed < entries_end; ++i) {
-    unsigned char kind;
-    if (!take(reader, &kind, 1) || !take_text(reader, name)) return -1;
+    const unsigned char* kind_byte = take(reader, 1);
+    if (kind_byte == nullptr) return -1;
+    unsigned char kind = *kind_byte;
+    if (!take_text(reader, name)) return -1;
     if (kind == KIND_LINK && !take_text(reader, recorded_target)) return -1;
     if (kind != KIND_FILE && kind != KIND_LINK) return -1;
     // A name is relative below the target, as every full pass made it.
@@ -221,16 +231,15 @@ bool record_matches(int fd, const char* target_directory, TreeCursor* cursor, ch
   }
   uint64_t size = static_cast<uint64_t>(status.st_size);
   Reader reader = {fd, size, size - 4, 0, 0, 0, 0};
-  unsigned char bytes[header];
-  if (!take(reader, bytes, sizeof bytes) || memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
+  const unsigned char* bytes = take(reader, header);
+  if (bytes == nullptr || memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
       memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) != 0) {
     return false;
   }
   int64_t count = matching_entries(reader, size - 8, target_directory, cursor, program_path);
-  unsigned char trailer[8];
+  const unsigned char* trailer = count > 0 ? take(reader, 8) : nullptr;
   // The stored CRC covers everything before it.
-  return count > 0 && take(reader, trailer, sizeof trailer) && reader.left == 0 &&
-         load_little_endian(trailer, 4) == static_cast<uint64_t>(count) &&
+  return trailer != nullptr && reader.left == 0 && load_little_endian(trailer, 4) == static_cast<uint64_t>(count) &&
          load_little_endian(trailer + 4, 4) == reader.crc;
 }
 
