@@ -58,11 +58,14 @@ void remove_scratch() {
 // --- The checksum floor: what a warm start must at least do besides decode.
 
 // Maps each file and runs zlib's crc32 over it: the plain way to checksum a
-// tree, so the floor owes nothing to how the launcher checksums.
-int crc_files_main(const char* list_path) {
+// tree, so the floor owes nothing to how the launcher checksums. With
+// read_pieces, reads each file into a 32 KiB buffer instead (as the
+// launcher does), so the two ways can be set side by side.
+int crc_files_main(const char* list_path, bool read_pieces) {
   FILE* list = fopen(list_path, "r");
   if (list == nullptr) die(std::string("cannot open ") + list_path);
   char line[PATH_MAX + 2];
+  static unsigned char buffer[32768];
   uLong combined = 0;
   while (fgets(line, sizeof line, list) != nullptr) {
     size_t length = strlen(line);
@@ -70,20 +73,26 @@ int crc_files_main(const char* list_path) {
     if (length == 0) continue;
     int fd = open(line, O_RDONLY | O_CLOEXEC);
     if (fd < 0) die(std::string("cannot open ") + line);
-    off_t size = lseek(fd, 0, SEEK_END);
     uLong crc = crc32(0L, Z_NULL, 0);
-    if (size > 0) {
-      void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapping == MAP_FAILED) die(std::string("cannot map ") + line);
-      const auto* bytes = static_cast<const unsigned char*>(mapping);
-      size_t remaining = static_cast<size_t>(size);
-      while (remaining > 0) {
-        uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
-        crc = crc32(crc, bytes, piece);
-        bytes += piece;
-        remaining -= piece;
+    if (read_pieces) {
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
+      if (n < 0) die(std::string("cannot read ") + line);
+    } else {
+      off_t size = lseek(fd, 0, SEEK_END);
+      if (size > 0) {
+        void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapping == MAP_FAILED) die(std::string("cannot map ") + line);
+        const auto* bytes = static_cast<const unsigned char*>(mapping);
+        size_t remaining = static_cast<size_t>(size);
+        while (remaining > 0) {
+          uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
+          crc = crc32(crc, bytes, piece);
+          bytes += piece;
+          remaining -= piece;
+        }
+        munmap(mapping, static_cast<size_t>(size));
       }
-      munmap(mapping, static_cast<size_t>(size));
     }
     close(fd);
     combined ^= crc;
@@ -413,13 +422,16 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
     for (const std::string& name : packed.tree.regular_files) out << (packed.target / name).string() << '\n';
   }
   const std::vector<std::string> crc_command = {bench.self, "--crc-files", list.string()};
+  const std::vector<std::string> crc_read_command = {bench.self, "--crc-files-read", list.string()};
   begin_timing();
   run_timed(packed.launcher_command);
   run_timed(packed.decode_command);
   run_timed(crc_command);
+  run_timed(crc_read_command);
   Samples warm;
   Samples decode;
   Samples crc;
+  Samples crc_read;
   for (int i = 0; i < bench.options.runs; ++i) {
     end_timing();
     wait_for_idle();
@@ -427,12 +439,19 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
     warm.add(run_timed(packed.launcher_command));
     decode.add(run_timed(packed.decode_command));
     crc.add(run_timed(crc_command));
+    crc_read.add(run_timed(crc_read_command));
   }
   end_timing();
   bench.rows.push_back({"warm start", warm, decode.median() + crc.median(), decode.cpu_median() + crc.cpu_median(),
                         false, 1.15, "<= 1.15"});
+  // The launcher reads files for their checksum (a mapping faults when a
+  // file shrinks under it); this row says what reading costs against
+  // mapping, both with zlib's crc32.
+  bench.rows.push_back({"checksum pass, read vs mapped", crc_read, crc.median(), crc.cpu_median(), false, 0,
+                        "(for scale)"});
   bench.parts.push_back({"zstd -d frame > /dev/null", decode});
-  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files (own process)", crc});
+  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, mapped (own process)", crc});
+  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, read (own process)", crc_read});
 
   // In a target of its own: a checksum launcher remakes links at every
   // start, which would make every record stale.
@@ -632,7 +651,8 @@ void die(const std::string& message) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2], false);
+  if (argc == 3 && strcmp(argv[1], "--crc-files-read") == 0) return crc_files_main(argv[2], true);
   Bench bench;
   bench.options = parse_options(argc, argv);
   const Options& options = bench.options;

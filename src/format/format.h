@@ -111,6 +111,30 @@ inline constexpr uint64_t FORWARDABLE_SIGNALS =
     signal_bit(SIGWINCH) | signal_bit(SIGIO) | signal_bit(SIGPWR) |
     ~(signal_bit(FIRST_REAL_TIME_SIGNAL + 1) - 1);
 
+// --- The launcher's temporaries ---
+// TEMPORARY_PREFIX, TEMPORARY_DIGITS lower-case hexadecimal digits (random),
+// TEMPORARY_SUFFIX. A start removes stale ones of this form from the
+// directories it writes, so the packer refuses an entry named so.
+inline constexpr char TEMPORARY_PREFIX[] = ".vorlan-";
+inline constexpr size_t TEMPORARY_DIGITS = 16;
+inline constexpr char TEMPORARY_SUFFIX[] = ".tmp";
+inline constexpr size_t TEMPORARY_NAME_LENGTH = sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS + sizeof TEMPORARY_SUFFIX - 1;
+
+// Whether the name (one path component) has the launcher's temporary form.
+inline bool is_temporary_name(const char* name) {
+  for (size_t i = 0; i < TEMPORARY_NAME_LENGTH; ++i) {
+    char c = name[i];
+    if (i < sizeof TEMPORARY_PREFIX - 1) {
+      if (c != TEMPORARY_PREFIX[i]) return false;
+    } else if (i < sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    } else if (c != TEMPORARY_SUFFIX[i - (sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS)]) {
+      return false;
+    }
+  }
+  return name[TEMPORARY_NAME_LENGTH] == '\0';
+}
+
 // --- The launcher's sections ---
 // .vorlan.attached holds the attached data. .vorlan.info holds, in order and
 // unaligned after the first field:
