@@ -208,6 +208,8 @@ bool reference_placeholder(const std::string& name, Reference* r) {
     const char* parent = getenv("VORLAN_ONEFILE_PARENT");
     if (parent != nullptr && !all_digits(parent)) return false;
     out += parent != nullptr ? std::string(parent) : std::to_string(getpid());
+  } else if (is("UID")) {
+    out += std::to_string(getuid());
   } else if (is("VERSION") || is("FILE_VERSION") || is("PRODUCT_VERSION")) {
     out += BUILD_VERSION;
   } else if (is("RANDOM")) {
