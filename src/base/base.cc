@@ -9,6 +9,8 @@ extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEF
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 extern "C" __attribute__((weak)) const unsigned char REUSE_MODE = REUSE_CHECKSUM;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE] = {};
+extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
+extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
 
 #ifdef VORLAN_FUZZING
 // Defined by the fuzzing harness, which must get control back.

@@ -21,6 +21,11 @@ extern "C" const unsigned char REUSE_MODE;
 // left by another build is never taken for this one's.
 extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE];
 
+// The index of entry records (layout in format.h): start and length; length
+// 0 when the launcher carries none, as in the weak defaults.
+extern "C" const unsigned char ATTACHED_INDEX[];
+extern "C" const uint64_t ATTACHED_INDEX_SIZE;
+
 // The attached data: start and length, defined only by the embedding step.
 extern "C" const unsigned char ATTACHED_DATA[];
 extern "C" const uint64_t ATTACHED_DATA_SIZE;

@@ -17,6 +17,10 @@ struct LauncherImage {
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
   std::string reuse = reuse_mode_name(REUSE_CHECKSUM);  // how starts reuse the target directory
+  // The index of entry records (.vorlan.index, without its length field);
+  // index_size 0 when the launcher carries none.
+  uint64_t index_offset = 0;
+  uint64_t index_size = 0;
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

@@ -6,14 +6,16 @@
  *   version.txt   BUILD_VERSION, without a terminator
  *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
+ *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
  * The attached data gets a section of its own so that tools find it through
  * the section headers, which strip keeps, and not through symbols. The
  * layout of .vorlan.info below is the one src/format/format.h describes and
- * src/pack/elf.cc reads back; change the three together. embed.cc carries
- * this file inside vorlan-pack. */
+ * src/pack/elf.cc reads back; change the three together. The index has a
+ * section of its own, so the info section keeps its layout. embed.cc
+ * carries this file inside vorlan-pack. */
 
         .section .vorlan.attached,"a",@progbits
         .balign 16
@@ -55,5 +57,19 @@ REUSE_MODE:
 ATTACHED_DATA_IDENTITY:
         .incbin "identity.bin"
         .size ATTACHED_DATA_IDENTITY, 32
+
+        .section .vorlan.index,"a",@progbits
+        .balign 8
+        .globl ATTACHED_INDEX_SIZE
+        .type ATTACHED_INDEX_SIZE, @object
+ATTACHED_INDEX_SIZE:
+        .quad index_end - ATTACHED_INDEX
+        .size ATTACHED_INDEX_SIZE, 8
+        .globl ATTACHED_INDEX
+        .type ATTACHED_INDEX, @object
+ATTACHED_INDEX:
+        .incbin "index.bin"
+index_end:
+        .size ATTACHED_INDEX, index_end - ATTACHED_INDEX
 
         .section .note.GNU-stack,"",@progbits

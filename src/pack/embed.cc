@@ -1,5 +1,7 @@
 #include "pack/embed.h"
 #include "pack/identity.h"
+#include "pack/index.h"
+#include "pack/inspect.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -187,7 +189,8 @@ unsigned char parse_reuse_mode(const std::string& text) {
 }
 
 void link_launcher(const fs::path& attached_file, const fs::path& out,
-                   const LinkOptions& options) {
+                   const LinkOptions& options, const std::string* index_records,
+                   std::vector<std::string>* warnings) {
   check_text("target directory spec", options.target_spec, false);
   check_text("application version", options.app_version, true);
   fs::path archive = find_launcher_archive();
@@ -200,6 +203,20 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   // record written by any other attached data is never trusted.
   std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
   write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
+  std::string index;
+  if (index_records) {
+    index = build_index(*index_records, identity);
+  } else {
+    try {
+      index = build_index(index_records_of_attached_file(attached_file), identity);
+    } catch (const DamagedLauncher& damage) {
+      if (warnings) {
+        warnings->push_back(std::string("the attached data do not decode, so the launcher gets no index ") +
+                            "and every start will fail reading them: " + damage.what());
+      }
+    }
+  }
+  write_whole_file(work.path() / "index.bin", index);
   write_whole_file(work.path() / "reuse.bin",
                    std::string(1, static_cast<char>(options.reuse)));
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);

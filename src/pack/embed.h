@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "format/format.h"
 
@@ -22,8 +23,14 @@ unsigned char parse_reuse_mode(const std::string& text);
 // Links a launcher carrying the bytes of attached_file, whatever they are, to
 // out (mode 0755). out appears only when complete. Throws PackError, with
 // the compiler's diagnostics when a compiler step fails.
+// index_records: the attached data's records without content, when the
+// caller knows them (see pack/index.h); otherwise they are decoded from
+// attached_file, and attached data that do not decode get no index (said in
+// warnings, when not null), so every start of that launcher reads them.
 void link_launcher(const std::filesystem::path& attached_file,
-                   const std::filesystem::path& out, const LinkOptions& options);
+                   const std::filesystem::path& out, const LinkOptions& options,
+                   const std::string* index_records = nullptr,
+                   std::vector<std::string>* warnings = nullptr);
 
 // The launcher archive to link against: $VORLAN_LAUNCHER_ARCHIVE when set,
 // else the one beside the running program (build tree), else the installed

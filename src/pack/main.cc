@@ -17,6 +17,7 @@
 #include "pack/embed.h"
 #include "pack/entries.h"
 #include "pack/extract.h"
+#include "pack/index.h"
 #include "pack/inspect.h"
 #include "pack/listing.h"
 #include "pack/output.h"
@@ -50,7 +51,7 @@ constexpr char kUsage[] =
     "Compression options:\n"
     "  --level N           Zstandard level, 1..22 (default 19)\n"
     "  --window-log N      log2 of the window, 10..27 (default: the smallest\n"
-    "                      that holds all the data, at most 27)\n"
+    "                      that holds all the data, at most 23)\n"
     "  --threads N         compression threads (default: one per online CPU);\n"
     "                      the output is the same for every N\n"
     "Launcher options:\n"
@@ -204,10 +205,13 @@ std::vector<PackEntry> collect(const Command& command) {
   return entries;
 }
 
-void write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
+// Returns the records of the index, known from the entries without
+// decoding what was written.
+std::string write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
   std::vector<PackEntry> entries = collect(command);
   PackProgress progress(entries, !command.flag("--quiet") && isatty(STDERR_FILENO));
   write_attached_data(entries, options, out, &progress);
+  return index_records_of(entries);
 }
 
 std::string totals_text(const StreamTotals& totals) {
@@ -232,15 +236,17 @@ void run(const Command& command) {
     write_attached(command, options, command.required("-o"));
   } else if (command.name == "link") {
     std::string out = command.required("-o");
-    link_launcher(command.operands[0], out, link_options(command));
+    std::vector<std::string> warnings;
+    link_launcher(command.operands[0], out, link_options(command), nullptr, &warnings);
+    for (const std::string& warning : warnings) warn(warning);
   } else {
     std::string out = command.required("-o");
     CompressOptions compress = compress_options(command);
     LinkOptions link = link_options(command);
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
-    write_attached(command, compress, attached);
-    link_launcher(attached, out, link);
+    std::string records = write_attached(command, compress, attached);
+    link_launcher(attached, out, link, &records);
   }
 }
 
