@@ -1,6 +1,7 @@
 // The launcher's outline: expand the target directory, unpack the attached
 // data there, run the application and exit with its status. The command line
 // belongs to the application and is not interpreted here.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,10 +9,35 @@
 
 #include "base/base.h"
 #include "child/child.h"
+#include "index/index.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
 #include "reuse/reuse.h"
+#include "tree/tree.h"
 #include "unpack/unpack.h"
+
+namespace {
+
+// The default warm start: the tree checked against the index, no decoding.
+// Only a target that exists can be complete, so a first start goes straight
+// to the full pass; one that exists must pass the same check of its owner
+// and mode that a full pass makes before it touches anything.
+bool tree_matches_index(const char* target_directory, char* program_path) {
+  program_path[0] = '\0';
+  if (ATTACHED_INDEX_SIZE == 0) return false;
+  const char* directory = target_directory[0] != '\0' ? target_directory : "/";
+  int target_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (target_fd < 0) return false;
+  close(target_fd);
+  check_target_directory(target_directory);
+  target_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  bool matches = index_matches(ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY, target_directory,
+                               target_fd, index_check_threads(), program_path);
+  if (target_fd >= 0) close(target_fd);
+  return matches;
+}
+
+}  // namespace
 
 int main(int, char** argv) {
   // Values cached by an outer launcher must not leak into this one's spec.
@@ -28,10 +54,13 @@ int main(int, char** argv) {
 
   install_stop_signal_handler();
 
-  // A matching record of file identities stands for a full pass that would
-  // change nothing; anything else decodes and checks everything.
+  // A matching record of file identities, or a tree that matches the index,
+  // stands for a full pass that would change nothing; anything else decodes
+  // and checks everything.
   static char program_path[PATH_BUFFER_SIZE];
-  if (REUSE_MODE != REUSE_STAT || !reuse_record_matches(target_directory, program_path)) {
+  bool complete = REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
+                                           : tree_matches_index(target_directory, program_path);
+  if (!complete) {
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
     unpack_entries(target_directory, program_path);
     payload_close();
