@@ -598,19 +598,19 @@ void measure_tiny(Bench& bench) {
 }
 
 void print_report(const Bench& bench) {
-  printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms", "floor median ms", "ratio",
+  printf("\nwall time\n%-38s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms", "floor median ms", "ratio",
          "target");
   for (const Row& row : bench.rows) {
     double launcher = row.launcher.median();
-    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.launcher.min(),
+    printf("%-38s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.launcher.min(),
            row.floor_median, compare_text(row, launcher, row.floor_median).c_str(), row.target.c_str(),
            met(row, launcher, row.floor_median) ? "" : "  MISSED");
   }
   printf("\nCPU time (user + system of each program and what it waited for)\n"
-         "%-30s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio", "target");
+         "%-38s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio", "target");
   for (const Row& row : bench.rows) {
     double launcher = row.launcher.cpu_median();
-    printf("%-30s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.floor_cpu_median,
+    printf("%-38s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.floor_cpu_median,
            compare_text(row, launcher, row.floor_cpu_median).c_str(), row.target.c_str(),
            met(row, launcher, row.floor_cpu_median) ? "" : "  MISSED");
   }
