@@ -67,8 +67,9 @@ inline void store_little_endian(unsigned char* bytes, uint64_t value, int count)
 }
 
 // --- Reuse modes: how a start decides the target directory is complete ---
-// REUSE_CHECKSUM: every start decodes the attached data and compares the
-// CRC-32 of every file. REUSE_STAT: a start whose record of file identities
+// REUSE_CHECKSUM: every start compares the CRC-32 of every file, against
+// the index when the launcher has a usable one, else while decoding the
+// attached data (which a difference also calls for, to repair it). REUSE_STAT: a start whose record of file identities
 // still matches the disk runs the application without decoding anything.
 inline constexpr unsigned char REUSE_CHECKSUM = 0;
 inline constexpr unsigned char REUSE_STAT = 1;
