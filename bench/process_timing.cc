@@ -195,24 +195,21 @@ void fresh_directory(const fs::path& path) {
   fs::create_directories(path);
 }
 
-std::pair<Samples, Samples> alternate(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                      int rounds, int group) {
-  Samples a_samples;
-  Samples b_samples;
+std::vector<Samples> alternate(const std::vector<std::vector<std::string>>& commands, int rounds,
+                               int group) {
+  std::vector<Samples> samples(commands.size());
   begin_timing();
-  run_timed(a);
-  run_timed(b);
+  for (const auto& command : commands) run_timed(command);
   for (int i = 0; i < rounds * group; ++i) {
     if (i % group == 0) {
       end_timing();
       wait_for_idle();
       begin_timing();
     }
-    a_samples.add(run_timed(a));
-    b_samples.add(run_timed(b));
+    for (size_t c = 0; c < commands.size(); ++c) samples[c].add(run_timed(commands[c]));
   }
   end_timing();
-  return {a_samples, b_samples};
+  return samples;
 }
 
 void print_disturbance() {

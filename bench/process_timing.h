@@ -68,10 +68,10 @@ void settle();
 
 void fresh_directory(const std::filesystem::path& path);
 
-// Runs a and b alternately, rounds * group times each, pausing for an idle
-// machine between groups; returns their samples.
-std::pair<Samples, Samples> alternate(const std::vector<std::string>& a, const std::vector<std::string>& b,
-                                      int rounds, int group);
+// Runs the commands in turn, rounds * group times each, pausing for an idle
+// machine between groups; returns their samples in the same order.
+std::vector<Samples> alternate(const std::vector<std::vector<std::string>>& commands, int rounds,
+                               int group);
 
 // How much CPU time the rest of the machine spent while runs were timed,
 // and how many rounds found no idle machine; printed under the results.

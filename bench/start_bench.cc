@@ -6,8 +6,9 @@
 //   cold  - empty target: decode and write every file, against
 //           `tar --zstd -xf` of the same tree (and, for scale, `zstd -d` plus
 //           `tar -xf`);
-//   tiny  - a launcher carrying one small program, against running that
-//           program directly.
+//   tiny  - a launcher carrying a static program that exits at once,
+//           against a static program that only forks, runs it and waits
+//           (the floor any launcher has), and against running it directly.
 // The warm and tiny cases are also measured for launchers built with
 // `--reuse stat`, against running the main program directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
@@ -394,6 +395,7 @@ struct Bench {
   std::vector<std::pair<std::string, Samples>> parts;
   std::vector<MemoryRow> memory;
   int cores = 1;
+  uintmax_t stub_bytes = 0;
 };
 
 // The generated (or given) tree packed into a checksum launcher, unpacked
@@ -505,7 +507,9 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
              stat_target.string(), "--reuse", "stat"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
   const std::vector<std::string> main_command = {(stat_target / packed.tree.main_relative).string()};
-  auto [stat_warm, main_direct] = alternate(stat_command, main_command, bench.options.runs, 4);
+  auto timed = alternate({stat_command, main_command}, bench.options.runs, 4);
+  const Samples& stat_warm = timed[0];
+  const Samples& main_direct = timed[1];
   bench.rows.push_back({"warm start, --reuse stat", stat_warm, main_direct.median(), main_direct.cpu_median(), true,
                         5.0, "< 5 ms"});
   bench.parts.push_back({"main program run directly", main_direct});
@@ -570,31 +574,43 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
 }
 
-// A launcher carrying one small program, in both reuse modes, against
-// running that program directly.
+// A launcher carrying a static program that exits at once, in both reuse
+// modes, against the static fork-exec-wait floor and running it directly.
 void measure_tiny(Bench& bench) {
   const fs::path& scratch = bench.scratch;
   const fs::path app = scratch / "tiny-app";
+  const fs::path attached = scratch / "tiny-attached.bin";
   const fs::path launcher = scratch / "tiny-launcher";
   const fs::path target = scratch / "tiny-target";
   fs::create_directories(app);
-  copy_true(app / "true");
-  run_timed({bench.pack, "pack", app.string(), "--main", "true", "-o", launcher.string(), "--level", bench.level,
-             "--target-spec", target.string()});
+  fs::copy_file(VORLAN_TINY_APP, app / "tiny", fs::copy_options::overwrite_existing);
+  fs::permissions(app / "tiny", kExecutable);
+  run_timed({bench.pack, "payload", app.string(), "--main", "tiny", "-o", attached.string(), "--level",
+             bench.level});
+  run_timed({bench.pack, "link", attached.string(), "-o", launcher.string(), "--target-spec", target.string()});
+  // The attached data is its own section, so the rest is the stub.
+  bench.stub_bytes = fs::file_size(launcher) - fs::file_size(attached);
   const std::vector<std::string> launcher_command = {launcher.string()};
-  const std::vector<std::string> direct_command = {(target / "true").string()};
-  auto [tiny, direct] = alternate(launcher_command, direct_command, bench.options.runs, 10);
-  bench.rows.push_back({"tiny start overhead", tiny, direct.median(), direct.cpu_median(), true, 2.0, "< 2 ms"});
-  bench.parts.push_back({"unpacked /bin/true run directly", direct});
+  const std::vector<std::string> direct_command = {(target / "tiny").string()};
+  const std::vector<std::string> floor_command = {VORLAN_EXEC_FLOOR, (target / "tiny").string()};
+  run_timed(launcher_command);
+  auto timed = alternate({launcher_command, floor_command, direct_command}, bench.options.runs, 10);
+  bench.rows.push_back({"tiny start over exec floor", timed[0], timed[1].median(), timed[1].cpu_median(), true, 0.3,
+                        "<= 0.3 ms"});
+  bench.rows.push_back({"tiny start overhead", timed[0], timed[2].median(), timed[2].cpu_median(), true, 2.0,
+                        "< 2 ms"});
+  bench.parts.push_back({"static fork-exec-wait floor", timed[1]});
+  bench.parts.push_back({"unpacked tiny program run directly", timed[2]});
 
   const fs::path stat_launcher = scratch / "tiny-launcher-stat";
   const fs::path stat_target = scratch / "tiny-target-stat";
-  run_timed({bench.pack, "pack", app.string(), "--main", "true", "-o", stat_launcher.string(), "--level",
-             bench.level, "--target-spec", stat_target.string(), "--reuse", "stat"});
+  run_timed({bench.pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
+             stat_target.string(), "--reuse", "stat"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
-  auto [stat_tiny, stat_direct] = alternate(stat_command, direct_command, bench.options.runs, 10);
-  bench.rows.push_back({"tiny start, --reuse stat", stat_tiny, stat_direct.median(), stat_direct.cpu_median(), true,
-                        1.0, "< 1 ms"});
+  run_timed(stat_command);
+  auto stat_timed = alternate({stat_command, direct_command}, bench.options.runs, 10);
+  bench.rows.push_back({"tiny start, --reuse stat", stat_timed[0], stat_timed[1].median(),
+                        stat_timed[1].cpu_median(), true, 1.0, "< 1 ms"});
 }
 
 void print_report(const Bench& bench) {
@@ -626,6 +642,12 @@ void print_report(const Bench& bench) {
   printf("\nwarm floor = read-based libdeflate CRC-32 pass over the unpacked files, its\n"
          "own process; cold floor = tar --zstd -xf of the tree. Ratio = launcher\n"
          "median / floor median. The cold memory limit is the frame's window + 8 MiB.\n");
+  if (bench.stub_bytes > 0) {
+    constexpr uintmax_t kStubLimit = 200 * 1024;
+    printf("\nstub (launcher without its attached data): %ju bytes = %.1f KiB, target <= 200 KiB%s\n",
+           bench.stub_bytes, static_cast<double>(bench.stub_bytes) / 1024,
+           bench.stub_bytes <= kStubLimit ? "" : "  MISSED");
+  }
   print_disturbance();
 }
 

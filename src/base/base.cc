@@ -1,8 +1,8 @@
 #include "base/base.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 // Overridden by the strong definitions of the embedding step.
 extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;

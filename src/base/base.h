@@ -4,8 +4,8 @@
 #ifndef VORLAN_SRC_BASE_BASE_H_
 #define VORLAN_SRC_BASE_BASE_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "format/format.h"
 

@@ -8,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "base/base.h"
 #include "pathspec/pathspec.h"

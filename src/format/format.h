@@ -8,8 +8,8 @@
 
 #include <libdeflate.h>
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // --- Attached data ---
 // MAGIC, one Zstandard frame whose content is the entry stream, then an

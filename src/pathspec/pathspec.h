@@ -5,8 +5,8 @@
 #ifndef VORLAN_SRC_PATHSPEC_PATHSPEC_H_
 #define VORLAN_SRC_PATHSPEC_PATHSPEC_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "base/base.h"
 

@@ -3,8 +3,8 @@
 #ifndef VORLAN_SRC_PAYLOAD_PAYLOAD_H_
 #define VORLAN_SRC_PAYLOAD_PAYLOAD_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "base/base.h"
 #include "format/format.h"

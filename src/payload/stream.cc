@@ -2,8 +2,8 @@
 #include <signal.h>
 #include <zstd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "payload/payload.h"
 

@@ -6,7 +6,7 @@
 #ifndef VORLAN_SRC_TREE_TREE_H_
 #define VORLAN_SRC_TREE_TREE_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 #include "base/base.h"
 

@@ -5,7 +5,7 @@
 #ifndef VORLAN_SRC_UNPACK_UNPACK_H_
 #define VORLAN_SRC_UNPACK_UNPACK_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 #include "base/base.h"
 #include "payload/payload.h"
