@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,12 +10,26 @@
 #include <unistd.h>
 #include <zstd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "payload/payload.h"
 
 namespace {
+
+// openat2's argument and flags, as the kernel defines them: the C library
+// the launcher is built against does not carry the kernel's headers.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
+constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
+constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
 
 // Read in pieces this large: few enough calls for large files, and small
 // beside the launcher's memory limit even once per thread.
@@ -157,9 +170,8 @@ int openat2_state = 0;
 // through a link or above the target; -1 otherwise.
 int open_beneath(int target_fd, const char* name, int flags) {
   if (__atomic_load_n(&openat2_state, __ATOMIC_RELAXED) >= 0) {
-    struct open_how how = {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    OpenHow how = {static_cast<uint64_t>(flags | O_CLOEXEC), 0,
+                   RESOLVE_BENEATH_FLAG | RESOLVE_NO_SYMLINKS_FLAG | RESOLVE_NO_MAGICLINKS_FLAG};
     int fd = static_cast<int>(syscall(SYS_openat2, target_fd, name, &how, sizeof how));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
       if (fd >= 0) __atomic_store_n(&openat2_state, 1, __ATOMIC_RELAXED);

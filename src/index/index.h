@@ -6,8 +6,8 @@
 #ifndef VORLAN_SRC_INDEX_INDEX_H_
 #define VORLAN_SRC_INDEX_INDEX_H_
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "base/base.h"
 #include "payload/payload.h"
