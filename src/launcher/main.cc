@@ -61,7 +61,7 @@ int main(int, char** argv) {
   bool complete = REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
                                            : tree_matches_index(target_directory, program_path);
   if (!complete) {
-    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
+    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path);
     payload_close();
   }

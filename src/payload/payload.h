@@ -38,8 +38,11 @@ inline bool entry_is_link(const EntryRecord& record) { return (record.flags & EN
 // context, and starts the decoder's thread (where none can be started, the
 // reads decode in turn). data stays borrowed and must outlive the stream.
 // Every failure, the decoder's too, is reported by the read that needs the
-// bytes, on the calling thread.
-void payload_open(const unsigned char* data, uint64_t length);
+// bytes, on the calling thread. release_read_input: data lie in a read-only
+// file mapping (the launcher's own attached data), whose pages the decoder
+// may hand back to the kernel once it has read them; never for data in
+// writable memory, which that would clear.
+void payload_open(const unsigned char* data, uint64_t length, bool release_read_input = false);
 
 // Next byte of the entry stream.
 void payload_read_byte(unsigned char* out);

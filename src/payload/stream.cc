@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <stdlib.h>
@@ -18,6 +20,9 @@ enum WindowState : unsigned char {
   WINDOW_ENDED,   // all input consumed and the decoder holds nothing more
 };
 
+// Consumed input is handed back to the kernel in steps this large.
+constexpr size_t INPUT_RELEASE_STEP = size_t{1} << 20;
+
 struct Window {
   unsigned char* data;
   size_t size;
@@ -34,6 +39,9 @@ struct Window {
 struct PayloadStream {
   ZSTD_inBuffer input;
   ZSTD_DCtx* dctx;
+  // Input before this address has been released (page-aligned); 0: input
+  // is never released.
+  uintptr_t input_released;
   // The last decode filled its window, so the decoder may still hold output
   // even when all input has been consumed. The decoder's alone.
   bool window_full;
@@ -58,6 +66,21 @@ struct PayloadStream {
 
 PayloadStream stream;
 
+// The attached data lie in the executable's read-only mapping, whose pages
+// count as the launcher's memory once read: dropping those the decoder is
+// done with keeps a cold start's memory near the frame's window, whatever
+// the size of the attached data. The pages stay in the page cache.
+void release_consumed_input() {
+  if (stream.input_released == 0) return;
+  uintptr_t consumed = reinterpret_cast<uintptr_t>(stream.input.src) + stream.input.pos;
+  if (consumed < stream.input_released || consumed - stream.input_released < INPUT_RELEASE_STEP) return;
+  uintptr_t end = consumed & ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+  if (end > stream.input_released &&
+      madvise(reinterpret_cast<void*>(stream.input_released), end - stream.input_released, MADV_DONTNEED) == 0) {
+    stream.input_released = end;
+  }
+}
+
 // Decodes the next window into window, as the reader would need it: one
 // decode call per window asked for whole, and again when a call produced
 // nothing.
@@ -74,6 +97,7 @@ void decode_window(Window* window) {
       return;
     }
     stream.window_full = out.pos == PAYLOAD_WINDOW_SIZE;
+    release_consumed_input();
     if (out.pos > 0) {
       window->size = out.pos;
       window->state = WINDOW_FILLED;
@@ -163,7 +187,7 @@ void refill() {
 
 }  // namespace
 
-void payload_open(const unsigned char* data, uint64_t length) {
+void payload_open(const unsigned char* data, uint64_t length, bool release_read_input) {
   if (length < PAYLOAD_MAGIC_SIZE ||
       memcmp(data, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
     fatal_exit("Error, couldn't find attached data header.");
@@ -181,6 +205,11 @@ void payload_open(const unsigned char* data, uint64_t length) {
   stream.input = ZSTD_inBuffer{data + PAYLOAD_MAGIC_SIZE,
                                static_cast<size_t>(length - PAYLOAD_MAGIC_SIZE),
                                0};
+  // Only whole pages that hold nothing but attached data are ever released.
+  if (release_read_input) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    stream.input_released = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  }
   start_decoder();
 }
 
