@@ -383,6 +383,12 @@ TEST_F(ReliabilityTest, DamagedExecutableSweep) {
       ++outcomes["header message, status 2"];
     } else if (result.exit_code() == 2 && result.out == "Error, couldn't decode attached data.\n") {
       ++outcomes["decode message, status 2"];
+    } else if (result.exit_code() == 2 && result.out.empty() &&
+               result.err.rfind("Error, failed to open '", 0) == 0) {
+      // Names carry no checksum of their own: a flip inside a compressed
+      // block that still decodes can turn one into a name the file system
+      // refuses. Refusing it is the sound end; writing through it is not.
+      ++outcomes["name refused, status 2"];
     } else {
       ++outcomes["UNEXPECTED"];
       ADD_FAILURE() << "status " << result.wait_status << " out " << result.out << " err " << result.err;
