@@ -282,9 +282,16 @@ void* check_entries(void* argument) {
 bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
   CheckJob job = {records, target_fd, 0, 0};
   Worker workers[INDEX_CHECK_MAX_THREADS];
-  if (threads > INDEX_CHECK_MAX_THREADS) threads = INDEX_CHECK_MAX_THREADS;
   size_t wanted = records->count / RECORDS_PER_THREAD;
-  if (wanted < static_cast<size_t>(threads)) threads = wanted > 1 ? static_cast<int>(wanted) : 1;
+  if (wanted < 2) {
+    threads = 1;
+  } else {
+    // Asked only when it matters: finding the processors costs a system
+    // call or two, more than a tiny application's whole check.
+    if (threads == 0) threads = index_check_threads();
+    if (threads > INDEX_CHECK_MAX_THREADS) threads = INDEX_CHECK_MAX_THREADS;
+    if (wanted < static_cast<size_t>(threads)) threads = static_cast<int>(wanted);
+  }
   for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i], pthread_t{}};
 
   int started = 1;
@@ -325,7 +332,7 @@ bool index_matches(const unsigned char* index, uint64_t length, const unsigned c
     static EntryRecord first;
     parse_record(records.starts[0], records.bytes + records.size, &first);
     matches = join_path(program_path, target_directory, first.name) &&
-              all_in_place(&records, target_fd, threads < 1 ? 1 : threads);
+              all_in_place(&records, target_fd, threads < 0 ? 1 : threads);
   }
   release_records(&records);
   if (!matches) program_path[0] = '\0';

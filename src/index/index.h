@@ -23,8 +23,9 @@ inline constexpr int INDEX_CHECK_MAX_THREADS = 4;
 // no link on the way to any of them. Then program_path (PATH_BUFFER_SIZE
 // bytes) holds target_directory, "/" and the first entry's name. Otherwise
 // false, with program_path empty. The check runs on up to threads threads
-// (at least 1, at most INDEX_CHECK_MAX_THREADS); the answer does not depend
-// on how many, or on which difference is found first.
+// (0: index_check_threads(); at most INDEX_CHECK_MAX_THREADS, and one for a
+// small tree); the answer does not depend on how many, or on which
+// difference is found first.
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
                    const char* target_directory, int target_fd, int threads, char* program_path);
 

@@ -32,7 +32,7 @@ bool tree_matches_index(const char* target_directory, char* program_path) {
   check_target_directory(target_directory);
   target_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   bool matches = index_matches(ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY, target_directory,
-                               target_fd, index_check_threads(), program_path);
+                               target_fd, 0, program_path);
   if (target_fd >= 0) close(target_fd);
   return matches;
 }
