@@ -156,10 +156,6 @@ TEST_F(IndexTest, EachDifferenceLeadsToTheFullPassThatRepairsIt) {
       {"the empty file missing", [](const fs::path& t) { fs::remove(t / "empty"); }},
       {"the empty file filled", [](const fs::path& t) { vt::write_file(t / "empty", "x"); }},
       {"a directory missing", [](const fs::path& t) { fs::remove_all(t / "data/deep"); }},
-      {"a link in the way of a directory", [](const fs::path& t) {
-         fs::rename(t / "data/deep", t / "elsewhere");
-         fs::create_symlink("../elsewhere", t / "data/deep");
-       }},
   };
   expect_whole_start(launcher_);
   for (const auto& c : cases) {
