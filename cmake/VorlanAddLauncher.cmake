@@ -1,15 +1,17 @@
 # vorlan_add_launcher(NAME <target> DIRECTORY <dir> MAIN <relative path>
 #                     [TARGET_SPEC <text>] [VERSION <text>]
-#                     [OUTPUT <path>] [LEVEL <1..22>])
+#                     [OUTPUT <path>] [LEVEL <1..22>] [LINK_WITH_COMPILER])
 #
 # Adds the target NAME, built by default, which packs DIRECTORY into a
 # launcher executable running MAIN. The executable is OUTPUT (default
 # <current binary dir>/bin/NAME; relative to the current binary dir) and is
 # repacked whenever a file below DIRECTORY changes, appears or disappears.
-# Its path is the target's VORLAN_OUTPUT property. Packing needs a C++
-# compiler driver (c++ or $CXX) at build time.
+# Its path is the target's VORLAN_OUTPUT property. vorlan-pack writes the
+# executable from the launcher it carries; with LINK_WITH_COMPILER it links
+# the installed launcher archive with a C++ compiler driver (c++ or $CXX)
+# at build time instead.
 function(vorlan_add_launcher)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;DIRECTORY;MAIN;TARGET_SPEC;VERSION;OUTPUT;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LINK_WITH_COMPILER" "NAME;DIRECTORY;MAIN;TARGET_SPEC;VERSION;OUTPUT;LEVEL" "")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vorlan_add_launcher: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -52,6 +54,9 @@ function(vorlan_add_launcher)
   endif()
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")
+  endif()
+  if(arg_LINK_WITH_COMPILER)
+    list(APPEND options --link-with-compiler)
   endif()
 
   add_custom_command(

@@ -56,8 +56,28 @@ TEST_F(Installed, PackerFindsTheInstalledArchive) {
   fs::path launcher = temp_.path() / "greeter";
   vt::RunResult packed = vt::run(prefix_ / "bin/vorlan-pack",
                                  {"pack", app_.string(), "--main", "bin/greet", "-o", launcher.string(),
-                                  "--level", "3"},
+                                  "--level", "3", "--link-with-compiler"},
                                  tools());
+  ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+  vt::RunResult ran = run_launcher(launcher);
+  EXPECT_EQ(ran.exit_code(), 0) << ran.err;
+  EXPECT_EQ(ran.out, "greeting: one\n");
+}
+
+// The packer copied alone to a machine without a toolchain: no archive
+// beside it or below its prefix, no compiler in PATH, CXX unset.
+TEST_F(Installed, PackerAloneIsAllAUserNeeds) {
+  fs::path alone = temp_.path() / "alone/vorlan-pack";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(prefix_ / "bin/vorlan-pack", alone);
+  fs::create_directories(temp_.path() / "empty-bin");
+  vt::RunOptions options = tools();
+  options.env["PATH"] = (temp_.path() / "empty-bin").string();
+  options.env["CXX"] = std::nullopt;
+  options.env["TMPDIR"] = (temp_.path() / "tmp").string();
+  fs::path launcher = temp_.path() / "greeter";
+  vt::RunResult packed =
+      vt::run(alone, {"pack", app_.string(), "--main", "bin/greet", "-o", launcher.string(), "--level", "3"}, options);
   ASSERT_EQ(packed.exit_code(), 0) << packed.err;
   vt::RunResult ran = run_launcher(launcher);
   EXPECT_EQ(ran.exit_code(), 0) << ran.err;
@@ -78,9 +98,12 @@ TEST_F(Installed, ConsumerProjectPacksAndRepacksOnChange) {
     vt::write_file(app_ / "msg.txt", message);
     vt::RunResult built = vt::run(CMAKE_COMMAND, {"--build", build.string()}, tools());
     ASSERT_EQ(built.exit_code(), 0) << built.out << built.err;
-    vt::RunResult ran = run_launcher(build / "greeter-launcher");
-    EXPECT_EQ(ran.exit_code(), 0) << ran.err;
-    EXPECT_EQ(ran.out, "greeting: " + std::string(message) + "\n");
+    // One written by the packer itself, one linked with the compiler.
+    for (const char* launcher : {"greeter-launcher", "greeter-linked"}) {
+      vt::RunResult ran = run_launcher(build / launcher);
+      EXPECT_EQ(ran.exit_code(), 0) << launcher << ran.err;
+      EXPECT_EQ(ran.out, "greeting: " + std::string(message) + "\n") << launcher;
+    }
   }
   // The target directory and version the consumer gave reached the launcher.
   EXPECT_TRUE(fs::is_directory(temp_.path() / "tmp/vorlan-consumer-2.5"));

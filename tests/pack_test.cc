@@ -462,10 +462,10 @@ std::vector<Refusal> refusals() {
        [](const fs::path& root) {
          vt::write_file(root / "fakecc", "#!/bin/sh\necho fake compiler broke >&2\nexit 1\n",
                         fs::perms::owner_all);
-         return pack_args(root);
+         return pack_args(root, {"--link-with-compiler"});
        },
        "fake compiler broke", false, {{"CXX", "FAKECC"}}},
-      {"missing launcher archive", [](const fs::path& root) { return pack_args(root); },
+      {"missing launcher archive", [](const fs::path& root) { return pack_args(root, {"--link-with-compiler"}); },
        "/nowhere/libvorlan_launcher.a", false,
        {{"VORLAN_LAUNCHER_ARCHIVE", "/nowhere/libvorlan_launcher.a"}}},
       // Whatever the machine, these abort every start of the launcher.

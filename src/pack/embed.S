@@ -1,6 +1,6 @@
 /* Puts the attached data, its length and the launcher's build-time texts into
- * a launcher's read-only data. vorlan-pack assembles this file in a private
- * directory holding three files with fixed names:
+ * a launcher's read-only data. With --link-with-compiler, vorlan-pack
+ * assembles this file in a private directory holding files with fixed names:
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
@@ -15,7 +15,13 @@
  * layout of .vorlan.info below is the one src/format/format.h describes and
  * src/pack/elf.cc reads back; change the three together. The index has a
  * section of its own, so the info section keeps its layout. embed.cc
- * carries this file inside vorlan-pack. */
+ * carries this file inside vorlan-pack.
+ *
+ * Without --link-with-compiler no assembler reads this file:
+ * src/pack/assemble.cc lays its sections out and src/pack/image.cc puts them
+ * into the prebuilt launcher, moving the code's references to every label.
+ * Keep to the statements assemble.h lists; a new field or section needs
+ * nothing more than its lines here and its input in embed.cc. */
 
         .section .vorlan.attached,"a",@progbits
         .balign 16

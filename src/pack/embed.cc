@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "embed_template.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
+#include "pack/image.h"
 #include "pack/output.h"
 
 extern char** environ;
@@ -188,37 +190,63 @@ unsigned char parse_reuse_mode(const std::string& text) {
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
-void link_launcher(const fs::path& attached_file, const fs::path& out,
-                   const LinkOptions& options, const std::string* index_records,
-                   std::vector<std::string>* warnings) {
+TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options,
+                               const std::string* index_records, std::vector<std::string>* warnings) {
   check_text("target directory spec", options.target_spec, false);
   check_text("application version", options.app_version, true);
-  fs::path archive = find_launcher_archive();
-
-  TempDirectory work;
-  place_attached_data(attached_file, work.path() / "attached.bin");
-  write_whole_file(work.path() / "spec.txt", options.target_spec);
-  write_whole_file(work.path() / "version.txt", options.app_version);
+  TemplateInputs inputs;
+  inputs["attached.bin"] = file_piece(attached_file);
+  inputs["spec.txt"].bytes = options.target_spec;
+  inputs["version.txt"].bytes = options.app_version;
   // The launcher compares this identity with the one in a reuse record, so a
   // record written by any other attached data is never trusted.
-  std::array<uint8_t, 32> identity = sha256_of_file(work.path() / "attached.bin");
-  write_whole_file(work.path() / "identity.bin", std::string(identity.begin(), identity.end()));
-  std::string index;
+  std::array<uint8_t, 32> identity = sha256_of_file(attached_file);
+  inputs["identity.bin"].bytes.assign(identity.begin(), identity.end());
+  inputs["reuse.bin"].bytes.assign(1, static_cast<char>(options.reuse));
   if (index_records) {
-    index = build_index(*index_records, identity);
+    inputs["index.bin"].bytes = build_index(*index_records, identity);
   } else {
     try {
-      index = build_index(index_records_of_attached_file(attached_file), identity);
+      inputs["index.bin"].bytes = build_index(index_records_of_attached_file(attached_file), identity);
     } catch (const DamagedLauncher& damage) {
+      inputs["index.bin"].bytes.clear();
       if (warnings) {
         warnings->push_back(std::string("the attached data do not decode, so the launcher gets no index ") +
                             "and every start will fail reading them: " + damage.what());
       }
     }
   }
-  write_whole_file(work.path() / "index.bin", index);
-  write_whole_file(work.path() / "reuse.bin",
-                   std::string(1, static_cast<char>(options.reuse)));
+  return inputs;
+}
+
+namespace {
+
+// The template's sections last in memory, after .bss, in a read-only
+// segment of their own that a launcher written from the prebuilt image can
+// grow. Sections carrying a file come last, the small ones before them.
+std::string last_segment_script(const TemplateInputs& inputs) {
+  std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
+  std::stable_partition(sections.begin(), sections.end(), [](const AssembledSection& section) {
+    return std::none_of(section.pieces.begin(), section.pieces.end(),
+                        [](const SectionPiece& piece) { return piece.is_file(); });
+  });
+  std::string script = "SECTIONS\n{\n  . = ALIGN(CONSTANT (MAXPAGESIZE));\n";
+  for (const AssembledSection& section : sections)
+    script += "  " + section.name + " : { KEEP(*(" + section.name + ")) }\n";
+  script += "}\nINSERT AFTER .bss;\n";
+  return script;
+}
+
+void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool prebuilt) {
+  fs::path archive = find_launcher_archive();
+  TempDirectory work;
+  for (const auto& [name, piece] : inputs) {
+    if (piece.is_file()) {
+      place_attached_data(piece.file, work.path() / name);
+    } else {
+      write_whole_file(work.path() / name, piece.bytes);
+    }
+  }
   write_whole_file(work.path() / "embed.S", EMBED_TEMPLATE);
 
   OutputFile executable(out);
@@ -228,10 +256,42 @@ void link_launcher(const fs::path& attached_file, const fs::path& out,
   // random name cannot reach the executable's bytes.
   run_tool({cxx, "-c", "embed.S", "-o", "embed.o"}, work.path());
   std::vector<std::string> link = {cxx, "embed.o", archive.string()};
-  for (std::string& flag : launcher_link_flags()) link.push_back(std::move(flag));
+  for (std::string& flag : launcher_link_flags()) {
+    // The prebuilt image keeps its symbols and relocations: writing a
+    // launcher from it moves the references to the template's labels.
+    if (prebuilt && flag == "-Wl,--strip-all") continue;
+    link.push_back(std::move(flag));
+  }
+  if (prebuilt) {
+    write_whole_file(work.path() / "last.ld", last_segment_script(inputs));
+    link.push_back("-Wl,--emit-relocs");
+    link.push_back("-Wl,-T,last.ld");
+  }
   link.push_back("-Wl,--build-id=sha1");
   link.push_back("-o");
   link.push_back(fs::absolute(executable.temp_path()).string());
   run_tool(link, work.path());
   executable.commit(0755);
+}
+
+}  // namespace
+
+void link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
+                   const std::string* index_records, std::vector<std::string>* warnings) {
+  TemplateInputs inputs = template_inputs(attached_file, options, index_records, warnings);
+  if (options.with_compiler) {
+    link_with_compiler(inputs, out, false);
+    return;
+  }
+  std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
+  OutputFile executable(out);
+  write_launcher_image(prebuilt_launcher_image(), sections, executable.fd(), executable.temp_path());
+  executable.commit(0755);
+}
+
+void link_prebuilt_launcher(const fs::path& out) {
+  TempDirectory work;
+  fs::path empty = work.path() / "attached.bin";
+  write_whole_file(empty, "");
+  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true);
 }

@@ -1,6 +1,9 @@
-// Turning attached data into a launcher executable: the data and the
-// launcher's build-time texts are assembled into an object and linked with
-// the launcher archive by the system's C++ compiler driver.
+// Turning attached data into a launcher executable. The attached data and
+// the launcher's build-time texts are the inputs of the embedding template
+// (src/pack/embed.S); by default vorlan-pack writes the executable itself
+// from the prebuilt launcher it carries (pack/image.h), or, on request, the
+// system's C++ compiler driver assembles the template and links it with the
+// launcher archive.
 #ifndef VORLAN_SRC_PACK_EMBED_H_
 #define VORLAN_SRC_PACK_EMBED_H_
 
@@ -9,18 +12,27 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/assemble.h"
 
 struct LinkOptions {
   std::string target_spec = DEFAULT_TARGET_DIRECTORY_SPEC;
   std::string app_version = DEFAULT_BUILD_VERSION;
   unsigned char reuse = REUSE_CHECKSUM;
+  bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
+
+// The template's inputs: attached_file, the texts of options and the index
+// (as link_launcher describes). Throws PackError for a text the launcher
+// could not carry.
+TemplateInputs template_inputs(const std::filesystem::path& attached_file, const LinkOptions& options,
+                               const std::string* index_records = nullptr,
+                               std::vector<std::string>* warnings = nullptr);
 
 // The mode byte named by text ("checksum" or "stat"); throws PackError for
 // anything else.
 unsigned char parse_reuse_mode(const std::string& text);
 
-// Links a launcher carrying the bytes of attached_file, whatever they are, to
+// Makes a launcher carrying the bytes of attached_file, whatever they are, at
 // out (mode 0755). out appears only when complete. Throws PackError, with
 // the compiler's diagnostics when a compiler step fails.
 // index_records: the attached data's records without content, when the
@@ -31,6 +43,11 @@ void link_launcher(const std::filesystem::path& attached_file,
                    const std::filesystem::path& out, const LinkOptions& options,
                    const std::string* index_records = nullptr,
                    std::vector<std::string>* warnings = nullptr);
+
+// Links, with the compiler, the prebuilt launcher image that vorlan-pack
+// carries: empty attached data, default texts, the template's sections last
+// in a segment of their own, symbols and relocations kept.
+void link_prebuilt_launcher(const std::filesystem::path& out);
 
 // The launcher archive to link against: $VORLAN_LAUNCHER_ARCHIVE when set,
 // else the one beside the running program (build tree), else the installed

@@ -61,6 +61,9 @@ constexpr char kUsage[] =
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
+    "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
+    "                      launcher archive instead of writing the executable\n"
+    "                      from the launcher inside vorlan-pack\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe; 2 any other failure, including a file that is\n"
@@ -81,11 +84,11 @@ const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
-      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {}}},
+      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {"--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--level", "--window-log", "--threads"},
-        {"--quiet"}}},
+        {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
       {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
@@ -192,6 +195,7 @@ LinkOptions link_options(const Command& command) {
   if (auto target = command.option("--target-spec")) options.target_spec = *target;
   if (auto version = command.option("--app-version")) options.app_version = *version;
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  options.with_compiler = command.flag("--link-with-compiler");
   std::vector<std::string> warnings;
   check_target(options.target_spec, &warnings);
   for (const std::string& warning : warnings) warn(warning);

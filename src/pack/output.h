@@ -23,6 +23,8 @@ class OutputFile {
   const std::filesystem::path& temp_path() const { return temp_path_; }
 
   void write(std::string_view bytes);
+  // The open temporary, for writers that copy whole files into it.
+  int fd() const { return fd_.get(); }
   // Closes the descriptor, for when another program writes temp_path().
   void close();
   // Gives the file mode and moves it to the target.
