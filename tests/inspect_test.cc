@@ -123,13 +123,15 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    ASSERT_EQ(lines.size(), items.size() + 4) << result.out;
+    ASSERT_EQ(lines.size(), items.size() + 6) << result.out;
     EXPECT_EQ(lines[0], "target spec: /opt/{VERSION}/x");
     EXPECT_EQ(lines[1], "version:     7.1");
     EXPECT_EQ(lines[2], "reuse:       checksum");
+    EXPECT_EQ(lines[3], "stop grace:  5 s");
+    EXPECT_EQ(lines[4], "forward:     none");
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 3; i + 1 < lines.size(); ++i) {
+    for (size_t i = 5; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -199,6 +201,8 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
             "  \"target_spec\": \"/t/\\\"{VERSION}\\\"\",\n"
             "  \"version\": \"1\",\n"
             "  \"reuse\": \"checksum\",\n"
+            "  \"stop_grace_seconds\": 5,\n"
+            "  \"forward_signals\": [],\n"
             "  \"entries\": [\n"
             "    {\"kind\": \"executable\", \"size\": 1, \"crc32\": \"" + crc_hex("x") + "\", \"name\": \"run\"},\n"
             "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"quote\\\"back\\\\slash\"},\n"

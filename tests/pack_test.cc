@@ -324,7 +324,7 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
     vt::RunResult result =
         vt::run(vt::pack_exe(),
                 {"link", data.string(), "-o", out.string(), "--target-spec", "/x/{VERSION}",
-                 "--app-version", "1.2.3"},
+                 "--app-version", "1.2.3", "--stop-grace", "300", "--forward-signals", "USR2,HUP"},
                 options);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_TRUE(names_below(tmp).empty());
@@ -335,11 +335,14 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
   }
 
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.attached"), bytes);
-  // Then the reuse mode (checksum) and the SHA-256 of the attached data.
+  // Then the reuse mode (checksum), the SHA-256 of the attached data, the
+  // stop grace period (u32) and the forwarded signals (bits 0 and 11 of a
+  // u64 for signals 1 and 12).
   std::array<uint8_t, 32> identity = sha256(bytes);
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.info"),
             le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
-                std::string(1, '\0') + std::string(1, '\0') + std::string(identity.begin(), identity.end()));
+                std::string(1, '\0') + std::string(1, '\0') + std::string(identity.begin(), identity.end()) +
+                le64(300).substr(0, 4) + le64(0x801));
   EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
 }
 

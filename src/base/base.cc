@@ -9,6 +9,9 @@ extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEF
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 extern "C" __attribute__((weak)) const unsigned char REUSE_MODE = REUSE_CHECKSUM;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE] = {};
+extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
+    DEFAULT_STOP_GRACE_SECONDS};
+extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
 extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
 

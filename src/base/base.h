@@ -12,14 +12,18 @@
 // Fixed when a launcher is linked: the embedding step (src/pack/embed.S)
 // defines these symbols in the executable's read-only data, laid out as
 // format.h describes. Weak defaults in the core library
-// (DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION, REUSE_CHECKSUM)
-// serve tests and tools that link the modules without an embedding step.
+// (DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION, REUSE_CHECKSUM,
+// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals) serve tests and tools
+// that link the modules without an embedding step.
 extern "C" const char TARGET_DIRECTORY_SPEC[];
 extern "C" const char BUILD_VERSION[];
 extern "C" const unsigned char REUSE_MODE;
 // SHA-256 of the attached data, computed by the packer, so that a record
 // left by another build is never taken for this one's.
 extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE];
+// Little-endian integers at unaligned places: read with load_little_endian.
+extern "C" const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES];
+extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
 
 // The index of entry records (layout in format.h): start and length; length
 // 0 when the launcher carries none, as in the weak defaults.

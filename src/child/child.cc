@@ -33,24 +33,40 @@ volatile sig_atomic_t child_wait_status = 0;
 
 char directory_buffer[PATH_BUFFER_SIZE + 1];
 
-void block_stop_signals(sigset_t* previous) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGQUIT);
-  sigaddset(&stop, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stop, previous);
+// Fixed before the handlers are installed, read by them afterwards.
+long stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+uint64_t forwarded_signals = 0;
+// Forwarded signals the launcher was started with ignored; the application
+// gets them ignored too, as it would without the launcher.
+uint64_t forwarded_ignored = 0;
+
+// Blocks every signal whose handler acts on child_pid: the stop signals and
+// the forwarded ones.
+void block_handled_signals(sigset_t* previous) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGQUIT);
+  sigaddset(&handled, SIGTERM);
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
+    if (forwarded_signals & signal_bit(signal_number)) sigaddset(&handled, signal_number);
+  }
+  sigprocmask(SIG_BLOCK, &handled, previous);
 }
 
 void restore_signals(const sigset_t* previous) {
   sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-void set_default_action(int signal_number, struct sigaction* previous) {
+void set_plain_action(int signal_number, void (*handler)(int), struct sigaction* previous) {
   struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal_number, &action, previous);
+}
+
+void set_default_action(int signal_number, struct sigaction* previous) {
+  set_plain_action(signal_number, SIG_DFL, previous);
 }
 
 // How the child stands, seen from the stop-signal handler, which leaves the
@@ -86,14 +102,19 @@ bool child_settled() {
 }
 
 // Polls the child every STOP_POLL_INTERVAL_NS and sends SIGKILL once
-// grace_seconds of requested sleeps have passed. The count is of requested
-// sleeps, not of a clock: a sleep a nested handler cut short counts in full.
+// grace_seconds of requested sleeps have passed; 0 never kills. The count
+// is of requested sleeps, not of a clock. A sleep that a handler cut short
+// is finished with the time left: forwarded signals may come in bursts (a
+// terminal being resized) and must not eat up the grace period; a nested
+// stop signal runs a grace period of its own meanwhile anyway.
 void kill_child_after_grace(long grace_seconds) {
+  if (grace_seconds <= 0) return;
   if (child_settled()) return;
   struct timespec elapsed = {0, 0};
   for (;;) {
     struct timespec interval = {0, STOP_POLL_INTERVAL_NS};
-    nanosleep(&interval, nullptr);
+    while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+    }
     elapsed.tv_nsec += STOP_POLL_INTERVAL_NS;
     if (elapsed.tv_nsec >= 1000000000L) {
       elapsed.tv_sec += 1;
@@ -111,7 +132,7 @@ void kill_child_after_grace(long grace_seconds) {
 // blocked so that a handler sees either a live pid or the flag.
 void reap_child(pid_t pid) {
   sigset_t previous;
-  block_stop_signals(&previous);
+  block_handled_signals(&previous);
   int status = 0;
   pid_t result;
   do {
@@ -146,6 +167,11 @@ bool adopts_orphans() {
   set_default_action(SIGINT, nullptr);
   set_default_action(SIGQUIT, nullptr);
   set_default_action(SIGTERM, nullptr);
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
+    uint64_t bit = signal_bit(signal_number);
+    if (forwarded_signals & bit)
+      set_plain_action(signal_number, (forwarded_ignored & bit) ? SIG_IGN : SIG_DFL, nullptr);
+  }
   sigaction(SIGCHLD, inherited_sigchld, nullptr);
   restore_signals(original_mask);
 
@@ -223,10 +249,11 @@ int run_child(const char* program_path, char** argv) {
   set_default_action(SIGCHLD, &inherited_sigchld);
   bool reaps_orphans = adopts_orphans();
 
-  // Held back across the fork: a stop signal arriving now stays pending
-  // until child_pid is stored, and is forwarded at once after that.
+  // Held back across the fork: a stop or forwarded signal arriving now
+  // stays pending until child_pid is stored, and is passed on at once after
+  // that.
   sigset_t original_mask;
-  block_stop_signals(&original_mask);
+  block_handled_signals(&original_mask);
   pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
@@ -243,7 +270,8 @@ int run_child(const char* program_path, char** argv) {
   return status;
 }
 
-void install_stop_signal_handler() {
+void install_stop_signal_handler(long grace_seconds) {
+  stop_grace_seconds = grace_seconds;
   struct sigaction action = {};
   action.sa_sigaction = on_stop_signal;
   action.sa_flags = SA_SIGINFO;
@@ -268,5 +296,38 @@ void on_stop_signal(int, siginfo_t* info, void*) {
 }
 
 void terminate_child() {
-  kill_child_after_grace(STOP_GRACE_SECONDS);
+  kill_child_after_grace(stop_grace_seconds);
+}
+
+namespace {
+
+// Passes the signal on as it is, whoever sent it: one that also reached the
+// application (a terminal's SIGWINCH) arrives twice, which is better than
+// losing one that reached only the launcher (the hangup a session leader
+// gets). No grace period: these signals ask the application for something
+// (reload, reopen logs), they do not end it.
+void on_forwarded_signal(int signal_number) {
+  int saved_errno = errno;
+  if (child_pid != 0 && !child_reaped) kill(child_pid, signal_number);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void install_forwarding_handlers(uint64_t signals) {
+  forwarded_signals = signals & FORWARDABLE_SIGNALS;
+  struct sigaction action = {};
+  action.sa_handler = on_forwarded_signal;
+  // Restarted: a burst of these must not turn the unpacking's and the
+  // wait's calls into a stream of EINTR.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number = 1; signal_number <= LAST_SIGNAL; ++signal_number) {
+    uint64_t bit = signal_bit(signal_number);
+    if (!(forwarded_signals & bit)) continue;
+    struct sigaction previous = {};
+    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      forwarded_ignored |= bit;
+    }
+  }
 }

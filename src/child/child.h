@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <stdint.h>
+
 // Pid of the child; 0 until the parent has returned from fork, and 0 for
 // good in the child. Written once with a single store by run_child, read
 // afresh at every use by the stop-signal handler.
@@ -13,7 +15,6 @@ extern volatile sig_atomic_t child_pid;
 inline constexpr int EXEC_ATTEMPTS = 10;
 inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
 inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
-inline constexpr long STOP_GRACE_SECONDS = 5;
 
 // Sets the environment for the application, forks, execs program_path with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
@@ -26,12 +27,20 @@ inline constexpr long STOP_GRACE_SECONDS = 5;
 int run_child(const char* program_path, char** argv);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
-// passes SIGINT on to the child, gives the child up to 5 seconds to end,
-// polling every 200 ms, then sends SIGKILL. A signal the kernel raised (a
-// terminal's key, sent to the whole foreground group) is left to the
-// application, which has it too: nothing is sent, no grace period starts.
-// It never signals a child this process has already reaped.
-void install_stop_signal_handler();
+// passes SIGINT on to the child, gives the child up to grace_seconds to
+// end, polling every 200 ms, then sends SIGKILL; with 0 it only passes
+// SIGINT on. A signal the kernel raised (a terminal's key, sent to the
+// whole foreground group) is left to the application, which has it too:
+// nothing is sent, no grace period starts. It never signals a child this
+// process has already reaped.
+void install_stop_signal_handler(long grace_seconds);
+
+// Registers a handler for each signal in signals (bit N-1 for signal N, see
+// signal_bit) that sends the same signal to the child and starts no grace
+// period. Signals outside FORWARDABLE_SIGNALS are left alone. Until the
+// child exists such a signal is dropped; the application gets the
+// disposition the launcher was started with (ignored stays ignored).
+void install_forwarding_handlers(uint64_t signals);
 
 // The launcher's exit status for a wait status.
 int exit_status_from_wait(int wait_status);

@@ -7,6 +7,7 @@
 #define VORLAN_SRC_FORMAT_FORMAT_H_
 
 #include <libdeflate.h>
+#include <signal.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -86,6 +87,34 @@ inline constexpr const char* reuse_mode_name(unsigned char mode) {
 // refuses an entry of this name.
 inline constexpr char REUSE_RECORD_NAME[] = ".vorlan-reuse";
 
+// --- Signals: the stop grace period and the signals passed on as they are ---
+// A stop signal gives the application STOP_GRACE_SECONDS (u32) before
+// SIGKILL; 0 never kills. FORWARD_SIGNALS is a set of signals 1 to 64, bit
+// N-1 for signal N, that the launcher sends on to the application unchanged.
+inline constexpr uint32_t DEFAULT_STOP_GRACE_SECONDS = 5;
+inline constexpr size_t STOP_GRACE_BYTES = 4;
+inline constexpr size_t FORWARD_SIGNALS_BYTES = 8;
+inline constexpr int LAST_SIGNAL = 64;  // SIGRTMAX
+// SIGRTMIN as the system's tools name it (kill -l, after the GNU C library).
+// The launcher's own C library, musl, keeps it for itself, as both keep 32
+// and 33.
+inline constexpr int FIRST_REAL_TIME_SIGNAL = 34;
+
+inline constexpr uint64_t signal_bit(int signal_number) {
+  return uint64_t{1} << (signal_number - 1);
+}
+
+// The signals that may be in FORWARD_SIGNALS. Left out: what cannot be
+// caught (KILL, STOP), what the launcher itself relies on (INT, QUIT, TERM,
+// CHLD), job control (TSTP, TTIN, TTOU, CONT), what the kernel raises at the
+// launcher for the launcher's own doing (ILL, TRAP, ABRT, BUS, FPE, SEGV,
+// SYS, PIPE, XCPU, XFSZ) and the C libraries' own 32 to 34.
+inline constexpr uint64_t FORWARDABLE_SIGNALS =
+    signal_bit(SIGHUP) | signal_bit(SIGUSR1) | signal_bit(SIGUSR2) | signal_bit(SIGALRM) |
+    signal_bit(SIGSTKFLT) | signal_bit(SIGURG) | signal_bit(SIGVTALRM) | signal_bit(SIGPROF) |
+    signal_bit(SIGWINCH) | signal_bit(SIGIO) | signal_bit(SIGPWR) |
+    ~(signal_bit(FIRST_REAL_TIME_SIGNAL + 1) - 1);
+
 // --- The launcher's sections ---
 // .vorlan.attached holds the attached data. .vorlan.info holds, in order and
 // unaligned after the first field:
@@ -95,8 +124,12 @@ inline constexpr char REUSE_RECORD_NAME[] = ".vorlan-reuse";
 //   REUSE_MODE              one byte (REUSE_CHECKSUM or REUSE_STAT)
 //   ATTACHED_DATA_IDENTITY  ATTACHED_DATA_IDENTITY_SIZE bytes, SHA-256 of the
 //                           attached data
+//   STOP_GRACE_SECONDS      u32 LE (STOP_GRACE_BYTES)
+//   FORWARD_SIGNALS         u64 LE (FORWARD_SIGNALS_BYTES)
 // Launchers older than reuse modes end after the version; readers take such
-// a launcher as REUSE_CHECKSUM.
+// a launcher as REUSE_CHECKSUM. Launchers older than the signal settings end
+// after the identity; readers take them as DEFAULT_STOP_GRACE_SECONDS and no
+// forwarded signals.
 inline constexpr char ATTACHED_SECTION_NAME[] = ".vorlan.attached";
 inline constexpr char INFO_SECTION_NAME[] = ".vorlan.info";
 inline constexpr size_t INFO_SIZE_BYTES = 8;

@@ -52,7 +52,9 @@ int main(int, char** argv) {
     abort();
   }
 
-  install_stop_signal_handler();
+  install_stop_signal_handler(
+      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
+  install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // A matching record of file identities, or a tree that matches the index,
   // stands for a full pass that would change nothing; anything else decodes

@@ -143,8 +143,15 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   if (!target || !version) throw DamagedLauncher(damaged_info + "lacks the NUL-terminated target spec and version");
   image.target_text = std::move(*target);
   image.version = std::move(*version);
-  // Launchers that know reuse modes store one byte for it, then the identity.
+  // Launchers that know reuse modes store one byte for it, then the identity;
+  // those that know the signal settings store them after that.
   if (at < info_bytes.size()) image.reuse = reuse_mode_name(static_cast<unsigned char>(info_bytes[at]));
+  at += 1 + ATTACHED_DATA_IDENTITY_SIZE;
+  if (at + STOP_GRACE_BYTES + FORWARD_SIGNALS_BYTES <= info_bytes.size()) {
+    const auto* settings = reinterpret_cast<const unsigned char*>(info_bytes.data()) + at;
+    image.stop_grace_seconds = static_cast<uint32_t>(load_little_endian(settings, STOP_GRACE_BYTES));
+    image.forward_signals = load_little_endian(settings + STOP_GRACE_BYTES, FORWARD_SIGNALS_BYTES);
+  }
   if (image.attached_size > attached->sh_size) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +
                           " bytes, but their section holds " + std::to_string(attached->sh_size));

@@ -17,6 +17,8 @@ struct LauncherImage {
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
   std::string reuse = reuse_mode_name(REUSE_CHECKSUM);  // how starts reuse the target directory
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N
   // The index of entry records (.vorlan.index, without its length field);
   // index_size 0 when the launcher carries none.
   uint64_t index_offset = 0;

@@ -1,11 +1,13 @@
 /* Puts the attached data, its length and the launcher's build-time texts into
  * a launcher's read-only data. With --link-with-compiler, vorlan-pack
- * assembles this file in a private directory holding files with fixed names:
+ * assembles this file in a private directory holding these files with fixed names:
  *   attached.bin  the attached data, copied byte for byte
  *   spec.txt      TARGET_DIRECTORY_SPEC, without a terminator
  *   version.txt   BUILD_VERSION, without a terminator
  *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
+ *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
+ *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
  *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
@@ -63,6 +65,16 @@ REUSE_MODE:
 ATTACHED_DATA_IDENTITY:
         .incbin "identity.bin"
         .size ATTACHED_DATA_IDENTITY, 32
+        .globl STOP_GRACE_SECONDS
+        .type STOP_GRACE_SECONDS, @object
+STOP_GRACE_SECONDS:
+        .incbin "grace.bin"
+        .size STOP_GRACE_SECONDS, 4
+        .globl FORWARD_SIGNALS
+        .type FORWARD_SIGNALS, @object
+FORWARD_SIGNALS:
+        .incbin "forward.bin"
+        .size FORWARD_SIGNALS, 8
 
         .section .vorlan.index,"a",@progbits
         .balign 8

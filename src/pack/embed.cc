@@ -81,6 +81,12 @@ void place_attached_data(const fs::path& source, const fs::path& destination) {
   if (error) throw_pack_error("cannot copy attached data", source, error.message());
 }
 
+std::string little_endian_bytes(uint64_t value, size_t count) {
+  std::string bytes(count, '\0');
+  store_little_endian(reinterpret_cast<unsigned char*>(bytes.data()), value, static_cast<int>(count));
+  return bytes;
+}
+
 void check_text(std::string_view what, const std::string& text, bool may_be_empty) {
   if (!may_be_empty && text.empty()) throw_pack_error(what, text, "must not be empty");
   if (text.find('\0') != std::string::npos)
@@ -192,6 +198,8 @@ unsigned char parse_reuse_mode(const std::string& text) {
 
 TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options,
                                const std::string* index_records, std::vector<std::string>* warnings) {
+  if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
+    throw PackError("signals that cannot be forwarded in the set to forward");
   check_text("target directory spec", options.target_spec, false);
   check_text("application version", options.app_version, true);
   TemplateInputs inputs;
@@ -203,6 +211,8 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   std::array<uint8_t, 32> identity = sha256_of_file(attached_file);
   inputs["identity.bin"].bytes.assign(identity.begin(), identity.end());
   inputs["reuse.bin"].bytes.assign(1, static_cast<char>(options.reuse));
+  inputs["grace.bin"].bytes = little_endian_bytes(options.stop_grace_seconds, STOP_GRACE_BYTES);
+  inputs["forward.bin"].bytes = little_endian_bytes(options.forward_signals, FORWARD_SIGNALS_BYTES);
   if (index_records) {
     inputs["index.bin"].bytes = build_index(*index_records, identity);
   } else {

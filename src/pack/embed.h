@@ -7,6 +7,7 @@
 #ifndef VORLAN_SRC_PACK_EMBED_H_
 #define VORLAN_SRC_PACK_EMBED_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct LinkOptions {
   std::string target_spec = DEFAULT_TARGET_DIRECTORY_SPEC;
   std::string app_version = DEFAULT_BUILD_VERSION;
   unsigned char reuse = REUSE_CHECKSUM;
+  uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+  uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/signals.h"
 
 namespace {
 
@@ -114,9 +115,15 @@ std::string entry_counts(const StreamTotals& totals) {
 
 void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   const LauncherImage& image = launcher.image();
+  std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
     fprintf(out, "target spec: %s\nversion:     %s\nreuse:       %s\n", printable(image.target_text).c_str(),
             printable(image.version).c_str(), image.reuse.c_str());
+    std::string forward_text;
+    for (const std::string& name : forwarded) forward_text += (forward_text.empty() ? "" : ",") + name;
+    fprintf(out, "stop grace:  %" PRIu32 " s%s\nforward:     %s\n", image.stop_grace_seconds,
+            image.stop_grace_seconds == 0 ? " (never killed)" : "",
+            forward_text.empty() ? "none" : forward_text.c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
@@ -129,7 +136,11 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   StreamTotals totals = launcher.read(listing, false);
   std::string text = "{\n  \"target_spec\": " + json_string(image.target_text) +
                      ",\n  \"version\": " + json_string(image.version) +
-                     ",\n  \"reuse\": " + json_string(image.reuse) + ",\n  \"entries\": [";
+                     ",\n  \"reuse\": " + json_string(image.reuse) +
+                     ",\n  \"stop_grace_seconds\": " + std::to_string(image.stop_grace_seconds) +
+                     ",\n  \"forward_signals\": [";
+  for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);
+  text += "],\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
   text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +

@@ -22,6 +22,7 @@
 #include "pack/listing.h"
 #include "pack/output.h"
 #include "pack/progress.h"
+#include "pack/signals.h"
 #include "pack/target_check.h"
 #include "format/format.h"
 
@@ -40,7 +41,7 @@ constexpr char kUsage[] =
     "pack      builds a launcher for APP_DIR in one step.\n"
     "payload   writes only the attached data for APP_DIR to FILE.\n"
     "link      builds a launcher carrying FILE's bytes as its attached data.\n"
-    "list      prints a launcher's target spec, version and entries.\n"
+    "list      prints a launcher's settings and entries.\n"
     "verify    decodes a launcher's attached data and checks every checksum.\n"
     "extract   writes a launcher's entries below DIR without running anything.\n"
     "\n"
@@ -61,6 +62,12 @@ constexpr char kUsage[] =
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
+    "  --stop-grace SECONDS\n"
+    "                      how long the application has after a stop signal\n"
+    "                      before it is killed (default 5); 0 never kills\n"
+    "  --forward-signals LIST\n"
+    "                      signals sent on to the application as they are,\n"
+    "                      such as HUP,USR1 (default none)\n"
     "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
     "                      launcher archive instead of writing the executable\n"
     "                      from the launcher inside vorlan-pack\n"
@@ -84,10 +91,14 @@ const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
-      {"link", {{"an attached data FILE"}, {"-o", "--target-spec", "--app-version", "--reuse"}, {"--link-with-compiler"}}},
+      {"link",
+       {{"an attached data FILE"},
+        {"-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals"},
+        {"--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
-        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--level", "--window-log", "--threads"},
+        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals",
+         "--level", "--window-log", "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
@@ -195,6 +206,8 @@ LinkOptions link_options(const Command& command) {
   if (auto target = command.option("--target-spec")) options.target_spec = *target;
   if (auto version = command.option("--app-version")) options.app_version = *version;
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
+  if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
   options.with_compiler = command.flag("--link-with-compiler");
   std::vector<std::string> warnings;
   check_target(options.target_spec, &warnings);

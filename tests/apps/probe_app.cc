@@ -5,7 +5,9 @@
 //   PROBE_RAISE=n      end by signal n
 //   PROBE_SIGNALS=1    print "ready", then "signal N" for each stop signal,
 //                      until PROBE_EXIT_AFTER_SIGNAL_MS after the first one
-//                      (never, when unset); PROBE_IGNORE_INT=1 ignores SIGINT
+//                      (never, when unset); PROBE_IGNORE_INT=1 ignores SIGINT;
+//                      SIGHUP, SIGUSR1 and SIGUSR2 print "signal N from PID"
+//                      with their sender and change nothing else
 //   PROBE_STATUS=1     print the SigBlk and SigIgn lines of /proc/self/status
 //   PROBE_CHECK=1      check every file named in its directory's manifest.txt
 //                      ("<crc32 hex> <size> <name>" lines); exit 1 on a
@@ -41,6 +43,14 @@ void on_signal(int signal_number) {
   ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(length));
   (void)ignored;
   first_signal_seen = 1;
+}
+
+void on_request_signal(int signal_number, siginfo_t* info, void*) {
+  char line[64];
+  int length = snprintf(line, sizeof line, "signal %d from %ld\n", signal_number,
+                        static_cast<long>(info->si_pid));
+  ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+  (void)ignored;
 }
 
 long env_number(const char* name, long fallback) {
@@ -118,6 +128,11 @@ int main(int argc, char** argv) {
     sigaction(SIGQUIT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     if (env_number("PROBE_IGNORE_INT", 0) != 0) signal(SIGINT, SIG_IGN);
+    action.sa_sigaction = on_request_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGHUP, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
     ssize_t ignored = write(STDOUT_FILENO, "ready\n", 6);
     (void)ignored;
     long after_ms = env_number("PROBE_EXIT_AFTER_SIGNAL_MS", -1);
