@@ -11,6 +11,9 @@
 //           (the floor any launcher has), and against running it directly.
 // The warm and tiny cases are also measured for launchers built with
 // `--reuse stat`, against running the main program directly.
+//   prune - a build's first start that removes two older builds of the
+//           same application beside its target, against the same first
+//           start with nothing beside it.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_FRAMEHEADERSIZE_MAX
 #include <fcntl.h>
@@ -251,10 +254,12 @@ void extract_frame(const fs::path& attached, const fs::path& frame) {
   if (!out) die("cannot write " + frame.string());
 }
 
+// The application's files below root; the launcher's own mark beside them
+// is no file of the tree.
 size_t count_regular_files(const fs::path& root) {
   size_t count = 0;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (fs::is_regular_file(entry.symlink_status())) ++count;
+    if (fs::is_regular_file(entry.symlink_status()) && entry.path() != root / BUILD_MARK_NAME) ++count;
   }
   return count;
 }
@@ -273,7 +278,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -317,8 +322,8 @@ Options parse_options(int argc, char** argv) {
       options.wait_idle_seconds = number(i, 0, 3600);
     } else if (arg == "--only") {
       options.only = value(i);
-      if (options.only != "warm" && options.only != "cold" && options.only != "tiny") {
-        die("--only takes warm, cold or tiny");
+      if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune") {
+        die("--only takes warm, cold, tiny or prune");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -435,7 +440,7 @@ PackedTree pack_tree(const Bench& bench) {
                               packed.attached.string(), "--level", bench.level})
                        .wall_ms;
   run_timed({bench.pack, "link", packed.attached.string(), "-o", launcher.string(), "--target-spec",
-             packed.target.string()});
+             packed.target.string(), "--quiet"});
   extract_frame(packed.attached, packed.frame);
   printf("packed at level %d in %.1f s: attached data %.1f MB (%.2fx)\n", bench.options.level, pack_ms / 1e3,
          static_cast<double>(fs::file_size(packed.attached)) / 1e6,
@@ -504,7 +509,7 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
   const fs::path stat_launcher = scratch / "launcher-stat";
   const fs::path stat_target = scratch / "target-stat";
   run_timed({bench.pack, "link", packed.attached.string(), "-o", stat_launcher.string(), "--target-spec",
-             stat_target.string(), "--reuse", "stat"});
+             stat_target.string(), "--reuse", "stat", "--quiet"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
   const std::vector<std::string> main_command = {(stat_target / packed.tree.main_relative).string()};
   auto timed = alternate({stat_command, main_command}, bench.options.runs, 4);
@@ -574,6 +579,50 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
 }
 
+// A first start that finds two older builds of its application beside its
+// target and removes them, against the same first start with none there.
+// The old builds are made by their own launchers (same data, other
+// versions) before each round, untimed.
+void measure_prune(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path builds = scratch / "builds";
+  const std::string spec = (builds / "{VERSION}").string();
+  auto link = [&](const std::string& version) {
+    fs::path launcher = scratch / ("launcher-" + version);
+    run_timed({bench.pack, "link", packed.attached.string(), "-o", launcher.string(), "--target-spec", spec,
+               "--app-version", version, "--name", "bench", "--keep-builds", "0", "--quiet"});
+    return std::vector<std::string>{launcher.string()};
+  };
+  const std::vector<std::string> newest = link("new");
+  const std::vector<std::string> old_builds[] = {link("old1"), link("old2")};
+  Samples with_old;
+  Samples alone;
+  begin_timing();
+  for (int i = -1; i < bench.options.runs; ++i) {
+    end_timing();
+    // Untimed: the old builds as their own first starts left them.
+    fs::remove_all(builds / "new");
+    for (const auto& old : old_builds) run_timed(old);
+    fs::remove_all(builds / "new");
+    settle();
+    wait_for_idle();
+    begin_timing();
+    Timing pruning = run_timed(newest);
+    if (fs::exists(builds / "old1") || fs::exists(builds / "old2")) die("the old builds were not removed");
+    fs::remove_all(builds / "new");
+    settle();
+    Timing first = run_timed(newest);
+    if (i < 0) continue;
+    with_old.add(pruning);
+    alone.add(first);
+  }
+  end_timing();
+  fs::remove_all(builds);
+  bench.rows.push_back({"first start, 2 old builds go", with_old, alone.median(), alone.cpu_median(), true, 0,
+                        "(cost shown)"});
+  bench.parts.push_back({"first start, nothing beside it", alone});
+}
+
 // A launcher carrying a static program that exits at once, in both reuse
 // modes, against the static fork-exec-wait floor and running it directly.
 void measure_tiny(Bench& bench) {
@@ -587,7 +636,8 @@ void measure_tiny(Bench& bench) {
   fs::permissions(app / "tiny", kExecutable);
   run_timed({bench.pack, "payload", app.string(), "--main", "tiny", "-o", attached.string(), "--level",
              bench.level});
-  run_timed({bench.pack, "link", attached.string(), "-o", launcher.string(), "--target-spec", target.string()});
+  run_timed({bench.pack, "link", attached.string(), "-o", launcher.string(), "--target-spec", target.string(),
+             "--quiet"});
   // The attached data is its own section, so the rest is the stub.
   bench.stub_bytes = fs::file_size(launcher) - fs::file_size(attached);
   const std::vector<std::string> launcher_command = {launcher.string()};
@@ -605,7 +655,7 @@ void measure_tiny(Bench& bench) {
   const fs::path stat_launcher = scratch / "tiny-launcher-stat";
   const fs::path stat_target = scratch / "tiny-target-stat";
   run_timed({bench.pack, "link", attached.string(), "-o", stat_launcher.string(), "--target-spec",
-             stat_target.string(), "--reuse", "stat"});
+             stat_target.string(), "--reuse", "stat", "--quiet"});
   const std::vector<std::string> stat_command = {stat_launcher.string()};
   run_timed(stat_command);
   auto stat_timed = alternate({stat_command, direct_command}, bench.options.runs, 10);
@@ -670,6 +720,7 @@ int main(int argc, char** argv) {
   bool want_warm = options.only.empty() || options.only == "warm";
   bool want_cold = options.only.empty() || options.only == "cold";
   bool want_tiny = options.only.empty() || options.only == "tiny";
+  bool want_prune = options.only.empty() || options.only == "prune";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
@@ -691,10 +742,11 @@ int main(int argc, char** argv) {
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  if (want_warm || want_cold) {
+  if (want_warm || want_cold || want_prune) {
     PackedTree packed = pack_tree(bench);
     if (want_warm) measure_warm(bench, packed);
     if (want_cold) measure_cold(bench, packed, want_warm);
+    if (want_prune) measure_prune(bench, packed);
   }
   if (want_tiny) measure_tiny(bench);
   print_report(bench);

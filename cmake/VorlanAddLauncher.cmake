@@ -1,17 +1,21 @@
 # vorlan_add_launcher(NAME <target> DIRECTORY <dir> MAIN <relative path>
-#                     [TARGET_SPEC <text>] [VERSION <text>]
+#                     [TARGET_SPEC <text>...] [VERSION <text>]
+#                     [APP_NAME <name>] [KEEP_BUILDS <count or all>]
 #                     [OUTPUT <path>] [LEVEL <1..22>] [LINK_WITH_COMPILER])
 #
 # Adds the target NAME, built by default, which packs DIRECTORY into a
 # launcher executable running MAIN. The executable is OUTPUT (default
 # <current binary dir>/bin/NAME; relative to the current binary dir) and is
 # repacked whenever a file below DIRECTORY changes, appears or disappears.
-# Its path is the target's VORLAN_OUTPUT property. vorlan-pack writes the
+# Its path is the target's VORLAN_OUTPUT property. TARGET_SPEC, VERSION,
+# APP_NAME and KEEP_BUILDS are vorlan-pack's --target-spec (one per text, tried
+# in order), --app-version, --name and --keep-builds. vorlan-pack writes the
 # executable from the launcher it carries; with LINK_WITH_COMPILER it links
 # the installed launcher archive with a C++ compiler driver (c++ or $CXX)
 # at build time instead.
 function(vorlan_add_launcher)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "LINK_WITH_COMPILER" "NAME;DIRECTORY;MAIN;TARGET_SPEC;VERSION;OUTPUT;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "LINK_WITH_COMPILER"
+                        "NAME;DIRECTORY;MAIN;VERSION;APP_NAME;KEEP_BUILDS;OUTPUT;LEVEL" "TARGET_SPEC")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vorlan_add_launcher: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -46,8 +50,14 @@ function(vorlan_add_launcher)
   endforeach()
 
   set(options)
-  if(DEFINED arg_TARGET_SPEC)
-    list(APPEND options --target-spec "${arg_TARGET_SPEC}")
+  foreach(spec IN LISTS arg_TARGET_SPEC)
+    list(APPEND options --target-spec "${spec}")
+  endforeach()
+  if(DEFINED arg_APP_NAME)
+    list(APPEND options --name "${arg_APP_NAME}")
+  endif()
+  if(DEFINED arg_KEEP_BUILDS)
+    list(APPEND options --keep-builds "${arg_KEEP_BUILDS}")
   endif()
   if(DEFINED arg_VERSION)
     list(APPEND options --app-version "${arg_VERSION}")

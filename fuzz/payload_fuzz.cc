@@ -22,6 +22,9 @@
 //   left anywhere in the sandbox;
 // - a complete unpack leaves no file descriptor open;
 // - an unsafe target directory never gets an entry unpacked into it;
+// - nothing outside the target directory is made, changed or removed, apart
+//   from the target's missing levels, whatever the records name (".."
+//   components, absolute names, links on the way);
 // - after a complete unpack, the program to run (the first record's path)
 //   exists, and a reuse record that matches names that same program;
 // - after a complete unpack of records whose names cannot alias one another
@@ -29,7 +32,9 @@
 //   and execute permission the records call for;
 // - after a complete unpack, a second one over its result (the next start of
 //   the same launcher) completes as well and leaves the same tree: the same
-//   paths, types, permissions, contents and link targets.
+//   paths, types, permissions, contents and link targets; except for a
+//   stream that puts a record below an earlier link record, whose link the
+//   first unpack replaced by a directory.
 #include <errno.h>
 #include <fcntl.h>
 #include <setjmp.h>
@@ -37,6 +42,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +100,15 @@ TargetShape shape_for(size_t size) {
   }
 }
 
-// The launcher's temporary files of this process, by name.
-std::vector<std::string> leftover_names;
+// The launcher names every temporary (content, link or reuse record)
+// ".vorlan-", 16 hexadecimal digits, ".tmp".
+bool is_launcher_temporary(const char* name) {
+  if (strlen(name) != 28 || strncmp(name, ".vorlan-", 8) != 0 || strcmp(name + 24, ".tmp") != 0) return false;
+  for (int i = 8; i < 24; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
 
 jmp_buf exit_jump;
 int exit_errno;  // errno when the launcher gave up, for telling ENOSPC apart
@@ -149,6 +163,41 @@ bool prepare_target_directory(TargetShape shape) {
   }
   copy_string_bounded(target_directory, directory.c_str(), sizeof target_directory);
   return unsafe;
+}
+
+// Where the launcher may make or change anything for shape, as a path below
+// the sandbox root: the target directory as it resolves (the linked one
+// leads to its sibling "real"), slashes collapsed; "" for anywhere.
+std::string writable_root(TargetShape shape) {
+  if (shape == TargetShape::kSandboxRoot) return "";
+  std::string path = shape == TargetShape::kSymlink ? "/t/u/v/real" : target_directory;
+  std::string collapsed;
+  for (char c : path) {
+    if (c != '/' || collapsed.empty() || collapsed.back() != '/') collapsed += c;
+  }
+  while (collapsed.size() > 1 && collapsed.back() == '/') collapsed.pop_back();
+  return collapsed;
+}
+
+// The first path outside root that an unpack made, changed or removed,
+// described; "" when none. Making the missing levels above root is allowed.
+std::string change_outside(const Snapshot& before, const Snapshot& after, const std::string& root) {
+  auto below_root = [&](const std::string& path) {
+    return root.empty() || path == root || path.rfind(root + "/", 0) == 0;
+  };
+  for (const auto& [path, description] : before) {
+    if (below_root(path)) continue;
+    auto found = after.find(path);
+    if (found == after.end()) return path + ": " + description + ", then missing";
+    if (found->second != description) return path + ": " + description + ", then " + found->second;
+  }
+  for (const auto& [path, description] : after) {
+    bool above_root = root.rfind(path + "/", 0) == 0;
+    if (!below_root(path) && !above_root && before.find(path) == before.end()) {
+      return path + ": missing, then " + description;
+    }
+  }
+  return "";
 }
 
 uint64_t open_descriptors() {
@@ -216,6 +265,55 @@ bool expected_files(const std::string& stream, std::map<std::string, ExpectedFil
   }
 }
 
+// The components of a name as the launcher walks them: empty and "." ones
+// dropped.
+std::vector<std::string> walked_components(const std::string& name) {
+  std::vector<std::string> components;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string component = name.substr(start, end - start);
+    if (!component.empty() && component != ".") components.push_back(component);
+    start = end + 1;
+  }
+  return components;
+}
+
+// True when a record's directory passes where an earlier record made a link.
+// The launcher replaces that link by the directory (it never writes through
+// a link), so the next start finds a directory where the link record wants
+// its link and stops there. The packer never writes such a stream: it
+// stores links as links and never looks below them.
+bool passes_through_an_earlier_link(const std::string& stream) {
+  std::vector<std::vector<std::string>> links;
+  size_t at = 0;
+  for (;;) {
+    size_t name_end = stream.find('\0', at);
+    if (name_end == std::string::npos || name_end + 1 >= stream.size()) return false;
+    std::string name = stream.substr(at, name_end - at);
+    if (name.empty()) return false;
+    std::vector<std::string> components = walked_components(name);
+    for (const auto& link : links) {
+      if (link.size() < components.size() && std::equal(link.begin(), link.end(), components.begin())) return true;
+    }
+    uint8_t flags = static_cast<uint8_t>(stream[name_end + 1]);
+    at = name_end + 2;
+    if (flags & ENTRY_SYMLINK) {
+      links.push_back(components);
+      size_t target_end = stream.find('\0', at);
+      if (target_end == std::string::npos) return false;
+      at = target_end + 1;
+      continue;
+    }
+    if (at + ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES > stream.size()) return false;
+    uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data()) + at, ENTRY_SIZE_BYTES);
+    at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+    if (size > stream.size() - at) return false;
+    at += size;
+  }
+}
+
 // Empty when the tree below target_directory holds what files calls for,
 // else what differs.
 std::string compare_with_records(const std::map<std::string, ExpectedFile>& files) {
@@ -254,9 +352,6 @@ extern "C" const unsigned char REUSE_MODE = REUSE_STAT;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (kTargetDirectory[0] != '/') die("the target directory must be absolute");
-  // The names of this process's temporary files, which no input may leave.
-  leftover_names.push_back(".vorlan-" + std::to_string(getpid()) + ".tmp");
-  leftover_names.push_back(std::string(REUSE_RECORD_NAME) + "-" + std::to_string(getpid()) + ".tmp");
   sandbox_initialize(argc, argv);
   return 0;
 }
@@ -274,6 +369,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   enter_sandbox();
   TargetShape shape = shape_for(size);
   bool unsafe_target = prepare_target_directory(shape);
+
+  // Whatever the records name, nothing outside the target changes. Locals,
+  // freed before the input ends (see below).
+  Snapshot outside_before;
+  bool outside_comparable = take_snapshot(&outside_before);
 
   // Static, as they must keep their values across the longjmp.
   static bool completed;
@@ -304,6 +404,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   payload_close();
   unpack_reset();
+
+  Snapshot outside_after;
+  if (outside_comparable && take_snapshot(&outside_after)) {
+    std::string change = change_outside(outside_before, outside_after, writable_root(shape));
+    if (!change.empty()) {
+      leave_sandbox();
+      die("an unpack changed something outside its target directory: %s", change.c_str());
+    }
+  }
 
   // The record just written stands for this unpack at the next start, so it
   // must name the same program.
@@ -345,27 +454,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload_close();
     unpack_reset();
     all_completed = completed_again;
-    if (!completed_again && exit_errno != ENOSPC) {
+    std::string stream;
+    bool self_contradictory = decode_entry_stream(data, size, &stream) && passes_through_an_earlier_link(stream);
+    if (!completed_again && exit_errno != ENOSPC && !self_contradictory) {
       leave_sandbox();
       die("a second unpack over the result of a complete one fails");
     }
-    if (completed_again && comparable && take_snapshot(&second) && first != second) {
+    if (completed_again && !self_contradictory && comparable && take_snapshot(&second) && first != second) {
       std::string difference = first_difference(first, second);
       leave_sandbox();
       die("a second unpack changes the tree: %s", difference.c_str());
     }
   }
 
-  std::string leftover = clear_sandbox(leftover_names);
+  std::string leftover = clear_sandbox(is_launcher_temporary);
   leave_sandbox();
   // The fuzzer learns the temporary names from the comparisons above and
   // may name entries (or their directories) after them; those are the
   // data's own files, not leftovers.
   if (!leftover.empty()) {
     std::string stream;
-    bool named_by_data = decode_entry_stream(data, size, &stream) &&
-                         (stream.find(leftover_names[0]) != std::string::npos ||
-                          stream.find(leftover_names[1]) != std::string::npos);
+    std::string base = leftover.substr(leftover.rfind('/') + 1);
+    bool named_by_data = decode_entry_stream(data, size, &stream) && stream.find(base) != std::string::npos;
     if (!named_by_data) {
       die("temporary file left behind after %s unpack: %s",
           completed ? "a complete" : "a failed", leftover.c_str());

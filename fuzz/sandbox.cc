@@ -114,10 +114,10 @@ bool private_mount_namespace() {
 }
 
 // Removes everything in the directory open as fd (which it closes). Sets
-// *leftover to the path of the first file named one of watched_names.
+// *leftover to the path of the first file whose name is_watched accepts.
 // Returns false when a directory was moved up to the sandbox root instead,
 // so another pass is needed.
-bool remove_contents(int fd, const std::string& path, int depth, const std::vector<std::string>& watched_names,
+bool remove_contents(int fd, const std::string& path, int depth, bool (*is_watched)(const char* name),
                      std::string* leftover) {
   DIR* directory = fdopendir(fd);
   if (directory == nullptr) die("fdopendir(%s): %s", path.c_str(), strerror(errno));
@@ -126,9 +126,7 @@ bool remove_contents(int fd, const std::string& path, int depth, const std::vect
     const char* name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
     std::string child = path + "/" + name;
-    for (const std::string& watched : watched_names) {
-      if (watched == name && leftover->empty()) *leftover = child;
-    }
+    if (is_watched(name) && leftover->empty()) *leftover = child;
     bool is_directory = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat status;
@@ -154,7 +152,7 @@ bool remove_contents(int fd, const std::string& path, int depth, const std::vect
     }
     int child_fd = openat(dirfd(directory), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child_fd < 0) die("open(%s): %s", child.c_str(), strerror(errno));
-    complete = remove_contents(child_fd, child, depth + 1, watched_names, leftover) && complete;
+    complete = remove_contents(child_fd, child, depth + 1, is_watched, leftover) && complete;
     if (unlinkat(dirfd(directory), name, AT_REMOVEDIR) != 0) {
       if (errno != ENOTEMPTY) die("rmdir(%s): %s", child.c_str(), strerror(errno));
       complete = false;
@@ -192,7 +190,8 @@ bool snapshot_directory(int fd, const std::string& path, int depth, Snapshot* ou
       int file = openat(dirfd(directory), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (file < 0) die("open(%s): %s", child.c_str(), strerror(errno));
       uLong crc = crc32(0L, Z_NULL, 0);
-      unsigned char buffer[65536];
+      // Not on the stack: one frame per level of a deep tree.
+      static unsigned char buffer[65536];
       ssize_t n;
       while ((n = read(file, buffer, sizeof buffer)) > 0) {
         crc = crc32(crc, buffer, static_cast<uInt>(n));
@@ -261,12 +260,12 @@ void leave_sandbox() {
   inside_sandbox = false;
 }
 
-std::string clear_sandbox(const std::vector<std::string>& watched_names) {
+std::string clear_sandbox(bool (*is_watched)(const char* name)) {
   std::string leftover;
   for (;;) {
     int fd = openat(sandbox_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) die("open(sandbox): %s", strerror(errno));
-    if (remove_contents(fd, "", 0, watched_names, &leftover)) return leftover;
+    if (remove_contents(fd, "", 0, is_watched, &leftover)) return leftover;
   }
 }
 

@@ -1,6 +1,7 @@
-// The payload target's confinement. The launcher trusts its own attached
-// data, so names such as "../../etc/passwd" or "/etc/passwd" are written
-// where they point: every input runs with the process root switched to a
+// The payload target's confinement. The launcher writes below its target
+// directory only, through descriptors of the tree and never through a link
+// or a ".." component; should that ever fail, names such as
+// "../../etc/passwd" would be written where they point. So every input runs with the process root switched to a
 // throwaway sandbox directory (a private tmpfs where the system allows one),
 // and the fuzzer refuses to start if that confinement cannot be had. Between
 // inputs the real root is back, so libFuzzer reads and writes its corpus as
@@ -26,9 +27,9 @@ void sandbox_initialize(int* argc, char*** argv);
 void enter_sandbox();
 void leave_sandbox();
 
-// Empties the sandbox. Returns the path of a file named one of
-// watched_names met on the way, or "".
-std::string clear_sandbox(const std::vector<std::string>& watched_names);
+// Empties the sandbox. Returns the path of the first file met on the way
+// whose name is_watched accepts, or "".
+std::string clear_sandbox(bool (*is_watched)(const char* name));
 
 // What a start leaves behind, by path below the sandbox root: type,
 // permissions, and the content's size and CRC-32 or the link's target.

@@ -99,11 +99,11 @@ TEST_F(ImageTest, PacksWithoutAToolchainAndRunsLikeALinkedLauncher) {
     EXPECT_EQ(from_written.out, from_linked.out);
     EXPECT_NE(from_written.out.find("argv[2]=two words"), std::string::npos) << from_written.out;
   }
-  EXPECT_EQ(vt::read_file(temp_ / "home/.cache/quorvel/7.1/data/notes.txt"), "notes\n");
-  EXPECT_EQ(fs::read_symlink(temp_ / "home/.cache/quorvel/7.1/link"), "data");
+  EXPECT_EQ(vt::read_file(temp_ / "home/.cache/app/7.1/data/notes.txt"), "notes\n");
+  EXPECT_EQ(fs::read_symlink(temp_ / "home/.cache/app/7.1/link"), "data");
 
   // The sections a launcher is read back by hold the very same bytes.
-  for (const char* name : {ATTACHED_SECTION_NAME, INFO_SECTION_NAME})
+  for (const char* name : {ATTACHED_SECTION_NAME, INFO_SECTION_NAME, TARGETS_SECTION_NAME})
     EXPECT_EQ(section_bytes(written, name), section_bytes(linked, name)) << name;
   vt::RunResult listed_written = vt::run(vt::pack_exe(), {"list", written.string()});
   vt::RunResult listed_linked = vt::run(vt::pack_exe(), {"list", linked.string()});

@@ -213,7 +213,8 @@ TEST_F(IndexTest, LinkOfBareAttachedDataWritesTheIndex) {
   EXPECT_EQ(*linked, index_records_of(entries));
   // Packed in one step, from the entries and not by decoding: the same.
   fs::path packed = temp_ / "packed";
-  vt::pack_launcher(app_, "app", packed);
+  // The same name as link gives its output, so the two carry the same texts.
+  vt::pack_launcher(app_, "app", packed, {"--name", launcher_.filename().string()});
   EXPECT_EQ(vt::read_file(packed), vt::read_file(launcher_));
 
   // Attached data that do not decode get no index, and the packer says so.

@@ -123,15 +123,17 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    ASSERT_EQ(lines.size(), items.size() + 6) << result.out;
-    EXPECT_EQ(lines[0], "target spec: /opt/{VERSION}/x");
-    EXPECT_EQ(lines[1], "version:     7.1");
-    EXPECT_EQ(lines[2], "reuse:       checksum");
-    EXPECT_EQ(lines[3], "stop grace:  5 s");
-    EXPECT_EQ(lines[4], "forward:     none");
+    ASSERT_EQ(lines.size(), items.size() + 8) << result.out;
+    EXPECT_EQ(lines[0], "name:        " + app.filename().string()) << "APP_DIR names the application";
+    EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
+    EXPECT_EQ(lines[2], "keep builds: all");
+    EXPECT_EQ(lines[3], "version:     7.1");
+    EXPECT_EQ(lines[4], "reuse:       checksum");
+    EXPECT_EQ(lines[5], "stop grace:  5 s");
+    EXPECT_EQ(lines[6], "forward:     none");
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 5; i + 1 < lines.size(); ++i) {
+    for (size_t i = 7; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -191,14 +193,18 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
   writer.finish();
   fs::path exe = temp.path() / "exe";
   vt::link_launcher_bytes(attached_data_from_stream(writer.bytes(), {}), exe,
-                          {"--target-spec", "/t/\"{VERSION}\"", "--app-version", "1"});
+                          {"--target-spec", "/t/\"{VERSION}\"", "--target-spec", "/u", "--app-version", "1",
+                           "--keep-builds", "3"});
 
   vt::RunResult result = vt::run(vt::pack_exe(), {"list", "--json", exe.string()});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   const std::string attached = attached_data_from_stream(writer.bytes(), {});
   const std::string expected_start =
             "{\n"
+            "  \"name\": \"exe\",\n"
             "  \"target_spec\": \"/t/\\\"{VERSION}\\\"\",\n"
+            "  \"target_specs\": [\"/t/\\\"{VERSION}\\\"\", \"/u\"],\n"
+            "  \"keep_builds\": 3,\n"
             "  \"version\": \"1\",\n"
             "  \"reuse\": \"checksum\",\n"
             "  \"stop_grace_seconds\": 5,\n"

@@ -324,7 +324,8 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
     vt::RunResult result =
         vt::run(vt::pack_exe(),
                 {"link", data.string(), "-o", out.string(), "--target-spec", "/x/{VERSION}",
-                 "--app-version", "1.2.3", "--stop-grace", "300", "--forward-signals", "USR2,HUP"},
+                 "--app-version", "1.2.3", "--stop-grace", "300", "--forward-signals", "USR2,HUP", "--name",
+                 "app"},
                 options);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_TRUE(names_below(tmp).empty());
@@ -343,6 +344,11 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
             le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
                 std::string(1, '\0') + std::string(1, '\0') + std::string(identity.begin(), identity.end()) +
                 le64(300).substr(0, 4) + le64(0x801));
+  // .vorlan.targets: the count of builds kept (all, for a spec given), the
+  // name and the list of specs with its closing empty text.
+  EXPECT_EQ(elf_section(launchers[0], ".vorlan.targets"),
+            std::string("\xff\xff\xff\xff", 4) + "app" + std::string(1, '\0') + "/x/{VERSION}" +
+                std::string(2, '\0'));
   EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
 }
 
@@ -355,9 +361,17 @@ TEST(Link, RefusesTextsTheLauncherCannotRead) {
     const char* what;
     LinkOptions options;
   };
-  for (const Case& c : {Case{"empty spec", {"", "1"}},
-                        Case{"NUL in spec", {std::string("/a\0b", 4), "1"}},
-                        Case{"NUL in version", {"/a", std::string("1\0", 2)}}}) {
+  auto options = [](std::string name, std::string spec, std::string version) {
+    LinkOptions options;
+    options.name = std::move(name);
+    options.target_specs = {std::move(spec)};
+    options.app_version = std::move(version);
+    return options;
+  };
+  for (const Case& c : {Case{"empty spec", options("", "", "1")},
+                        Case{"NUL in spec", options("", std::string("/a\0b", 4), "1")},
+                        Case{"NUL in version", options("", "/a", std::string("1\0", 2))},
+                        Case{"NUL in name", options(std::string("a\0b", 3), "/a", "1")}}) {
     SCOPED_TRACE(c.what);
     EXPECT_THROW(link_launcher(data, temp.path() / "out", c.options), PackError);
     EXPECT_FALSE(fs::exists(temp.path() / "out"));

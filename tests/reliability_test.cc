@@ -252,20 +252,20 @@ TEST_F(ReliabilityTest, UnsafeTargetDirectoriesAreRefused) {
   const Case cases[] = {
       {"writable by group", false,
        [](const fs::path& t) { fs::create_directories(t); chmod(t.c_str(), 0770); },
-       "the directory is writable by group or others"},
+       "is writable by group or others"},
       {"writable by others", false,
        [](const fs::path& t) { fs::create_directories(t); chmod(t.c_str(), 0707); },
-       "the directory is writable by group or others"},
+       "is writable by group or others"},
       {"owned by another user", true,
        [](const fs::path& t) { fs::create_directories(t); chmod(t.c_str(), 0755); ASSERT_EQ(chown(t.c_str(), 65534, 65534), 0); },
-       "the directory is owned by another user"},
+       "is owned by another user"},
       {"link planted by another user", true,
        [](const fs::path& t) {
          fs::create_directories(t.parent_path() / "elsewhere");
          fs::create_symlink("elsewhere", t);
          ASSERT_EQ(lchown(t.c_str(), 65534, 65534), 0);
        },
-       "it is a symbolic link owned by another user"},
+       "is a symbolic link owned by another user"},
       {"own link to own directory", false,
        [](const fs::path& t) {
          fs::create_directories(t.parent_path() / "mine");
@@ -288,7 +288,8 @@ TEST_F(ReliabilityTest, UnsafeTargetDirectoriesAreRefused) {
       continue;
     }
     EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.err, "Error, refusing to unpack into '" + target(home).string() + "': " + c.reason + ".\n");
+    EXPECT_EQ(result.err, "Error, refusing to unpack into '" + target(home).string() + "': '" +
+                              target(home).string() + "' " + c.reason + ".\n");
     EXPECT_FALSE(fs::exists(target(home) / "app"));
   }
 }

@@ -166,13 +166,21 @@ TEST_F(ReuseTest, UnusableRecordsFallBackToTheFullPass) {
   EXPECT_EQ(vt::read_file(target() / "data/one.txt"), "one\n");
 }
 
-TEST_F(ReuseTest, PackerRefusesTheReservedName) {
-  vt::write_file(app_ / ".vorlan-reuse", "mine");
-  RunResult result = vt::run(vt::pack_exe(), {"pack", app_.string(), "--main", "app", "-o",
-                                              (temp_ / "refused").string(), "--reuse", "stat"});
-  EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_NE(result.err.find(".vorlan-reuse"), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(temp_ / "refused"));
+TEST_F(ReuseTest, PackerRefusesTheReservedNames) {
+  // The record's name, and the form a start takes for a stale temporary.
+  for (const char* name : {".vorlan-reuse", "data/.vorlan-0123456789abcdef.tmp"}) {
+    SCOPED_TRACE(name);
+    vt::write_file(app_ / name, "mine");
+    RunResult result = vt::run(vt::pack_exe(), {"pack", app_.string(), "--main", "app", "-o",
+                                                (temp_ / "refused").string(), "--reuse", "stat"});
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_NE(result.err.find(fs::path(name).filename().string()), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(temp_ / "refused"));
+    fs::remove(app_ / name);
+  }
+  // Merely alike is fine.
+  vt::write_file(app_ / "data/.vorlan-notes.tmp", "mine");
+  vt::pack_launcher(app_, "app", temp_ / "accepted");
 }
 
 }  // namespace

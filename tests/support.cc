@@ -18,6 +18,8 @@
 #include <thread>
 #include <zlib.h>
 
+#include "format/format.h"
+
 extern char** environ;
 
 namespace vt {
@@ -223,10 +225,28 @@ std::string read_file(const fs::path& path) {
 fs::path pack_exe() { return VORLAN_PACK_EXE; }
 fs::path probe_app_exe() { return PROBE_APP_EXE; }
 
+namespace {
+
+// Tests of the launcher's behaviour unpack where its built-in defaults point
+// ({CACHE_DIR}/quorvel/0.21.0), unless they choose a place or a version
+// themselves; the packer's own defaults have tests of their own.
+void pin_target(std::vector<std::string>* args, const std::vector<std::string>& extra) {
+  auto given = [&](const std::string& option) {
+    for (const std::string& arg : extra)
+      if (arg == option || arg.starts_with(option + "=")) return true;
+    return false;
+  };
+  if (!given("--target-spec")) args->insert(args->end(), {"--target-spec", DEFAULT_TARGET_DIRECTORY_SPEC});
+  if (!given("--app-version")) args->insert(args->end(), {"--app-version", DEFAULT_BUILD_VERSION});
+}
+
+}  // namespace
+
 void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
                    const fs::path& out, const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"pack", app_dir.string(), "--main", main_relative,
-                                   "-o", out.string(), "--level", "3"};
+                                   "-o", out.string(), "--level", "3", "--quiet"};
+  pin_target(&args, extra);
   args.insert(args.end(), extra.begin(), extra.end());
   RunResult result = run(pack_exe(), args);
   ASSERT_EQ(result.exit_code(), 0) << result.err;
@@ -237,7 +257,8 @@ void pack_in_two_steps(const fs::path& app_dir, const std::string& main_relative
   RunResult made = run(pack_exe(), {"payload", app_dir.string(), "--main", main_relative, "-o",
                                     attached_file.string(), "--level", "3"});
   ASSERT_EQ(made.exit_code(), 0) << made.err;
-  std::vector<std::string> args = {"link", attached_file.string(), "-o", out.string()};
+  std::vector<std::string> args = {"link", attached_file.string(), "-o", out.string(), "--quiet"};
+  pin_target(&args, link_extra);
   args.insert(args.end(), link_extra.begin(), link_extra.end());
   RunResult linked = run(pack_exe(), args);
   ASSERT_EQ(linked.exit_code(), 0) << linked.err;
@@ -259,7 +280,8 @@ void link_launcher_bytes(const std::string& bytes, const fs::path& out,
                          const std::vector<std::string>& extra) {
   fs::path data = out.string() + ".attached";
   write_file(data, bytes);
-  std::vector<std::string> args = {"link", data.string(), "-o", out.string()};
+  std::vector<std::string> args = {"link", data.string(), "-o", out.string(), "--quiet"};
+  pin_target(&args, extra);
   args.insert(args.end(), extra.begin(), extra.end());
   RunResult result = run(pack_exe(), args);
   fs::remove(data);

@@ -212,7 +212,8 @@ TEST_F(UnpackTest, DirectoryInTheWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item.name);
     std::string data = attached_for({{"app", ENTRY_EXECUTABLE, "a"}, c.item});
-    std::string expected = "^Error, failed to open '" + (root / c.item.name).string() + "' for writing.\n$";
+    std::string expected = "^Error, failed to rename a temporary file to '" + (root / c.item.name).string() +
+                           "': " + strerror(EISDIR) + ".\n$";
     EXPECT_EXIT(unpack_into(root, data), testing::ExitedWithCode(2), expected);
     EXPECT_TRUE(fs::is_directory(root / c.item.name / "sub"));
     EXPECT_TRUE(vt::temporary_files(root).empty());
@@ -311,22 +312,41 @@ TEST(Checksum, KnownValuesAndPieces) {
   EXPECT_EQ(whole == 0 ? 1 : whole, stored_checksum(data));
 }
 
+// The checksum of what open_tree_file opens at path; 0 when it opens nothing.
+uint32_t checksum_at(const fs::path& path, size_t capacity = COPY_CHUNK_SIZE) {
+  int fd = open_tree_file(AT_FDCWD, path.c_str());
+  if (fd < 0) return 0;
+  static unsigned char buffer[COPY_CHUNK_SIZE];
+  FileChecksum found = checksum_open_file(fd, buffer, capacity);
+  struct stat status;
+  EXPECT_EQ(lstat(path.c_str(), &status), 0);
+  EXPECT_EQ(found.identity.st_ino, status.st_ino) << path;
+  EXPECT_TRUE(found.steady || found.checksum == 0) << path;
+  close(fd);
+  return found.checksum;
+}
+
 TEST(FileChecksum, MatchesStoredChecksums) {
   vt::TempDir temp;
   struct {
     const char* name;
     std::string content;
-  } cases[] = {{"check", "123456789"}, {"one", "a"}, {"big", std::string(1 << 20, 'q')}};
+  } cases[] = {{"check", "123456789"}, {"one", "a"}, {"big", std::string(1 << 20, 'q') + "tail"}};
   for (const auto& c : cases) {
     vt::write_file(temp / c.name, c.content);
-    EXPECT_EQ(file_checksum(AT_FDCWD, (temp / c.name).c_str()), stored_checksum(c.content)) << c.name;
+    EXPECT_EQ(checksum_at(temp / c.name), stored_checksum(c.content)) << c.name;
+    EXPECT_EQ(checksum_at(temp / c.name, 7), stored_checksum(c.content)) << c.name << " in pieces of 7";
   }
-  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "check").c_str()), 0xCBF43926u);
+  EXPECT_EQ(checksum_at(temp / "check"), 0xCBF43926u);
   vt::write_file(temp / "empty", "");
-  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "empty").c_str()), 0u);
-  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "missing").c_str()), 0u);
+  EXPECT_EQ(checksum_at(temp / "empty"), 0u);
+  EXPECT_EQ(checksum_at(temp / "missing"), 0u);
   EXPECT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(file_checksum(AT_FDCWD, (temp / "fifo").c_str()), 0u);
+  EXPECT_EQ(checksum_at(temp / "fifo"), 0u);
+  fs::create_symlink("check", temp / "link");
+  EXPECT_EQ(checksum_at(temp / "link"), 0u) << "a link is never followed";
+  fs::create_directory(temp / "directory");
+  EXPECT_EQ(checksum_at(temp / "directory"), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEF
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 extern "C" __attribute__((weak)) const unsigned char REUSE_MODE = REUSE_CHECKSUM;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZE] = {};
+extern "C" __attribute__((weak)) const uint32_t KEEP_BUILDS = KEEP_BUILDS_ALL;
+extern "C" __attribute__((weak)) const char APPLICATION_NAME[] = "";
+// The literal's own NUL ends the one spec, the explicit one ends the list.
+extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPECS[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC "\0";
 extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
     DEFAULT_STOP_GRACE_SECONDS};
 extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};

@@ -30,6 +30,16 @@ extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
 extern "C" const unsigned char ATTACHED_INDEX[];
 extern "C" const uint64_t ATTACHED_INDEX_SIZE;
 
+// Where to unpack and which older builds to remove (format.h, .vorlan.targets):
+// the count of unused older builds a first start keeps (KEEP_BUILDS_ALL:
+// none is removed), the application's name that marks its builds (empty:
+// none), and the target specs to try in order, each NUL-terminated, the
+// list ended by an empty one. The weak defaults hold TARGET_DIRECTORY_SPEC's
+// default alone, no name and KEEP_BUILDS_ALL.
+extern "C" const uint32_t KEEP_BUILDS;
+extern "C" const char APPLICATION_NAME[];
+extern "C" const char TARGET_DIRECTORY_SPECS[];
+
 // The attached data: start and length, defined only by the embedding step.
 extern "C" const unsigned char ATTACHED_DATA[];
 extern "C" const uint64_t ATTACHED_DATA_SIZE;

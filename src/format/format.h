@@ -115,6 +115,30 @@ inline constexpr uint64_t FORWARDABLE_SIGNALS =
     signal_bit(SIGWINCH) | signal_bit(SIGIO) | signal_bit(SIGPWR) |
     ~(signal_bit(FIRST_REAL_TIME_SIGNAL + 1) - 1);
 
+// --- The launcher's temporaries ---
+// TEMPORARY_PREFIX, TEMPORARY_DIGITS lower-case hexadecimal digits (random),
+// TEMPORARY_SUFFIX. A start removes stale ones of this form from the
+// directories it writes, so the packer refuses an entry named so.
+inline constexpr char TEMPORARY_PREFIX[] = ".vorlan-";
+inline constexpr size_t TEMPORARY_DIGITS = 16;
+inline constexpr char TEMPORARY_SUFFIX[] = ".tmp";
+inline constexpr size_t TEMPORARY_NAME_LENGTH = sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS + sizeof TEMPORARY_SUFFIX - 1;
+
+// Whether the name (one path component) has the launcher's temporary form.
+inline bool is_temporary_name(const char* name) {
+  for (size_t i = 0; i < TEMPORARY_NAME_LENGTH; ++i) {
+    char c = name[i];
+    if (i < sizeof TEMPORARY_PREFIX - 1) {
+      if (c != TEMPORARY_PREFIX[i]) return false;
+    } else if (i < sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    } else if (c != TEMPORARY_SUFFIX[i - (sizeof TEMPORARY_PREFIX - 1 + TEMPORARY_DIGITS)]) {
+      return false;
+    }
+  }
+  return name[TEMPORARY_NAME_LENGTH] == '\0';
+}
+
 // --- The launcher's sections ---
 // .vorlan.attached holds the attached data. .vorlan.info holds, in order and
 // unaligned after the first field:
@@ -169,5 +193,38 @@ inline constexpr size_t INDEX_CHECKSUM_BYTES = 4;
 // Records beyond this size are not decoded by a launcher, whose memory must
 // stay small; such an index is ignored.
 inline constexpr uint64_t INDEX_MAX_RECORDS_SIZE = uint64_t{64} << 20;
+
+// --- Where a launcher unpacks, and which of its older builds it removes ---
+// .vorlan.targets holds, in order and unaligned after the first field:
+//   KEEP_BUILDS             u32 LE: how many unused older builds of the same
+//                           application a first start leaves beside its
+//                           target; KEEP_BUILDS_ALL removes none
+//   APPLICATION_NAME        text, NUL-terminated; the mark of its builds,
+//                           empty for none (then nothing is ever removed)
+//   TARGET_DIRECTORY_SPECS  texts, each NUL-terminated, then an empty text:
+//                           the target specs a start tries in order; the
+//                           first is TARGET_DIRECTORY_SPEC
+// Launchers without this section have TARGET_DIRECTORY_SPEC alone, no name
+// and KEEP_BUILDS_ALL.
+inline constexpr char TARGETS_SECTION_NAME[] = ".vorlan.targets";
+inline constexpr size_t KEEP_BUILDS_BYTES = 4;
+inline constexpr uint32_t KEEP_BUILDS_ALL = 0xffffffff;
+inline constexpr uint32_t DEFAULT_KEEP_BUILDS = 1;
+// Every build kept is held locked while the others are looked at, so the
+// count stays far below any descriptor limit.
+inline constexpr uint32_t KEEP_BUILDS_MAX = 64;
+// An application name is one path component: at most this many bytes with
+// its NUL, none of them '/', '{', '}' or a control character, not "." or "..".
+inline constexpr size_t APPLICATION_NAME_CAPACITY = 256;
+
+// The file a running launcher holds locked (shared) in its target directory
+// and whose content, the application's name, marks the directory as one of
+// that application's builds. The packer refuses an entry of this name.
+inline constexpr char BUILD_MARK_NAME[] = ".vorlan-build";
+
+// The default version of a named application: this many hexadecimal digits
+// of the SHA-256 of its attached data, so every different build has its own
+// directory and the same inputs always the same one.
+inline constexpr size_t DEFAULT_VERSION_DIGITS = 12;
 
 #endif  // VORLAN_SRC_FORMAT_FORMAT_H_

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "payload/payload.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -317,6 +318,34 @@ bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
 
+// A start that finds every entry in place still clears what a killed
+// launcher left behind: the temporaries of the launcher's naming in the
+// target directory and in each directory holding entries, as a full pass
+// would. Records come sorted by name, so a directory's entries mostly come
+// together and most of its repeats are skipped.
+void sweep_entry_directories(const IndexRecords* records, int target_fd) {
+  int fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    sweep_stale_temporaries(fd);
+    close(fd);
+  }
+  static EntryRecord record;
+  static char previous[ENTRY_NAME_CAPACITY];
+  previous[0] = '\0';
+  for (size_t i = 0; i < records->count; ++i) {
+    parse_record(records->starts[i], records->bytes + records->size, &record);
+    char* slash = strrchr(record.name, '/');
+    if (slash == nullptr || slash == record.name) continue;
+    *slash = '\0';
+    if (strcmp(record.name, previous) == 0) continue;
+    memcpy(previous, record.name, static_cast<size_t>(slash - record.name) + 1);
+    fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) continue;
+    sweep_stale_temporaries(fd);
+    close(fd);
+  }
+}
+
 }  // namespace
 
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
@@ -333,6 +362,7 @@ bool index_matches(const unsigned char* index, uint64_t length, const unsigned c
     parse_record(records.starts[0], records.bytes + records.size, &first);
     matches = join_path(program_path, target_directory, first.name) &&
               all_in_place(&records, target_fd, threads < 0 ? 1 : threads);
+    if (matches) sweep_entry_directories(&records, target_fd);
   }
   release_records(&records);
   if (!matches) program_path[0] = '\0';

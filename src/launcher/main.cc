@@ -1,5 +1,6 @@
-// The launcher's outline: expand the target directory, unpack the attached
-// data there, run the application and exit with its status. The command line
+// The launcher's outline: choose the target directory, hold it, unpack the
+// attached data there, remove older builds beside it when this is a build's
+// first start, run the application and exit with its status. The command line
 // belongs to the application and is not interpreted here.
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 
 #include "base/base.h"
+#include "builds/builds.h"
 #include "child/child.h"
 #include "index/index.h"
 #include "pathspec/pathspec.h"
@@ -25,15 +27,13 @@ namespace {
 bool tree_matches_index(const char* target_directory, char* program_path) {
   program_path[0] = '\0';
   if (ATTACHED_INDEX_SIZE == 0) return false;
-  const char* directory = target_directory[0] != '\0' ? target_directory : "/";
-  int target_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Walked from the root through descriptors and refused like a full pass
+  // would refuse it; a target that does not exist yet cannot match.
+  int target_fd = open_target_directory(target_directory, false);
   if (target_fd < 0) return false;
-  close(target_fd);
-  check_target_directory(target_directory);
-  target_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
   bool matches = index_matches(ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY, target_directory,
                                target_fd, 0, program_path);
-  if (target_fd >= 0) close(target_fd);
+  close(target_fd);
   return matches;
 }
 
@@ -47,14 +47,18 @@ int main(int, char** argv) {
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
   static char target_directory[PATH_BUFFER_SIZE];
-  if (!expand_spec(target_directory, TARGET_DIRECTORY_SPEC, sizeof target_directory)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", TARGET_DIRECTORY_SPEC);
-    abort();
-  }
+  choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
 
   install_stop_signal_handler(
       static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
   install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
+
+  // Held for the launcher's whole life, so no first start of another build
+  // removes this one while it is checked, unpacked or running. A target
+  // this start has yet to make is locked once made: until its mark exists,
+  // nothing takes it for an old build.
+  BuildLock lock;
+  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
   // A matching record of file identities, or a tree that matches the index,
   // stands for a full pass that would change nothing; anything else decodes
@@ -67,6 +71,11 @@ int main(int, char** argv) {
     unpack_entries(target_directory, program_path);
     payload_close();
   }
+  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+
+  // A build's first start here, its own tree now complete: older builds of
+  // the application beside it that nobody runs can go.
+  if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
   return run_child(program_path, argv);
 }

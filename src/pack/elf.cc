@@ -75,6 +75,31 @@ std::optional<std::string> take_text(const std::string& bytes, size_t& at) {
   return text;
 }
 
+// The keep count, the name and the list of specs. A launcher from before
+// the section has the info section's spec alone, no name and keeps all.
+void read_targets(const FileReader& file, const Elf64_Shdr& section, const fs::path& path, LauncherImage* image) {
+  const std::string damaged = quote_path(path) + ": the " + TARGETS_SECTION_NAME + " section ";
+  if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxInfoSize) throw DamagedLauncher(damaged + "is unreadable");
+  std::string bytes = file.read(section.sh_offset, section.sh_size, "targets section");
+  if (bytes.size() < KEEP_BUILDS_BYTES) throw DamagedLauncher(damaged + "is too short to hold a count");
+  image->keep_builds = static_cast<uint32_t>(
+      load_little_endian(reinterpret_cast<const unsigned char*>(bytes.data()), KEEP_BUILDS_BYTES));
+  size_t at = KEEP_BUILDS_BYTES;
+  std::optional<std::string> name = take_text(bytes, at);
+  if (!name) throw DamagedLauncher(damaged + "lacks the NUL-terminated application name");
+  image->name = std::move(*name);
+  std::vector<std::string> specs;
+  for (;;) {
+    std::optional<std::string> spec = take_text(bytes, at);
+    if (!spec) throw DamagedLauncher(damaged + "lacks the end of its list of target specs");
+    if (spec->empty()) break;
+    specs.push_back(std::move(*spec));
+  }
+  if (specs.empty() || specs.front() != image->target_text)
+    throw DamagedLauncher(damaged + "does not start with the target spec of " + kInfoSection);
+  image->target_specs = std::move(specs);
+}
+
 }  // namespace
 
 LauncherImage read_launcher_image(int fd, const fs::path& path) {
@@ -110,7 +135,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   Elf64_Shdr names = section_at(names_index);
   std::string name_bytes = file.read(names.sh_offset, names.sh_size, "section name table");
 
-  std::optional<Elf64_Shdr> attached, info, index;
+  std::optional<Elf64_Shdr> attached, info, index, targets;
   for (uint64_t i = 0; i < count; ++i) {
     Elf64_Shdr section = section_at(i);
     size_t at = section.sh_name;
@@ -120,6 +145,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     if (*name == kAttachedSection) attached = section;
     if (*name == kInfoSection) info = section;
     if (*name == INDEX_SECTION_NAME) index = section;
+    if (*name == TARGETS_SECTION_NAME) targets = section;
   }
   if (!attached || !info) {
     throw NotALauncher(not_launcher + "it has no " +
@@ -156,6 +182,8 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +
                           " bytes, but their section holds " + std::to_string(attached->sh_size));
   }
+  image.target_specs = {image.target_text};
+  if (targets) read_targets(file, *targets, path, &image);
   image.attached_offset = attached->sh_offset;
   // Launchers older than the index have no such section; a damaged one is
   // the launcher's business (it then reads the attached data), not a reason

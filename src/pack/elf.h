@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "format/format.h"
 #include "pack/errors.h"
@@ -17,6 +18,9 @@ struct LauncherImage {
   std::string target_text;  // where the launcher unpacks, unexpanded
   std::string version;
   std::string reuse = reuse_mode_name(REUSE_CHECKSUM);  // how starts reuse the target directory
+  std::vector<std::string> target_specs;  // tried in order; the first is target_text
+  std::string name;                       // the application's; empty for none
+  uint32_t keep_builds = KEEP_BUILDS_ALL;
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N
   // The index of entry records (.vorlan.index, without its length field);

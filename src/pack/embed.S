@@ -6,6 +6,9 @@
  *   version.txt   BUILD_VERSION, without a terminator
  *   reuse.bin     REUSE_MODE, one byte (REUSE_CHECKSUM or REUSE_STAT)
  *   identity.bin  ATTACHED_DATA_IDENTITY, the 32-byte SHA-256 of attached.bin
+ *   keep.bin      KEEP_BUILDS, 4 bytes little-endian
+ *   name.txt      APPLICATION_NAME, without a terminator
+ *   specs.bin     TARGET_DIRECTORY_SPECS, each with its NUL, then one NUL
  *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
  *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
  *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
@@ -89,5 +92,28 @@ ATTACHED_INDEX:
         .incbin "index.bin"
 index_end:
         .size ATTACHED_INDEX, index_end - ATTACHED_INDEX
+        /* Where to unpack and which older builds to remove: the layout
+         * of .vorlan.targets in src/format/format.h. Retained ("R") even
+         * where a launcher reads none of it, so tools always find it. */
+        .section .vorlan.targets,"aR",@progbits
+        .balign 4
+        .globl KEEP_BUILDS
+        .type KEEP_BUILDS, @object
+KEEP_BUILDS:
+        .incbin "keep.bin"
+        .size KEEP_BUILDS, 4
+        .globl APPLICATION_NAME
+        .type APPLICATION_NAME, @object
+APPLICATION_NAME:
+        .incbin "name.txt"
+        .byte 0
+name_end:
+        .size APPLICATION_NAME, name_end - APPLICATION_NAME
+        .globl TARGET_DIRECTORY_SPECS
+        .type TARGET_DIRECTORY_SPECS, @object
+TARGET_DIRECTORY_SPECS:
+        .incbin "specs.bin"
+specs_end:
+        .size TARGET_DIRECTORY_SPECS, specs_end - TARGET_DIRECTORY_SPECS
 
         .section .note.GNU-stack,"",@progbits

@@ -20,6 +20,7 @@
 #include "embed_template.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
+#include "pack/naming.h"
 #include "pack/image.h"
 #include "pack/output.h"
 
@@ -196,23 +197,39 @@ unsigned char parse_reuse_mode(const std::string& text) {
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
-TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options,
+TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out,
                                const std::string* index_records, std::vector<std::string>* warnings) {
   if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
     throw PackError("signals that cannot be forwarded in the set to forward");
-  check_text("target directory spec", options.target_spec, false);
-  check_text("application version", options.app_version, true);
-  TemplateInputs inputs;
-  inputs["attached.bin"] = file_piece(attached_file);
-  inputs["spec.txt"].bytes = options.target_spec;
-  inputs["version.txt"].bytes = options.app_version;
+  LinkOptions linked = options;
+  if (linked.target_specs.empty()) {
+    linked.target_specs = linked.name.empty() ? std::vector<std::string>{DEFAULT_TARGET_DIRECTORY_SPEC}
+                                              : default_target_specs(linked.name);
+  }
+  for (const std::string& spec : linked.target_specs) check_text("target directory spec", spec, false);
+  if (linked.app_version) check_text("application version", *linked.app_version, true);
+  check_text("application name", linked.name, true);
   // The launcher compares this identity with the one in a reuse record, so a
   // record written by any other attached data is never trusted.
   std::array<uint8_t, 32> identity = sha256_of_file(attached_file);
+  if (!linked.app_version) {
+    linked.app_version = linked.name.empty() ? std::string(DEFAULT_BUILD_VERSION) : default_app_version(identity);
+  }
+  TemplateInputs inputs;
+  inputs["attached.bin"] = file_piece(attached_file);
+  inputs["spec.txt"].bytes = linked.target_specs.front();
+  inputs["version.txt"].bytes = *linked.app_version;
   inputs["identity.bin"].bytes.assign(identity.begin(), identity.end());
-  inputs["reuse.bin"].bytes.assign(1, static_cast<char>(options.reuse));
-  inputs["grace.bin"].bytes = little_endian_bytes(options.stop_grace_seconds, STOP_GRACE_BYTES);
-  inputs["forward.bin"].bytes = little_endian_bytes(options.forward_signals, FORWARD_SIGNALS_BYTES);
+  inputs["reuse.bin"].bytes.assign(1, static_cast<char>(linked.reuse));
+  inputs["grace.bin"].bytes = little_endian_bytes(linked.stop_grace_seconds, STOP_GRACE_BYTES);
+  inputs["forward.bin"].bytes = little_endian_bytes(linked.forward_signals, FORWARD_SIGNALS_BYTES);
+  unsigned char keep[KEEP_BUILDS_BYTES];
+  store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
+  inputs["keep.bin"].bytes.assign(keep, keep + KEEP_BUILDS_BYTES);
+  inputs["name.txt"].bytes = linked.name;
+  std::string& specs = inputs["specs.bin"].bytes;
+  for (const std::string& spec : linked.target_specs) specs += spec + '\0';
+  specs += '\0';
   if (index_records) {
     inputs["index.bin"].bytes = build_index(*index_records, identity);
   } else {
@@ -226,6 +243,7 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
       }
     }
   }
+  if (linked_out) *linked_out = std::move(linked);
   return inputs;
 }
 
@@ -286,17 +304,19 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 
 }  // namespace
 
-void link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
-                   const std::string* index_records, std::vector<std::string>* warnings) {
-  TemplateInputs inputs = template_inputs(attached_file, options, index_records, warnings);
+LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
+                          const std::string* index_records, std::vector<std::string>* warnings) {
+  LinkOptions linked;
+  TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings);
   if (options.with_compiler) {
     link_with_compiler(inputs, out, false);
-    return;
+    return linked;
   }
   std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
   OutputFile executable(out);
   write_launcher_image(prebuilt_launcher_image(), sections, executable.fd(), executable.temp_path());
   executable.commit(0755);
+  return linked;
 }
 
 void link_prebuilt_launcher(const fs::path& out) {

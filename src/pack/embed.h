@@ -15,9 +15,21 @@
 #include "format/format.h"
 #include "pack/assemble.h"
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 struct LinkOptions {
-  std::string target_spec = DEFAULT_TARGET_DIRECTORY_SPEC;
-  std::string app_version = DEFAULT_BUILD_VERSION;
+  // The application's name, which marks its builds; empty: none, and the
+  // launcher's built-in spec and version are the defaults.
+  std::string name;
+  // The target specs a start tries in order; empty: the default list for
+  // name (naming.h), or the launcher's built-in spec when there is no name.
+  std::vector<std::string> target_specs;
+  // Unset: the default version for name (naming.h), or the launcher's
+  // built-in version when there is no name.
+  std::optional<std::string> app_version;
+  uint32_t keep_builds = KEEP_BUILDS_ALL;
   unsigned char reuse = REUSE_CHECKSUM;
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
@@ -25,10 +37,11 @@ struct LinkOptions {
 };
 
 // The template's inputs: attached_file, the texts of options and the index
-// (as link_launcher describes). Throws PackError for a text the launcher
-// could not carry.
+// (as link_launcher describes), the defaults filled in (and the options so
+// completed stored in linked, when not null). Throws PackError for a text the
+// launcher could not carry.
 TemplateInputs template_inputs(const std::filesystem::path& attached_file, const LinkOptions& options,
-                               const std::string* index_records = nullptr,
+                               LinkOptions* linked = nullptr, const std::string* index_records = nullptr,
                                std::vector<std::string>* warnings = nullptr);
 
 // The mode byte named by text ("checksum" or "stat"); throws PackError for
@@ -37,15 +50,16 @@ unsigned char parse_reuse_mode(const std::string& text);
 
 // Makes a launcher carrying the bytes of attached_file, whatever they are, at
 // out (mode 0755). out appears only when complete. Throws PackError, with
-// the compiler's diagnostics when a compiler step fails.
+// the compiler's diagnostics when a compiler step fails. Returns options
+// with the defaults filled in, as the launcher carries them.
 // index_records: the attached data's records without content, when the
 // caller knows them (see pack/index.h); otherwise they are decoded from
 // attached_file, and attached data that do not decode get no index (said in
 // warnings, when not null), so every start of that launcher reads them.
-void link_launcher(const std::filesystem::path& attached_file,
-                   const std::filesystem::path& out, const LinkOptions& options,
-                   const std::string* index_records = nullptr,
-                   std::vector<std::string>* warnings = nullptr);
+LinkOptions link_launcher(const std::filesystem::path& attached_file,
+                          const std::filesystem::path& out, const LinkOptions& options,
+                          const std::string* index_records = nullptr,
+                          std::vector<std::string>* warnings = nullptr);
 
 // Links, with the compiler, the prebuilt launcher image that vorlan-pack
 // carries: empty attached data, default texts, the template's sections last

@@ -73,6 +73,16 @@ void check_name(const std::string& name, const fs::path& path) {
   if (name == REUSE_RECORD_NAME) {
     throw_pack_error("cannot carry", path, "the name is reserved for the launcher's reuse record");
   }
+  // A running launcher holds this file locked; it names the application.
+  if (name == BUILD_MARK_NAME) {
+    throw_pack_error("cannot carry", path, "the name is reserved for the launcher's build mark");
+  }
+  // A start would take a file of this form for a temporary a killed start
+  // left, and remove it.
+  size_t slash = name.rfind('/');
+  if (is_temporary_name(name.c_str() + (slash == std::string::npos ? 0 : slash + 1))) {
+    throw_pack_error("cannot carry", path, "the name has the form of the launcher's temporary files");
+  }
 }
 
 class TreeWalker {

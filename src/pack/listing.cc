@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/naming.h"
 #include "pack/signals.h"
 
 namespace {
@@ -117,7 +118,9 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   const LauncherImage& image = launcher.image();
   std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
-    fprintf(out, "target spec: %s\nversion:     %s\nreuse:       %s\n", printable(image.target_text).c_str(),
+    fprintf(out, "name:        %s\n", printable(image.name).c_str());
+    for (const std::string& spec : image.target_specs) fprintf(out, "target spec: %s\n", printable(spec).c_str());
+    fprintf(out, "keep builds: %s\nversion:     %s\nreuse:       %s\n", keep_builds_text(image.keep_builds).c_str(),
             printable(image.version).c_str(), image.reuse.c_str());
     std::string forward_text;
     for (const std::string& name : forwarded) forward_text += (forward_text.empty() ? "" : ",") + name;
@@ -134,7 +137,13 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
   }
   JsonListing listing;
   StreamTotals totals = launcher.read(listing, false);
-  std::string text = "{\n  \"target_spec\": " + json_string(image.target_text) +
+  std::string specs;
+  for (const std::string& spec : image.target_specs) specs += (specs.empty() ? "" : ", ") + json_string(spec);
+  std::string keep = image.keep_builds == KEEP_BUILDS_ALL ? "\"all\"" : std::to_string(image.keep_builds);
+  std::string text = "{\n  \"name\": " + json_string(image.name) +
+                     ",\n  \"target_spec\": " + json_string(image.target_text) +
+                     ",\n  \"target_specs\": [" + specs + "]" +
+                     ",\n  \"keep_builds\": " + keep +
                      ",\n  \"version\": " + json_string(image.version) +
                      ",\n  \"reuse\": " + json_string(image.reuse) +
                      ",\n  \"stop_grace_seconds\": " + std::to_string(image.stop_grace_seconds) +

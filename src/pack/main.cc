@@ -16,10 +16,12 @@
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/entries.h"
+#include "pack/errors.h"
 #include "pack/extract.h"
 #include "pack/index.h"
 #include "pack/inspect.h"
 #include "pack/listing.h"
+#include "pack/naming.h"
 #include "pack/output.h"
 #include "pack/progress.h"
 #include "pack/signals.h"
@@ -47,7 +49,8 @@ constexpr char kUsage[] =
     "\n"
     "  --main REL          program to run, relative to APP_DIR; a regular file\n"
     "  -o, --output PATH   file to write; replaced only once it is complete\n"
-    "  --quiet             no progress display (shown only on a terminal)\n"
+    "  --quiet             no progress display (shown only on a terminal), and\n"
+    "                      no closing line saying what was made\n"
     "  --json              list as JSON\n"
     "Compression options:\n"
     "  --level N           Zstandard level, 1..22 (default 19)\n"
@@ -56,9 +59,16 @@ constexpr char kUsage[] =
     "  --threads N         compression threads (default: one per online CPU);\n"
     "                      the output is the same for every N\n"
     "Launcher options:\n"
-    "  --target-spec SPEC  where the launcher unpacks\n"
-    "                      (default %s)\n"
-    "  --app-version V     the {VERSION} of the target spec (default %s)\n"
+    "  --name NAME         the application's name (default: APP_DIR's last\n"
+    "                      component for pack, the output's for link)\n"
+    "  --target-spec SPEC  where the launcher unpacks; give it again for places\n"
+    "                      to try next (default %s,\n"
+    "                      then %s)\n"
+    "  --app-version V     the {VERSION} of the target spec (default: the first\n"
+    "                      %zu hexadecimal digits of the attached data's SHA-256)\n"
+    "  --keep-builds K     unused older builds a first start leaves beside its\n"
+    "                      target, or 'all' (default %u; 'all' when\n"
+    "                      --target-spec is given)\n"
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
@@ -87,18 +97,22 @@ struct CommandShape {
   std::vector<std::string> flags;     // take none
 };
 
+// Options that may be given more than once; their values keep their order.
+const std::vector<std::string> kRepeatable = {"--target-spec"};
+
 const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
       {"link",
        {{"an attached data FILE"},
-        {"-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals"},
-        {"--link-with-compiler"}}},
+        {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-grace",
+         "--forward-signals"},
+        {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
-        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--stop-grace", "--forward-signals",
-         "--level", "--window-log", "--threads"},
+        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-grace",
+         "--forward-signals", "--level", "--window-log", "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
@@ -110,13 +124,18 @@ const std::map<std::string, CommandShape>& command_shapes() {
 struct Command {
   std::string name;
   std::vector<std::string> operands;
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::vector<std::string>> options;
 
   bool flag(const std::string& key) const { return options.count(key) != 0; }
   std::optional<std::string> option(const std::string& key) const {
     auto found = options.find(key);
     if (found == options.end()) return std::nullopt;
-    return found->second;
+    return found->second.back();
+  }
+  // Every value of a repeatable option, in the order given.
+  std::vector<std::string> values(const std::string& key) const {
+    auto found = options.find(key);
+    return found == options.end() ? std::vector<std::string>{} : found->second;
   }
   std::string required(const std::string& key) const {
     auto value = option(key);
@@ -166,8 +185,10 @@ Command parse(const std::vector<std::string>& args) {
     } else {
       throw UsageError{"unknown option '" + key + "' for '" + command.name + "'"};
     }
-    if (!command.options.emplace(key, *value).second)
+    std::vector<std::string>& given = command.options[key];
+    if (!given.empty() && !contains(kRepeatable, key))
       throw UsageError{"option '" + key + "' given more than once"};
+    given.push_back(*value);
   }
   if (command.operands.size() < shape.operands.size())
     throw UsageError{"'" + command.name + "' needs " + shape.operands[command.operands.size()]};
@@ -201,18 +222,66 @@ CompressOptions compress_options(const Command& command) {
 
 void warn(const std::string& warning) { fprintf(stderr, "vorlan-pack: warning: %s\n", warning.c_str()); }
 
-LinkOptions link_options(const Command& command) {
+// default_name and origin: what the application is called without --name,
+// and where that came from, for messages.
+LinkOptions link_options(const Command& command, const std::string& default_name, const std::string& origin) {
   LinkOptions options;
-  if (auto target = command.option("--target-spec")) options.target_spec = *target;
-  if (auto version = command.option("--app-version")) options.app_version = *version;
+  if (auto name = command.option("--name")) {
+    options.name = checked_application_name(*name, "--name");
+  } else {
+    options.name = checked_application_name(default_name, origin);
+  }
+  options.target_specs = command.values("--target-spec");
+  if (options.target_specs.empty()) options.target_specs = default_target_specs(options.name);
+  options.app_version = command.option("--app-version");
   if (auto reuse = command.option("--reuse")) options.reuse = parse_reuse_mode(*reuse);
+  // Beside a directory the user chose may live anything: removing old
+  // builds there is only done when asked for.
+  options.keep_builds = command.flag("--target-spec") ? KEEP_BUILDS_ALL : DEFAULT_KEEP_BUILDS;
+  if (auto keep = command.option("--keep-builds")) options.keep_builds = parse_keep_builds(*keep);
+  for (const std::string& spec : options.target_specs) {
+    std::vector<std::string> warnings;
+    check_target(spec, &warnings);
+    for (const std::string& warning : warnings) warn(warning);
+  }
   if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
   if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
   options.with_compiler = command.flag("--link-with-compiler");
-  std::vector<std::string> warnings;
-  check_target(options.target_spec, &warnings);
-  for (const std::string& warning : warnings) warn(warning);
   return options;
+}
+
+class NoVisitor : public RecordVisitor {
+ public:
+  void begin(const Record&) override {}
+};
+
+// One line on what was made and where it will unpack, read back from the
+// launcher itself so it tells what the file holds.
+// link takes any bytes, so what the launcher carries may not decode; that is
+// said instead of the counts and does not fail the command.
+void print_summary(const std::filesystem::path& out, const LinkOptions& linked) {
+  std::string content;
+  try {
+    LauncherFile launcher(out);
+    NoVisitor none;
+    StreamTotals totals = launcher.read(none, false);
+    char ratio[32];
+    snprintf(ratio, sizeof ratio, "%.2f",
+             totals.attached_bytes
+                 ? static_cast<double>(totals.stream_bytes) / static_cast<double>(totals.attached_bytes)
+                 : 0.0);
+    content = entry_counts(totals) + ", ratio " + ratio;
+  } catch (const PackError&) {
+    content = "attached data that do not decode (see 'vorlan-pack verify')";
+  }
+  std::string places;
+  for (size_t i = 0; i < linked.target_specs.size(); ++i) {
+    places += (i == 0 ? "" : ", else ") + expanded_for_this_user(linked.target_specs[i], *linked.app_version);
+  }
+  std::error_code error;
+  uintmax_t size = std::filesystem::file_size(out, error);
+  fprintf(stderr, "vorlan-pack: wrote %s: %ju bytes, %s; unpacks into %s\n", quote_path(out).c_str(),
+          error ? uintmax_t{0} : size, content.c_str(), places.c_str());
 }
 
 std::vector<PackEntry> collect(const Command& command) {
@@ -254,16 +323,19 @@ void run(const Command& command) {
   } else if (command.name == "link") {
     std::string out = command.required("-o");
     std::vector<std::string> warnings;
-    link_launcher(command.operands[0], out, link_options(command), nullptr, &warnings);
+    LinkOptions link = link_options(command, name_from_path(out), "the output's name");
+    LinkOptions linked = link_launcher(command.operands[0], out, link, nullptr, &warnings);
     for (const std::string& warning : warnings) warn(warning);
+    if (!command.flag("--quiet")) print_summary(out, linked);
   } else {
     std::string out = command.required("-o");
     CompressOptions compress = compress_options(command);
-    LinkOptions link = link_options(command);
+    LinkOptions link = link_options(command, name_from_path(command.operands[0]), "APP_DIR's name");
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
     std::string records = write_attached(command, compress, attached);
-    link_launcher(attached, out, link, &records);
+    LinkOptions linked = link_launcher(attached, out, link, &records);
+    if (!command.flag("--quiet")) print_summary(out, linked);
   }
 }
 
@@ -274,7 +346,8 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
-      printf(kUsage, DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION);
+      std::vector<std::string> specs = default_target_specs("NAME");
+      printf(kUsage, specs[0].c_str(), specs[1].c_str(), DEFAULT_VERSION_DIGITS, DEFAULT_KEEP_BUILDS);
       return 0;
     }
     if (arg == "--version") {

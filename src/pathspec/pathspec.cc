@@ -158,6 +158,14 @@ bool insert_pid(SpecOutput& out, size_t spec_offset) {
   return insert_checked(out, value, false, spec_offset);
 }
 
+// The real user id: a name that tells users apart in a directory they share
+// ({TEMP}), where their own account names could be changed or reused.
+bool insert_uid(SpecOutput& out, size_t spec_offset) {
+  char scratch[NUMBER_TEXT_BOUND];
+  snprintf(scratch, sizeof scratch, "%u", static_cast<unsigned>(getuid()));
+  return insert_checked(out, scratch, false, spec_offset);
+}
+
 bool insert_home(SpecOutput& out, size_t spec_offset) {
   const char* value = getenv("HOME");
   if (value == nullptr) {
@@ -283,6 +291,7 @@ const Placeholder PLACEHOLDERS[] = {
     {"TIME", false, START_TIME_VARIABLE, true, "1_0", insert_time},
     {"TIME_US", false, TIME_US_VARIABLE, true, "000000", insert_time_us},
     {"RANDOM", false, RANDOM_VARIABLE, true, "AAAAAAAAAAA", insert_random},
+    {"UID", false, nullptr, false, nullptr, insert_uid},
 };
 const size_t PLACEHOLDER_COUNT = sizeof PLACEHOLDERS / sizeof PLACEHOLDERS[0];
 

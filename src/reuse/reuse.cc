@@ -10,7 +10,6 @@
 // The CRC makes a truncated or damaged record fail as a whole.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,10 +26,11 @@ constexpr unsigned char KIND_FILE = 1;
 constexpr unsigned char KIND_LINK = 2;
 constexpr size_t IDENTITY_BYTES = 3 * 8 + 4 + 4 * 8;
 
-// --- Writing: buffered into a temporary file in the target directory. ---
+// --- Writing: buffered into a temporary in the target directory. ---
+// Its own descriptor of the target directory: the temporary's lock must
+// not be taken or dropped with those of the entries' temporaries.
 int record_directory_fd = -1;
-int record_fd = -1;
-char record_temp_name[48];
+TreeTemporary record_temporary;
 unsigned char record_buffer[65536];
 size_t record_fill = 0;
 uint32_t record_crc = 0;
@@ -38,10 +38,10 @@ uint32_t record_count = 0;
 bool record_failed = false;
 
 // Writes out the buffered bytes; a failure marks the record as lost.
-void flush_record_buffer() {
+void write_record_buffer() {
   const unsigned char* out = record_buffer;
   while (record_fill > 0 && !record_failed) {
-    ssize_t written = write(record_fd, out, record_fill);
+    ssize_t written = write(record_temporary.fd, out, record_fill);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       record_failed = true;
@@ -52,10 +52,16 @@ void flush_record_buffer() {
   }
 }
 
+// The same for bytes the record's CRC covers, which is computed a buffer at
+// a time: a call per field would cost more than the checksum itself.
+void flush_record_buffer() {
+  record_crc = crc32_update(record_crc, record_buffer, record_fill);
+  write_record_buffer();
+}
+
 void put_bytes(const void* data, size_t length) {
-  if (record_fd < 0 || record_failed) return;
+  if (record_temporary.fd < 0 || record_failed) return;
   const auto* bytes = static_cast<const unsigned char*>(data);
-  record_crc = crc32_update(record_crc, bytes, length);
   while (length > 0) {
     if (record_fill == sizeof record_buffer) flush_record_buffer();
     if (record_failed) return;
@@ -92,33 +98,77 @@ void put_identity(const struct stat& status) {
   put_little_endian(static_cast<uint64_t>(status.st_ctim.tv_nsec), 8);
 }
 
-// --- Reading: bounds-checked walk over a mapping of the record. ---
+// --- Reading: the record streamed through a fixed buffer. ---
+// Read, not mapped: a record cut short while it is read must not fault,
+// and one of any size costs no more memory than the buffer.
 struct Reader {
-  const unsigned char* at;
-  const unsigned char* end;
+  int fd;
+  uint64_t left;       // bytes of the file not yet read into the buffer
+  uint64_t crc_left;   // of those, bytes the CRC covers (all but the last 4)
+  size_t at;           // next byte in the buffer
+  size_t fill;         // bytes in the buffer
+  uint64_t consumed;
+  uint32_t crc;        // of every byte read so far that it covers
 };
 
-bool take(Reader& reader, void* out, size_t length) {
-  if (static_cast<size_t>(reader.end - reader.at) < length) return false;
-  memcpy(out, reader.at, length);
+unsigned char read_buffer[65536];
+
+// Reads more of the file behind what the buffer holds.
+bool refill(Reader& reader) {
+  size_t room = sizeof read_buffer - reader.fill;
+  size_t want = reader.left < room ? static_cast<size_t>(reader.left) : room;
+  for (;;) {
+    ssize_t n = want == 0 ? 0 : read(reader.fd, read_buffer + reader.fill, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Whole pieces at a time: a call per field would cost more than the
+    // checksum itself.
+    size_t covered = reader.crc_left < static_cast<uint64_t>(n) ? static_cast<size_t>(reader.crc_left)
+                                                                 : static_cast<size_t>(n);
+    reader.crc = crc32_update(reader.crc, read_buffer + reader.fill, covered);
+    reader.crc_left -= covered;
+    reader.left -= static_cast<uint64_t>(n);
+    reader.fill += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+// The next length bytes (far fewer than the buffer holds), in place in the
+// buffer until the next call: fields are compared where they lie, as a
+// copy of each would cost more than the comparison. nullptr at the end of
+// the file.
+const unsigned char* take(Reader& reader, size_t length) {
+  if (reader.fill - reader.at < length) {
+    size_t tail = reader.fill - reader.at;
+    memmove(read_buffer, read_buffer + reader.at, tail);
+    reader.at = 0;
+    reader.fill = tail;
+    while (reader.fill < length) {
+      if (!refill(reader)) return nullptr;
+    }
+  }
+  const unsigned char* bytes = read_buffer + reader.at;
   reader.at += length;
-  return true;
+  reader.consumed += length;
+  return bytes;
 }
 
 bool take_text(Reader& reader, char* out) {
-  unsigned char length_bytes[2];
-  if (!take(reader, length_bytes, 2)) return false;
+  const unsigned char* length_bytes = take(reader, 2);
+  if (length_bytes == nullptr) return false;
   size_t length = static_cast<size_t>(load_little_endian(length_bytes, 2));
   if (length == 0 || length >= ENTRY_NAME_CAPACITY) return false;
-  if (!take(reader, out, length)) return false;
+  const unsigned char* text = take(reader, length);
+  if (text == nullptr || memchr(text, '\0', length) != nullptr) return false;
+  memcpy(out, text, length);
   out[length] = '\0';
-  return memchr(out, '\0', length) == nullptr;
+  return true;
 }
 
 bool same_identity(Reader& reader, const struct stat& status) {
-  unsigned char bytes[IDENTITY_BYTES];
-  if (!take(reader, bytes, sizeof bytes)) return false;
-  return load_little_endian(bytes, 8) == status.st_dev && load_little_endian(bytes + 8, 8) == status.st_ino &&
+  const unsigned char* bytes = take(reader, IDENTITY_BYTES);
+  return bytes != nullptr && load_little_endian(bytes, 8) == status.st_dev &&
+         load_little_endian(bytes + 8, 8) == status.st_ino &&
          load_little_endian(bytes + 16, 8) == static_cast<uint64_t>(status.st_size) &&
          load_little_endian(bytes + 24, 4) == status.st_mode &&
          load_little_endian(bytes + 28, 8) == static_cast<uint64_t>(status.st_mtim.tv_sec) &&
@@ -127,113 +177,98 @@ bool same_identity(Reader& reader, const struct stat& status) {
          load_little_endian(bytes + 52, 8) == static_cast<uint64_t>(status.st_ctim.tv_nsec);
 }
 
-// Looks entries up relative to their directory, opened once for the run of
-// entries it holds (they come sorted by path), so that each lookup resolves
-// one component instead of the whole path.
-struct DirectoryCursor {
-  int target_fd = -1;
-  int fd = -1;
-  char path[ENTRY_NAME_CAPACITY] = "";
-
-  ~DirectoryCursor() {
-    if (fd >= 0 && fd != target_fd) close(fd);
-    if (target_fd >= 0) close(target_fd);
-  }
-
-  // The directory holding name, relative to the target; its base name is
-  // returned in *base. -1 when it cannot be opened.
-  int directory_of(const char* name, const char** base) {
-    const char* slash = strrchr(name, '/');
-    size_t length = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
-    *base = slash != nullptr ? slash + 1 : name;
-    if (fd >= 0 && strncmp(path, name, length) == 0 && path[length] == '\0') return fd;
-    if (fd >= 0 && fd != target_fd) close(fd);
-    fd = -1;
-    memcpy(path, name, length);
-    path[length] = '\0';
-    fd = length == 0 ? target_fd : openat(target_fd, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return fd;
-  }
-};
-
-// Walks every entry of a record whose frame (magic, identity, CRC) is valid.
-bool entries_match(Reader reader, uint32_t count, const char* target_directory, char* program_path) {
+// Walks the entries of a record up to entries_end, the offset of its
+// trailer, and returns how many there are; -1 as soon as one differs from
+// the disk or cannot be read. Each entry is looked up relative to its
+// directory, opened from the target without following links and kept open
+// for the run of entries it holds (they come sorted by path).
+int64_t matching_entries(Reader& reader, uint64_t entries_end, const char* target_directory, TreeCursor* cursor,
+                         char* program_path) {
   static char name[ENTRY_NAME_CAPACITY];
   static char recorded_target[ENTRY_NAME_CAPACITY];
   static char disk_target[ENTRY_NAME_CAPACITY];
-  DirectoryCursor cursor;
-  cursor.target_fd = open(target_directory[0] != '\0' ? target_directory : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (cursor.target_fd < 0) return false;
   size_t directory_length = strlen(target_directory);
-  for (uint32_t i = 0; i < count; ++i) {
-    unsigned char kind;
-    if (!take(reader, &kind, 1) || !take_text(reader, name)) return false;
-    if (kind == KIND_LINK && !take_text(reader, recorded_target)) return false;
-    if (kind != KIND_FILE && kind != KIND_LINK) return false;
+  int64_t i = 0;
+  for (; reader.consumed < entries_end; ++i) {
+    const unsigned char* kind_byte = take(reader, 1);
+    if (kind_byte == nullptr) return -1;
+    unsigned char kind = *kind_byte;
+    if (!take_text(reader, name)) return -1;
+    if (kind == KIND_LINK && !take_text(reader, recorded_target)) return -1;
+    if (kind != KIND_FILE && kind != KIND_LINK) return -1;
     // A name is relative below the target, as every full pass made it.
-    if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return false;
+    if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return -1;
     if (i == 0) join_path(program_path, target_directory, name);
     const char* base;
-    int directory = cursor.directory_of(name, &base);
+    int directory = tree_directory_of(cursor, name, &base);
     struct stat status;
     if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !same_identity(reader, status)) {
-      return false;
+      return -1;
     }
-    if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return false;
+    if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return -1;
     if (kind == KIND_LINK) {
-      if (!S_ISLNK(status.st_mode)) return false;
+      if (!S_ISLNK(status.st_mode)) return -1;
       ssize_t length = readlinkat(directory, base, disk_target, sizeof disk_target - 1);
-      if (length < 0) return false;
+      if (length < 0) return -1;
       disk_target[length] = '\0';
-      if (strcmp(disk_target, recorded_target) != 0) return false;
+      if (strcmp(disk_target, recorded_target) != 0) return -1;
     }
   }
-  return reader.at == reader.end && count > 0;
+  return reader.consumed == entries_end ? i : -1;
+}
+
+// Whether the record open as fd was written by a complete unpacking of
+// this attached data and every entry in it still matches the disk. Its
+// CRC is known only at its end, so a damaged record may have some entries
+// looked up first (never anything made or changed) before it fails.
+bool record_matches(int fd, const char* target_directory, TreeCursor* cursor, char* program_path) {
+  struct stat status;
+  constexpr uint64_t header = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) < header + 8) {
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  Reader reader = {fd, size, size - 4, 0, 0, 0, 0};
+  const unsigned char* bytes = take(reader, header);
+  if (bytes == nullptr || memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) != 0 ||
+      memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) != 0) {
+    return false;
+  }
+  int64_t count = matching_entries(reader, size - 8, target_directory, cursor, program_path);
+  const unsigned char* trailer = count > 0 ? take(reader, 8) : nullptr;
+  // The stored CRC covers everything before it.
+  return trailer != nullptr && reader.left == 0 && load_little_endian(trailer, 4) == static_cast<uint64_t>(count) &&
+         load_little_endian(trailer + 4, 4) == reader.crc;
 }
 
 }  // namespace
 
 bool reuse_record_matches(const char* target_directory, char* program_path) {
   program_path[0] = '\0';
-  char path[PATH_BUFFER_SIZE];
-  if (!join_path(path, target_directory, REUSE_RECORD_NAME)) return false;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  // The record is only as trustworthy as the directory holding it.
-  check_target_directory(target_directory);
-  struct stat status;
-  constexpr size_t minimum = sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE + 8;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<size_t>(status.st_size) < minimum) {
+  // The record is only as trustworthy as the path to it: checked from the
+  // root as for a full pass, but nothing missing is made here.
+  int target_fd = open_target_directory(target_directory, false);
+  if (target_fd < 0) return false;
+  bool matches = false;
+  int fd = openat(target_fd, REUSE_RECORD_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    TreeCursor cursor;
+    tree_cursor_start(&cursor, target_fd, false);
+    matches = record_matches(fd, target_directory, &cursor, program_path);
+    tree_cursor_finish(&cursor);
     close(fd);
-    return false;
   }
-  size_t size = static_cast<size_t>(status.st_size);
-  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  close(fd);
-  if (mapping == MAP_FAILED) return false;
-  const auto* bytes = static_cast<const unsigned char*>(mapping);
-  uint32_t count = static_cast<uint32_t>(load_little_endian(bytes + size - 8, 4));
-  uint32_t crc = static_cast<uint32_t>(load_little_endian(bytes + size - 4, 4));
-  bool matches = crc32_update(0, bytes, size - 4) == crc &&
-                 memcmp(bytes, RECORD_MAGIC, sizeof RECORD_MAGIC) == 0 &&
-                 memcmp(bytes + sizeof RECORD_MAGIC, ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE) == 0 &&
-                 entries_match(Reader{bytes + sizeof RECORD_MAGIC + ATTACHED_DATA_IDENTITY_SIZE, bytes + size - 8},
-                               count, target_directory, program_path);
-  munmap(mapping, size);
+  close(target_fd);
   if (!matches) program_path[0] = '\0';
   return matches;
 }
 
-void reuse_record_begin(const char* target_directory) {
-  record_directory_fd = open(target_directory[0] != '\0' ? target_directory : "/",
-                             O_PATH | O_DIRECTORY | O_CLOEXEC);
+void reuse_record_begin(int target_fd) {
+  record_directory_fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (record_directory_fd < 0) return;
-  snprintf(record_temp_name, sizeof record_temp_name, "%s-%ld.tmp", REUSE_RECORD_NAME,
-           static_cast<long>(getpid()));
-  unlinkat(record_directory_fd, record_temp_name, 0);
-  record_fd = openat(record_directory_fd, record_temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (record_fd < 0) {
+  if (!create_temporary_file(&record_temporary, record_directory_fd, 0600)) {
     reuse_record_abandon();
     return;
   }
@@ -245,45 +280,41 @@ void reuse_record_begin(const char* target_directory) {
   put_bytes(ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE);
 }
 
-void reuse_record_note(const EntryRecord& record, const char* path) {
-  if (record_fd < 0 || record_failed) return;
-  struct stat status;
-  if (lstat(path, &status) != 0) {
-    record_failed = true;
-    return;
-  }
+void reuse_record_note(const EntryRecord& record, const struct stat& identity) {
+  if (record_temporary.fd < 0 || record_failed) return;
   bool is_link = entry_is_link(record);
   put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
   put_text(record.name);
   if (is_link) put_text(record.link_target);
-  put_identity(status);
+  put_identity(identity);
   ++record_count;
 }
 
+void reuse_record_distrust() { record_failed = true; }
+
 void reuse_record_commit() {
-  if (record_fd < 0) return;
+  if (record_temporary.fd < 0) return;
   put_little_endian(record_count, 4);
-  put_little_endian(record_crc, 4);  // covers everything before it
   flush_record_buffer();
-  bool closed = close(record_fd) == 0;
-  record_fd = -1;
-  if (record_failed || !closed ||
-      renameat(record_directory_fd, record_temp_name, record_directory_fd, REUSE_RECORD_NAME) != 0) {
+  put_little_endian(record_crc, 4);  // covers everything before it
+  write_record_buffer();
+  if (record_failed || !rename_temporary(&record_temporary, REUSE_RECORD_NAME)) {
     reuse_record_abandon();
     return;
   }
+  bool closed = close(record_temporary.fd) == 0;
+  record_temporary.fd = -1;
+  // A record whose bytes may not all have reached the file would only be
+  // refused as damaged; gone is cleaner.
+  if (!closed) unlinkat(record_directory_fd, REUSE_RECORD_NAME, 0);
   close(record_directory_fd);
   record_directory_fd = -1;
 }
 
 void reuse_record_abandon() {
   int saved = errno;
-  if (record_fd >= 0) {
-    close(record_fd);
-    record_fd = -1;
-  }
+  discard_temporary(&record_temporary);
   if (record_directory_fd >= 0) {
-    unlinkat(record_directory_fd, record_temp_name, 0);
     close(record_directory_fd);
     record_directory_fd = -1;
   }

@@ -1,8 +1,11 @@
 #include "tree/tree.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -11,115 +14,654 @@
 
 namespace {
 
-// Directories known to exist: an entry is never tested again, removed or
-// freed. Written only by ensure_directory.
-struct DirectoryRegistry {
-  char* paths[DIRECTORY_REGISTRY_CAPACITY];
-  int32_t count;
+// --- Who may own what lies on the way ---
+
+// Reads a small text file of /proc into buffer; false when it cannot.
+bool read_small_file(const char* path, char* buffer, size_t capacity) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, buffer, capacity - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  return true;
+}
+
+// The uid that stands for every user a non-initial user namespace does not
+// map; -1 in the initial namespace or when /proc cannot tell, where no uid
+// is taken for root but root.
+uid_t namespace_overflow_uid() {
+  char text[256];
+  if (!read_small_file("/proc/self/uid_map", text, sizeof text)) return static_cast<uid_t>(-1);
+  unsigned long inside = 1, outside = 1, count = 0;
+  int consumed = 0;
+  if (sscanf(text, "%lu %lu %lu %n", &inside, &outside, &count, &consumed) == 3 && inside == 0 &&
+      outside == 0 && count == 4294967295ul && text[consumed] == '\0') {
+    return static_cast<uid_t>(-1);
+  }
+  if (!read_small_file("/proc/sys/kernel/overflowuid", text, sizeof text)) return static_cast<uid_t>(-1);
+  return static_cast<uid_t>(strtoul(text, nullptr, 10));
+}
+
+bool trusted_owner(uid_t owner, uid_t user) {
+  if (owner == user || owner == 0) return true;
+  // Rare, so looked up only when needed.
+  uid_t overflow = namespace_overflow_uid();
+  return overflow != static_cast<uid_t>(-1) && owner == overflow;
+}
+
+// Why a directory on the way cannot be trusted, or nullptr. Others may
+// create in a sticky directory but not rename or remove what is not
+// theirs, so it is safe as long as the next level is trusted, which the
+// walk checks next.
+const char* distrust_on_the_way(const struct stat& status, uid_t user) {
+  if (!trusted_owner(status.st_uid, user)) return "is owned by another user";
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) && !(status.st_mode & S_ISVTX)) {
+    return "is writable by group or others";
+  }
+  return nullptr;
+}
+
+// The target itself is written into: the user's alone.
+const char* distrust_as_target(const struct stat& status, uid_t user) {
+  if (status.st_uid != user) return "is owned by another user";
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return "is writable by group or others";
+  return nullptr;
+}
+
+[[noreturn]] void refuse(const char* target_directory, const char* component, const char* reason) {
+  fprintf(stderr, "Error, refusing to unpack into '%s': '%s' %s.\n", target_directory, component, reason);
+  launcher_exit(2);
+}
+
+// Step results besides a descriptor.
+constexpr int STEP_FAILED = -1;
+constexpr int STEP_SPLICED = -2;
+constexpr int STEP_REFUSED = -3;
+
+// --- The walk from the root ---
+
+// Symbolic links followed on one walk before it gives up, as the kernel
+// does (ELOOP).
+constexpr int MAX_LINKS_FOLLOWED = 40;
+// Attempts at one component whose kind changes under the walk.
+constexpr int MAX_COMPONENT_ATTEMPTS = 8;
+
+// What is left to resolve, and the directories passed so far as a path (for
+// messages). A link's text is spliced in front of what is left.
+struct Walk {
+  // Set, with component, when the walk found a component it must refuse;
+  // the walk closes its descriptors before the process ends on it.
+  const char* refusal;
+  char pending[2 * PATH_BUFFER_SIZE];
+  size_t at;
+  char walked[PATH_BUFFER_SIZE];
+  char component[PATH_BUFFER_SIZE];
 };
 
-DirectoryRegistry registry;
+// walk->walked, "/" and name into walk->component.
+bool name_component(Walk* walk, const char* name) {
+  copy_string_bounded(walk->component, walk->walked, sizeof walk->component);
+  return append_string_bounded(walk->component, "/", sizeof walk->component) &&
+         append_string_bounded(walk->component, name, sizeof walk->component);
+}
 
-// The target directory passed check_target_directory in this process.
-bool target_checked = false;
+// Replaces the component that ends at end by the link's text.
+bool splice_link(Walk* walk, const char* link_text, size_t end) {
+  static char rest[2 * PATH_BUFFER_SIZE];
+  copy_string_bounded(rest, walk->pending + end, sizeof rest);
+  size_t link_length = strlen(link_text);
+  size_t rest_length = strlen(rest);
+  if (link_length + 1 + rest_length + 1 > sizeof walk->pending) return false;
+  memcpy(walk->pending, link_text, link_length);
+  walk->pending[link_length] = '/';
+  memcpy(walk->pending + link_length + 1, rest, rest_length + 1);
+  walk->at = 0;
+  return true;
+}
 
-[[noreturn]] void unsafe_target_exit(const char* target_directory, const char* reason) {
-  fprintf(stderr, "Error, refusing to unpack into '%s': %s.\n", target_directory, reason);
-  launcher_exit(2);
+// Keeps fd when the directory may be on the way; else closes it and notes
+// why (STEP_REFUSED).
+int keep_on_the_way(Walk* walk, int fd, const char* component, uid_t user) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return STEP_FAILED;
+  }
+  walk->refusal = distrust_on_the_way(status, user);
+  if (walk->refusal == nullptr) return fd;
+  copy_string_bounded(walk->component, component, sizeof walk->component);
+  close(fd);
+  return STEP_REFUSED;
+}
+
+int open_root(Walk* walk, uid_t user) {
+  walk->walked[0] = '\0';
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? STEP_FAILED : keep_on_the_way(walk, fd, "/", user);
+}
+
+// Steps from the directory fd into its parent.
+int step_up(Walk* walk, int fd, uid_t user) {
+  int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return STEP_FAILED;
+  char* slash = strrchr(walk->walked, '/');
+  if (slash != nullptr) *slash = '\0';
+  return keep_on_the_way(walk, parent, walk->walked[0] != '\0' ? walk->walked : "/", user);
+}
+
+// One component below fd: a directory to enter (returned), a link spliced
+// into what is left (STEP_SPLICED), a component to refuse (STEP_REFUSED) or
+// a failure (STEP_FAILED).
+int step_down(Walk* walk, int fd, const char* name, size_t end, bool create, uid_t user, int* links) {
+  for (int attempt = 0; attempt < MAX_COMPONENT_ATTEMPTS; ++attempt) {
+    struct stat status;
+    if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !create) return STEP_FAILED;
+      if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) return STEP_FAILED;
+      continue;
+    }
+    if (!name_component(walk, name)) return STEP_FAILED;
+    if (S_ISLNK(status.st_mode)) {
+      if (!trusted_owner(status.st_uid, user)) {
+        walk->refusal = "is a symbolic link owned by another user";
+        return STEP_REFUSED;
+      }
+      static char link_text[PATH_BUFFER_SIZE];
+      ssize_t length = readlinkat(fd, name, link_text, sizeof link_text - 1);
+      if (length <= 0 || ++*links > MAX_LINKS_FOLLOWED) return STEP_FAILED;
+      link_text[length] = '\0';
+      return splice_link(walk, link_text, end) ? STEP_SPLICED : STEP_FAILED;
+    }
+    if (!S_ISDIR(status.st_mode)) return STEP_FAILED;
+    // What is checked is what was opened, so a swap between the look and
+    // the open cannot slip another directory in.
+    int next = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
+      return STEP_FAILED;
+    }
+    next = keep_on_the_way(walk, next, walk->component, user);
+    if (next >= 0) copy_string_bounded(walk->walked, walk->component, sizeof walk->walked);
+    return next;
+  }
+  return STEP_FAILED;
+}
+
+// A descriptor that allows reading the directory, locking it and creating
+// in it; the walk's O_PATH one where the directory cannot be read.
+int reopen_readable(int fd) {
+  int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return fd;
+  close(fd);
+  return readable;
+}
+
+// --- Below the target ---
+
+// openat2 is missing (older kernels) or filtered (some sandboxes): the walk
+// one level at a time does the same, with more calls.
+bool openat2_unavailable = false;
+
+bool has_dot_dot(const char* path) {
+  for (const char* at = path; (at = strstr(at, "..")) != nullptr; at += 2) {
+    if ((at == path || at[-1] == '/') && (at[2] == '\0' || at[2] == '/')) return true;
+  }
+  return false;
+}
+
+// Directories that are only looked into are opened O_PATH, which costs
+// less than a full open; those written into must allow locking and
+// reading, for the sweep.
+int directory_flags(bool create) { return (create ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC; }
+
+// openat2's argument and resolve flags (linux/openat2.h), spelt out here:
+// the launcher is built against a C library's headers alone.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
+constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
+constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
+
+int open_beneath(int target_fd, const char* path, bool create) {
+  if (openat2_unavailable) return -1;
+  OpenHow how = {};
+  how.flags = static_cast<uint64_t>(directory_flags(create));
+  how.resolve = RESOLVE_BENEATH_FLAG | RESOLVE_NO_SYMLINKS_FLAG | RESOLVE_NO_MAGICLINKS_FLAG;
+  int fd = static_cast<int>(syscall(SYS_openat2, target_fd, path, &how, sizeof how));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EINVAL)) {
+    openat2_unavailable = true;
+  }
+  return fd;
+}
+
+// A link, or nothing, where a directory belongs: the stream needs the
+// directory, and a link would lead the writes elsewhere.
+bool make_directory_in_place(int parent_fd, const char* name) {
+  struct stat status;
+  if (fstatat(parent_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(status.st_mode)) return S_ISDIR(status.st_mode);
+    if (unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  return mkdirat(parent_fd, name, 0700) == 0 || errno == EEXIST;
+}
+
+int open_level(int parent_fd, const char* name, bool create) {
+  int fd = openat(parent_fd, name, directory_flags(create) | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES) fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && create && make_directory_in_place(parent_fd, name)) {
+    fd = openat(parent_fd, name, directory_flags(create) | O_NOFOLLOW);
+  }
+  return fd;
+}
+
+// Opens path below target_fd one level at a time, never through a link.
+int open_level_by_level(int target_fd, const char* path, bool create) {
+  static char level[ENTRY_NAME_CAPACITY];
+  int fd = target_fd;
+  const char* at = path;
+  for (;;) {
+    while (*at == '/') ++at;
+    if (*at == '\0') break;
+    size_t length = strcspn(at, "/");
+    memcpy(level, at, length);
+    level[length] = '\0';
+    at += length;
+    if (strcmp(level, ".") == 0) continue;
+    if (strcmp(level, "..") == 0) {
+      if (fd != target_fd) close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    int next = open_level(fd, level, create);
+    int saved = errno;
+    if (fd != target_fd) close(fd);
+    errno = saved;
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd == target_fd ? openat(target_fd, ".", directory_flags(create)) : fd;
+}
+
+// --- Temporaries ---
+
+// How an unnamed file gets its name: linkat with AT_EMPTY_PATH needs a
+// recent kernel or CAP_DAC_READ_SEARCH, the /proc path needs /proc. Found
+// once per process, on a throwaway file, before any content is written.
+enum LinkMethod { LINK_UNKNOWN, LINK_EMPTY_PATH, LINK_PROC, LINK_NONE };
+LinkMethod link_method = LINK_UNKNOWN;
+
+void make_temporary_name(char* name) {
+  uint64_t value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    // No random source yet: a name made of the moment and the process; the
+    // exclusive creation below keeps a collision from doing harm.
+    static uint64_t counter = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    value = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
+            static_cast<uint64_t>(getpid()) << 40 ^ ++counter * 0x9E3779B97F4A7C15ull;
+  }
+  snprintf(name, TEMPORARY_NAME_SIZE, "%s%016llx%s", TEMPORARY_PREFIX, static_cast<unsigned long long>(value),
+           TEMPORARY_SUFFIX);
+}
+
+// Holds the directory shared while a temporary has a name there. A sweeper
+// holds it exclusively for a moment only, so a short wait gets it. Someone
+// else holding it for longer (the application locking its own directory)
+// also keeps every sweeper out, so the launcher then goes on without the
+// lock rather than wait for them.
+constexpr int LOCK_ATTEMPTS = 200;
+constexpr long LOCK_RETRY_NANOSECONDS = 1000000;
+
+bool lock_directory_shared(int directory_fd) {
+  for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+    if (flock(directory_fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    struct timespec pause = {0, LOCK_RETRY_NANOSECONDS};
+    nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+void unlock_directory(TreeTemporary* temporary) {
+  if (!temporary->locked) return;
+  int saved = errno;
+  flock(temporary->directory_fd, LOCK_UN);
+  errno = saved;
+  temporary->locked = false;
+}
+
+bool link_unnamed(LinkMethod method, int fd, int directory_fd, const char* name) {
+  if (method == LINK_EMPTY_PATH) return linkat(fd, "", directory_fd, name, AT_EMPTY_PATH) == 0;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, directory_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+void find_link_method(int directory_fd) {
+  int fd = openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  TreeTemporary probe;
+  probe.directory_fd = directory_fd;
+  probe.locked = lock_directory_shared(directory_fd);
+  make_temporary_name(probe.name);
+  link_method = LINK_NONE;
+  const LinkMethod methods[] = {LINK_EMPTY_PATH, LINK_PROC};
+  for (LinkMethod method : methods) {
+    if (link_unnamed(method, fd, directory_fd, probe.name)) {
+      unlinkat(directory_fd, probe.name, 0);
+      link_method = method;
+      break;
+    }
+  }
+  unlock_directory(&probe);
+  close(fd);
+}
+
+// Gives an unnamed file a fresh name, under the directory's shared lock.
+bool name_temporary(TreeTemporary* temporary) {
+  temporary->locked = lock_directory_shared(temporary->directory_fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary->name);
+    if (link_unnamed(link_method, temporary->fd, temporary->directory_fd, temporary->name)) {
+      temporary->named = true;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  unlock_directory(temporary);
+  return false;
 }
 
 }  // namespace
 
-// A target directory that someone else owns or may write could have its
-// files swapped between the checksum and the exec, so the launcher would run
-// code it did not write. Missing levels are created first (mode 0700), so
-// what is checked is whatever stands at the path afterwards; a final
-// symbolic link is judged by its own owner before it is followed. A
-// directory that cannot be had at all is left to the first record to report.
-void check_target_directory(const char* target_directory) {
-  if (target_checked) return;
-  target_checked = true;
-  const char* directory = target_directory[0] != '\0' ? target_directory : "/";
-  create_parent_directories(directory);
-  ensure_directory(directory);
-  struct stat status;
-  if (lstat(directory, &status) != 0) return;
+int open_target_directory(const char* target_directory, bool create) {
+  // Static: two path buffers and more are too much for the stack.
+  static Walk walk;
   uid_t user = getuid();
-  if (S_ISLNK(status.st_mode)) {
-    if (status.st_uid != user && status.st_uid != 0) {
-      unsafe_target_exit(target_directory, "it is a symbolic link owned by another user");
+  walk.refusal = nullptr;
+  walk.at = 0;
+  walk.pending[0] = '\0';
+  if (target_directory[0] != '/') {
+    if (getcwd(walk.pending, PATH_BUFFER_SIZE) == nullptr) return -1;
+    append_string_bounded(walk.pending, "/", sizeof walk.pending);
+  }
+  if (!append_string_bounded(walk.pending, target_directory, sizeof walk.pending)) return -1;
+  int fd = open_root(&walk, user);
+  int links = 0;
+  while (fd >= 0) {
+    while (walk.pending[walk.at] == '/') ++walk.at;
+    if (walk.pending[walk.at] == '\0') break;
+    size_t end = walk.at + strcspn(walk.pending + walk.at, "/");
+    static char name[PATH_BUFFER_SIZE];
+    if (end - walk.at >= sizeof name) {
+      close(fd);
+      return -1;
     }
-    if (stat(directory, &status) != 0) return;
+    memcpy(name, walk.pending + walk.at, end - walk.at);
+    name[end - walk.at] = '\0';
+    if (strcmp(name, ".") == 0) {
+      walk.at = end;
+      continue;
+    }
+    int next = strcmp(name, "..") == 0 ? step_up(&walk, fd, user) : step_down(&walk, fd, name, end, create, user, &links);
+    if (next == STEP_SPLICED) {
+      // A relative link goes on from the directory holding it; an absolute
+      // one starts over at the root.
+      if (walk.pending[0] != '/') continue;
+      next = open_root(&walk, user);
+    } else {
+      walk.at = end;
+    }
+    close(fd);
+    fd = next;
   }
-  if (!S_ISDIR(status.st_mode)) return;
-  if (status.st_uid != user) unsafe_target_exit(target_directory, "the directory is owned by another user");
-  if (status.st_mode & (S_IWGRP | S_IWOTH)) {
-    unsafe_target_exit(target_directory, "the directory is writable by group or others");
+  if (fd == STEP_REFUSED) refuse(target_directory, walk.component, walk.refusal);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return -1;
   }
+  const char* reason = distrust_as_target(status, user);
+  if (reason != nullptr) {
+    close(fd);
+    refuse(target_directory, walk.walked[0] != '\0' ? walk.walked : "/", reason);
+  }
+  return reopen_readable(fd);
 }
 
-bool ensure_directory(const char* path) {
-  for (int32_t i = 0; i < registry.count; ++i) {
-    if (strcmp(registry.paths[i], path) == 0) return true;
+void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create) {
+  cursor->target_fd = target_fd;
+  cursor->directory_fd = -1;
+  cursor->create = create;
+  cursor->directory[0] = '\0';
+}
+
+int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
+  const char* slash = strrchr(name, '/');
+  size_t length = slash != nullptr ? static_cast<size_t>(slash - name) : 0;
+  *base = slash != nullptr ? slash + 1 : name;
+  if (cursor->directory_fd >= 0 && strncmp(cursor->directory, name, length) == 0 &&
+      cursor->directory[length] == '\0') {
+    return cursor->directory_fd;
   }
-  if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) return false;
-  if (registry.count < DIRECTORY_REGISTRY_CAPACITY) {
-    char* copy = strdup(path);
-    if (copy != nullptr) registry.paths[registry.count++] = copy;
+  tree_cursor_finish(cursor);
+  if (cursor->target_fd < 0) {
+    errno = ENOENT;
+    return -1;
   }
+  memcpy(cursor->directory, name, length);
+  cursor->directory[length] = '\0';
+  if (has_dot_dot(cursor->directory)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (length == 0) {
+    cursor->directory_fd = cursor->target_fd;
+    return cursor->directory_fd;
+  }
+  const char* relative = cursor->directory;
+  while (*relative == '/') ++relative;
+  int fd = open_beneath(cursor->target_fd, relative, cursor->create);
+  if (fd < 0) fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
+  cursor->directory_fd = fd;
+  if (fd >= 0 && cursor->create) sweep_stale_temporaries(fd);
+  return fd;
+}
+
+void tree_cursor_finish(TreeCursor* cursor) {
+  if (cursor->directory_fd >= 0 && cursor->directory_fd != cursor->target_fd) close(cursor->directory_fd);
+  cursor->directory_fd = -1;
+}
+
+int open_tree_file(int directory_fd, const char* base) {
+  int fd = openat(directory_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity) {
+  FileChecksum result = {};
+  result.checksum = CHECKSUM_NO_FILE;
+  if (fstat(fd, &result.identity) != 0) return result;
+  uint64_t size = static_cast<uint64_t>(result.identity.st_size);
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  // Up to the size fstat gave: a file that grows meanwhile shows a new size
+  // below, which no reading to the end would have told apart either.
+  while (total < size) {
+    size_t want = size - total < capacity ? static_cast<size_t>(size - total) : capacity;
+    ssize_t n = read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  struct stat after;
+  // An empty file never matches: it is simply made again.
+  if (total == 0 || fstat(fd, &after) != 0 || static_cast<uint64_t>(after.st_size) != total) return result;
+  result.checksum = stored_checksum_of(crc);
+  result.steady = total == size && same_identity(result.identity, after, true);
+  return result;
+}
+
+bool same_identity(const struct stat& a, const struct stat& b, bool change_time) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         (!change_time || (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec));
+}
+
+bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mode) {
+  *temporary = TreeTemporary{};
+  temporary->directory_fd = directory_fd;
+  // Unnamed while it is written: a launcher killed meanwhile leaves
+  // nothing behind, and the name appears only for the rename.
+  if (link_method == LINK_UNKNOWN) find_link_method(directory_fd);
+  if (link_method != LINK_NONE) {
+    temporary->fd = openat(directory_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (temporary->fd >= 0) return true;
+  }
+  // No unnamed files here (the file system or the kernel lacks them): named
+  // from the start, under the lock.
+  temporary->locked = lock_directory_shared(directory_fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary->name);
+    temporary->fd = openat(directory_fd, temporary->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (temporary->fd >= 0) {
+      temporary->named = true;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  unlock_directory(temporary);
+  return false;
+}
+
+bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const char* link_target) {
+  *temporary = TreeTemporary{};
+  temporary->directory_fd = directory_fd;
+  temporary->locked = lock_directory_shared(directory_fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary->name);
+    if (symlinkat(link_target, directory_fd, temporary->name) == 0) {
+      temporary->named = true;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  unlock_directory(temporary);
+  return false;
+}
+
+bool rename_temporary(TreeTemporary* temporary, const char* base) {
+  if (!temporary->named && !name_temporary(temporary)) return false;
+  if (renameat(temporary->directory_fd, temporary->name, temporary->directory_fd, base) != 0) return false;
+  temporary->named = false;
+  unlock_directory(temporary);
   return true;
 }
 
-void create_parent_directories(const char* path) {
-  // Each level whose first ensure_directory failed is ensured again on the
-  // way down, top first, once the level above it exists: the order of calls
-  // a recursion would make, without a path buffer per level on the stack.
-  char parent[PATH_BUFFER_SIZE];
-  // Every level removes at least one character (consecutive slashes make
-  // levels of one), so a path has at most as many levels as characters.
-  uint16_t failed_cuts[PATH_BUFFER_SIZE];
-  size_t failed = 0;
-  copy_string_bounded(parent, path, sizeof parent);
-  for (;;) {
-    char* slash = strrchr(parent, '/');
-    if (slash == nullptr || slash == parent) break;
-    *slash = '\0';
-    if (ensure_directory(parent)) break;
-    failed_cuts[failed++] = static_cast<uint16_t>(slash - parent);
-  }
-  while (failed > 0) {
-    size_t cut = failed_cuts[--failed];
-    memcpy(parent, path, cut);
-    parent[cut] = '\0';
-    ensure_directory(parent);
-  }
+void discard_temporary(TreeTemporary* temporary) {
+  int saved = errno;
+  if (temporary->named) unlinkat(temporary->directory_fd, temporary->name, 0);
+  temporary->named = false;
+  if (temporary->fd >= 0) close(temporary->fd);
+  temporary->fd = -1;
+  unlock_directory(temporary);
+  errno = saved;
 }
 
-uint32_t file_checksum(int directory_fd, const char* path) {
-  // O_NONBLOCK: a fifo planted at the path must not hang the launcher; it
-  // changes nothing for regular files.
-  int fd = openat(directory_fd, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return CHECKSUM_NO_FILE;
-  off_t size = lseek(fd, 0, SEEK_END);
-  if (size <= 0) {
-    close(fd);
-    return CHECKSUM_NO_FILE;
+void sweep_stale_temporaries(int directory_fd) {
+  // A live launcher holds the lock shared while its temporary has a name;
+  // the exclusive lock proves there is none. Without locks (EBADF from an
+  // O_PATH descriptor, or a file system that has none), age has to do.
+  bool by_age = false;
+  if (flock(directory_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return;
+    by_age = true;
   }
-  // Every page is read at once: faulting the mapping in up front costs less
-  // than one fault per page as the checksum walks it.
-  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (mapping == MAP_FAILED) {
-    close(fd);
-    return CHECKSUM_NO_FILE;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  // Records as the kernel lays them out (linux_dirent64): the C libraries
+  // disagree on the wrapper's types, the system call is the same.
+  static unsigned char directory_entries[8192];
+  constexpr size_t RECORD_LENGTH_OFFSET = 16;
+  constexpr size_t NAME_OFFSET = 19;
+  if (lseek(directory_fd, 0, SEEK_SET) == 0) {
+    for (;;) {
+      long n = syscall(SYS_getdents64, directory_fd, directory_entries, sizeof directory_entries);
+      if (n <= 0) break;
+      for (long at = 0; at + static_cast<long>(NAME_OFFSET) < n;) {
+        const unsigned char* entry = directory_entries + at;
+        unsigned length = entry[RECORD_LENGTH_OFFSET] | entry[RECORD_LENGTH_OFFSET + 1] << 8;
+        if (length == 0) break;
+        at += length;
+        const char* name = reinterpret_cast<const char*>(entry + NAME_OFFSET);
+        if (!is_temporary_name(name)) continue;
+        struct stat status;
+        if (by_age && (fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                       now.tv_sec - status.st_ctim.tv_sec < STALE_TEMPORARY_SECONDS)) {
+          continue;
+        }
+        unlinkat(directory_fd, name, 0);
+      }
+    }
   }
-  uint32_t value = crc32_update(0, mapping, static_cast<size_t>(size));
-  munmap(mapping, static_cast<size_t>(size));
-  close(fd);
-  return stored_checksum_of(value);
+  if (!by_age) flock(directory_fd, LOCK_UN);
 }
 
-void tree_reset() {
-  target_checked = false;
-  for (int32_t i = 0; i < registry.count; ++i) free(registry.paths[i]);
-  registry.count = 0;
+// Each existing level from the root down is judged as a directory on the
+// way (root's or the user's, writable by nobody else unless sticky), the
+// target itself as the user's alone; links are judged by their owner and
+// followed. Stops at the first level that is missing.
+void probe_target_directory(const char* target_directory, TargetProbe* probe) {
+  probe->fd = -1;
+  probe->exists = false;
+  probe->refusal = nullptr;
+  probe->component[0] = '\0';
+  char path[PATH_BUFFER_SIZE];
+  copy_string_bounded(path, target_directory[0] != '\0' ? target_directory : "/", sizeof path);
+  uid_t user = getuid();
+  size_t length = strlen(path);
+  size_t existing = 1;  // "/" always exists
+  for (size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;
+    char saved = path[end];
+    path[end] = '\0';
+    struct stat status;
+    bool found = lstat(path, &status) == 0;
+    bool is_target = end == length;
+    if (found && S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0) {
+      probe->refusal = "is a symbolic link owned by another user";
+    } else if (found && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+      if (is_target ? status.st_uid != user : (status.st_uid != user && status.st_uid != 0)) {
+        probe->refusal = "is owned by another user";
+      } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) && (is_target || !(status.st_mode & S_ISVTX))) {
+        probe->refusal = "is writable by group or others";
+      }
+    }
+    if (probe->refusal != nullptr) {
+      copy_string_bounded(probe->component, path, sizeof probe->component);
+      return;
+    }
+    path[end] = saved;
+    if (!found) break;
+    existing = end;
+  }
+  path[existing] = '\0';
+  probe->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  probe->exists = existing == length && probe->fd >= 0;
 }

@@ -1,37 +1,152 @@
-// The tree below the target directory as the launcher finds it: whether the
-// target directory is safe to write into, the directories on the way to an
-// entry, and the checksum of a file already there. Reading the attached
-// data and keeping the reuse record are the layers above; this one knows
-// nothing of either.
+// The tree below the target directory as the launcher finds it, reached only
+// through descriptors: the check of every directory on the way to the
+// target, the directories on the way to an entry, the temporaries an entry
+// is written to, and the checksum of a file already there. Reading the
+// attached data and keeping the reuse record are the layers above; this one
+// knows nothing of either.
 #ifndef VORLAN_SRC_TREE_TREE_H_
 #define VORLAN_SRC_TREE_TREE_H_
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "base/base.h"
 
-inline constexpr int DIRECTORY_REGISTRY_CAPACITY = 1024;
+// --- The target directory ---
 
-// Refuses (status 2) a target directory that another user owns or that group
-// or others may write, after creating its missing levels. Checked once per
-// process; later calls return at once. An empty target_directory stands for
-// "/".
-void check_target_directory(const char* target_directory);
+// Walks from "/" to target_directory (relative: from the working directory)
+// one component at a time and opens it. Every directory on the way must be
+// owned by root or the real user and not be writable by group or others,
+// unless it is sticky; the target itself must be the user's and writable by
+// nobody else. Inside a user namespace other than the initial one, the
+// overflow uid (owner of everything the namespace does not map) counts as
+// root. A symbolic link on the way must be root's or the user's, and what
+// it leads to is walked the same way. The first component that fails ends
+// the process with "Error, refusing to unpack into '%s': '%s' <reason>."
+// and status 2, before anything below it has been made.
+// create: missing levels are made (mode 0700) as the walk reaches them.
+// Returns a descriptor of the target (close-on-exec), or -1 when it cannot
+// be had (a level missing and not made, one that is no directory, or one
+// that cannot be opened): the caller reports that where it needs the tree.
+// An empty target_directory stands for "/".
+int open_target_directory(const char* target_directory, bool create);
 
-// True when path is remembered, exists, or was just created (mode 0700).
-bool ensure_directory(const char* path);
+// What a start may learn about a target path without making anything.
+struct TargetProbe {
+  // The target, or the deepest directory on its way that exists, opened
+  // O_PATH; -1 when not even that can be had.
+  int fd;
+  // fd is the target itself.
+  bool exists;
+  // Why the ownership check refuses the path, or nullptr; component then
+  // names what was refused.
+  const char* refusal;
+  char component[PATH_BUFFER_SIZE];
+};
 
-// Makes sure every ancestor of path exists. Failures show up later, as the
-// failure of whatever is then created below.
-void create_parent_directories(const char* path);
+// Judges target_directory by the rules of open_target_directory, level by
+// level down to the first one missing, but makes nothing and never ends
+// the process. The caller closes probe->fd.
+void probe_target_directory(const char* target_directory, TargetProbe* probe);
 
-// CRC-32 of the whole file at path (relative to directory_fd, or AT_FDCWD),
-// stored the way records store it, so never 0 for a file; CHECKSUM_NO_FILE
-// when the file cannot be opened, sized or mapped (an empty file included).
-uint32_t file_checksum(int directory_fd, const char* path);
+// --- Directories below the target ---
 
-// Forgets the remembered directories and the checked target, for tests and
-// harnesses that unpack more than once in one process.
-void tree_reset();
+// The directory an entry lands in, opened from the target's descriptor
+// without following links (openat2 where the kernel has it, else one level
+// at a time) and kept open while consecutive entries share it.
+struct TreeCursor {
+  int target_fd;     // borrowed; -1: every lookup fails
+  int directory_fd;  // the current directory, or -1
+  // create: missing levels are made (0700), a link in the way of a level is
+  // replaced by the directory, and each directory opened is swept of stale
+  // temporaries (sweep_stale_temporaries).
+  bool create;
+  char directory[ENTRY_NAME_CAPACITY];  // relative to the target
+};
+
+void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create);
+
+// The descriptor of the directory holding name (relative to the target; its
+// last component is returned in *base), owned by the cursor: valid until the
+// next call or tree_cursor_finish. -1, with errno, when it cannot be had; a
+// ".." component is never followed (EINVAL).
+int tree_directory_of(TreeCursor* cursor, const char* name, const char** base);
+
+// Closes the cursor's directory; the target's descriptor stays open.
+void tree_cursor_finish(TreeCursor* cursor);
+
+// --- Files already there ---
+
+// Opens base in directory_fd for reading, not following a link and not
+// waiting on a fifo. -1 unless it is a regular file.
+int open_tree_file(int directory_fd, const char* base);
+
+struct FileChecksum {
+  // As records store it, so never CHECKSUM_NO_FILE for a file with content;
+  // CHECKSUM_NO_FILE for an empty or unreadable file, or one whose size
+  // changed while it was read.
+  uint32_t checksum;
+  // fstat of the descriptor before its first byte was read.
+  struct stat identity;
+  // The identity was the same after the last byte was read.
+  bool steady;
+};
+
+// Reads fd from its start to its end through buffer (capacity bytes at a
+// time) and computes its CRC-32. Read, never mapped: a file that shrinks
+// meanwhile gives a short read, never a fault.
+FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity);
+
+// Device, inode, size, mode and modification time agree, and with
+// change_time the change time too: what a record of file identities keeps.
+bool same_identity(const struct stat& a, const struct stat& b, bool change_time);
+
+// --- Temporaries ---
+
+// The form of format.h (is_temporary_name), its digits from the kernel's
+// random source: a name no other process chooses, so none ever removes
+// another's.
+inline constexpr size_t TEMPORARY_NAME_SIZE = TEMPORARY_NAME_LENGTH + 1;
+
+// A file or link made beside an entry and renamed over it. A file lives
+// unnamed (O_TMPFILE) until just before its rename where the file system
+// allows; while it has a name, its directory is held with a shared lock
+// (flock), which is how sweep_stale_temporaries tells a live launcher's
+// temporaries from those a killed one left. Should someone else hold the
+// directory locked for longer than a moment, which keeps every sweeper out
+// as well, the launcher goes on without the lock instead of waiting.
+struct TreeTemporary {
+  int directory_fd = -1;  // borrowed
+  int fd = -1;            // the file, open for writing; -1 for a link
+  bool named = false;
+  bool locked = false;
+  char name[TEMPORARY_NAME_SIZE] = "";
+};
+
+// Creates an empty file with mode (less the umask) in directory_fd.
+// False, with errno, when it cannot be created.
+bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mode);
+
+// Creates a link to link_target in directory_fd. False, with errno.
+bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const char* link_target);
+
+// Renames the temporary over base in its directory (giving a file its name
+// first). False, with errno and the temporary still to discard, on failure.
+// A file's descriptor stays open for the caller to close.
+bool rename_temporary(TreeTemporary* temporary, const char* base);
+
+// Removes the name it was given, if it still has one, and closes the file;
+// errno is kept. Safe to call more than once.
+void discard_temporary(TreeTemporary* temporary);
+
+// Removes the temporaries of the launcher's own naming that a killed
+// launcher left in directory_fd, when no launcher holds the directory
+// locked (a live one naming a temporary there). Where the file system has
+// no such locks, only those unchanged for STALE_TEMPORARY_SECONDS go. Other
+// names are never touched.
+inline constexpr long STALE_TEMPORARY_SECONDS = 900;
+void sweep_stale_temporaries(int directory_fd);
 
 #endif  // VORLAN_SRC_TREE_TREE_H_

@@ -1,3 +1,5 @@
+#include "unpack/unpack.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,34 +11,21 @@
 
 #include "reuse/reuse.h"
 #include "tree/tree.h"
-#include "unpack/unpack.h"
 
 namespace {
 
 unsigned char chunk_buffer[COPY_CHUNK_SIZE];
 
-// Content is written to a temporary file beside the target and renamed over
-// it, so a reader (a running application, a second launcher checksumming the
-// same file) only ever sees a complete old or a complete new file. The name
-// carries the pid so concurrent launchers never share one, and is used
-// relative to its directory so a target path of the longest length still
-// leaves room for it.
-int temp_directory_fd = -1;
-char temp_name[32];
-// A temporary file exists; the exit handler removes it should the process
-// stop before the rename.
-bool temp_pending = false;
-// Descriptor of the temporary file while it is being written.
-int temp_file_fd = -1;
+// Content is written to a temporary beside its entry and renamed over it, so
+// a reader (a running application, a second launcher checksumming the same
+// file) only ever sees a complete old or a complete new file. Process-wide
+// only so that the exit handler can remove it should the process stop
+// before the rename.
+TreeTemporary entry_temporary;
 
-void remove_pending_temp() {
+void remove_pending_temporaries() {
   reuse_record_abandon();
-  if (temp_pending) {
-    int saved = errno;
-    unlinkat(temp_directory_fd, temp_name, 0);
-    errno = saved;
-    temp_pending = false;
-  }
+  discard_temporary(&entry_temporary);
 }
 
 // Every failure path ends with exit(), so one exit handler covers them all.
@@ -44,7 +33,7 @@ void register_temp_cleanup() {
   static bool registered = false;
   if (!registered) {
     registered = true;
-    atexit(remove_pending_temp);
+    atexit(remove_pending_temporaries);
   }
 }
 
@@ -58,28 +47,11 @@ void register_temp_cleanup() {
   launcher_exit(2);
 }
 
-// Opens the directory of path for the temporary file.
-bool open_temp_directory(const char* path) {
-  char directory[PATH_BUFFER_SIZE];
-  copy_string_bounded(directory, path, sizeof directory);
-  char* slash = strrchr(directory, '/');
-  if (slash == nullptr) {
-    copy_string_bounded(directory, ".", sizeof directory);
-  } else if (slash == directory) {
-    slash[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  temp_directory_fd = open(directory, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  snprintf(temp_name, sizeof temp_name, ".vorlan-%ld.tmp", static_cast<long>(getpid()));
-  return temp_directory_fd >= 0;
-}
-
-void close_temp_directory() {
-  int saved = errno;
-  close(temp_directory_fd);
-  temp_directory_fd = -1;
-  errno = saved;
+[[noreturn]] void rename_failure_exit(const char* path) {
+  int error_number = errno;
+  discard_temporary(&entry_temporary);
+  fprintf(stderr, "Error, failed to rename a temporary file to '%s': %s.\n", path, strerror(error_number));
+  launcher_exit(2);
 }
 
 bool write_all(int fd, const unsigned char* data, size_t length) {
@@ -127,45 +99,19 @@ void add_execute_permission(int fd) {
   }
 }
 
-// With reuse by identity a start may skip everything, so a full pass puts
-// back an execute bit that was taken from an executable entry whose content
-// still matches; otherwise the application could never start again.
-void restore_execute_permission(const char* path) {
-  struct stat status;
-  if (lstat(path, &status) == 0 && S_ISREG(status.st_mode) && !(status.st_mode & S_IXUSR)) {
-    chmod(path, with_execute_permission(status.st_mode));
-  }
+// The directory of an entry, or the launcher stops as it would have when
+// the file could not be opened there.
+int entry_directory(TreeCursor* cursor, const EntryRecord& record, const char* path, const char** base) {
+  int directory_fd = tree_directory_of(cursor, record.name, base);
+  if (directory_fd < 0) open_failure_exit(path);
+  return directory_fd;
 }
 
-// Creates the temporary file exclusively. One left by an earlier process that
-// had the same pid and was killed is stale: remove it and try once more.
-int create_temp_file(const char* path) {
-  if (!open_temp_directory(path)) return -1;
-  temp_file_fd = -1;
-  int fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    unlinkat(temp_directory_fd, temp_name, 0);
-    fd = openat(temp_directory_fd, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  }
-  if (fd >= 0) {
-    temp_pending = true;
-    temp_file_fd = fd;
-  }
-  return fd;
-}
-
-void move_temp_into_place(const char* path) {
-  if (renameat(temp_directory_fd, temp_name, AT_FDCWD, path) != 0) {
-    open_failure_exit(path);
-  }
-  temp_pending = false;
-  close_temp_directory();
-}
-
-void write_file(const EntryRecord& record, const char* path) {
-  create_parent_directories(path);
-  int fd = create_temp_file(path);
-  if (fd < 0) open_failure_exit(path);
+void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path) {
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  if (!create_temporary_file(&entry_temporary, directory_fd, 0666)) open_failure_exit(path);
+  int fd = entry_temporary.fd;
   uint64_t size = record.size;
   uint32_t crc = 0;
   while (size > 0) {
@@ -179,26 +125,60 @@ void write_file(const EntryRecord& record, const char* path) {
   // (uncompressed) blocks decodes without complaint: the record's checksum is
   // what keeps a damaged file from reaching the application.
   if (stored_checksum_of(crc) != record.checksum) {
-    temp_file_fd = -1;
-    close(fd);
+    discard_temporary(&entry_temporary);
     fatal_exit("Error, couldn't decode attached data.");
   }
   if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
-  temp_file_fd = -1;
+  // The identity recorded is that of the descriptor written: taken after
+  // the rename (which changes the change time on most file systems), and
+  // trusted only when nothing else changed the file across the rename.
+  struct stat before, after;
+  bool have_before = fstat(fd, &before) == 0;
+  if (!rename_temporary(&entry_temporary, base)) rename_failure_exit(path);
+  bool steady = have_before && fstat(fd, &after) == 0 && same_identity(before, after, false);
+  entry_temporary.fd = -1;
   if (close(fd) != 0) unpack_failure_exit();
-  move_temp_into_place(path);
+  if (steady) {
+    reuse_record_note(record, after);
+  } else {
+    reuse_record_distrust();
+  }
 }
 
-void make_link(const EntryRecord& record, const char* path) {
-  create_parent_directories(path);
-  if (!open_temp_directory(path)) open_failure_exit(path);
-  if (symlinkat(record.link_target, temp_directory_fd, temp_name) != 0) {
-    if (errno != EEXIST) open_failure_exit(path);
-    unlinkat(temp_directory_fd, temp_name, 0);
-    if (symlinkat(record.link_target, temp_directory_fd, temp_name) != 0) open_failure_exit(path);
+void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) {
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  if (!create_temporary_link(&entry_temporary, directory_fd, record.link_target)) open_failure_exit(path);
+  if (!rename_temporary(&entry_temporary, base)) rename_failure_exit(path);
+  struct stat status;
+  if (fstatat(directory_fd, base, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    reuse_record_note(record, status);
+  } else {
+    reuse_record_distrust();
   }
-  temp_pending = true;
-  move_temp_into_place(path);
+}
+
+// A file whose content is already there. With reuse by identity a start
+// may skip everything, so a full pass puts back an execute bit that was
+// taken from an executable entry; otherwise the application could never
+// start again. The identity recorded is the one the checksum saw.
+void keep_file(int fd, const EntryRecord& record, const FileChecksum& found) {
+  struct stat identity = found.identity;
+  bool steady = found.steady;
+  if (REUSE_MODE == REUSE_STAT && (record.flags & ENTRY_EXECUTABLE) && !(identity.st_mode & S_IXUSR) &&
+      fchmod(fd, with_execute_permission(identity.st_mode)) == 0) {
+    struct stat changed;
+    steady = steady && fstat(fd, &changed) == 0 && changed.st_mtim.tv_sec == identity.st_mtim.tv_sec &&
+             changed.st_mtim.tv_nsec == identity.st_mtim.tv_nsec && changed.st_size == identity.st_size;
+    identity = changed;
+  }
+  close(fd);
+  skip_content(record.size);
+  if (steady) {
+    reuse_record_note(record, identity);
+  } else {
+    reuse_record_distrust();
+  }
 }
 
 [[noreturn]] void target_path_too_long_exit(const char* name) {
@@ -209,35 +189,45 @@ void make_link(const EntryRecord& record, const char* path) {
 }
 
 // Before the first file-system action, once the first record has decoded, so
-// damaged data creates nothing on disk.
-void prepare_target(const char* target_directory, bool* prepared) {
-  if (*prepared) return;
-  *prepared = true;
-  check_target_directory(target_directory);
-  if (REUSE_MODE == REUSE_STAT) reuse_record_begin(target_directory);
+// damaged data creates nothing on disk. A target that cannot be had is
+// reported by the first entry, as the file that cannot be opened there.
+int prepare_target(const char* target_directory, TreeCursor* cursor) {
+  int target_fd = open_target_directory(target_directory, true);
+  if (target_fd >= 0) sweep_stale_temporaries(target_fd);
+  tree_cursor_start(cursor, target_fd, true);
+  if (REUSE_MODE == REUSE_STAT && target_fd >= 0) reuse_record_begin(target_fd);
+  return target_fd;
 }
 
 }  // namespace
 
-void unpack_entry(const EntryRecord& record, const char* path) {
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path) {
   if (entry_is_link(record)) {
-    make_link(record, path);
+    make_link(cursor, record, path);
     return;
   }
-  // A stored checksum is never CHECKSUM_NO_FILE, which file_checksum reports
-  // for a file that is missing or unreadable: only a file with the same
-  // content matches, and its content need not be written again.
-  if (file_checksum(AT_FDCWD, path) == record.checksum) {
-    skip_content(record.size);
-    if (REUSE_MODE == REUSE_STAT && (record.flags & ENTRY_EXECUTABLE)) restore_execute_permission(path);
-  } else {
-    write_file(record, path);
+  // A stored checksum is never CHECKSUM_NO_FILE, which a missing, empty or
+  // unreadable file gives: only a file with the same content matches, and
+  // its content need not be written again.
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  int fd = open_tree_file(directory_fd, base);
+  if (fd >= 0) {
+    FileChecksum found = checksum_open_file(fd, chunk_buffer, sizeof chunk_buffer);
+    if (found.checksum == record.checksum) {
+      keep_file(fd, record, found);
+      return;
+    }
+    close(fd);
   }
+  write_file(cursor, record, path);
 }
 
 void unpack_entries(const char* target_directory, char* program_path) {
   register_temp_cleanup();
   bool prepared = false;
+  int target_fd = -1;
+  TreeCursor cursor;
   program_path[0] = '\0';
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
@@ -247,24 +237,22 @@ void unpack_entries(const char* target_directory, char* program_path) {
     if (!join_path(path, target_directory, record.name)) target_path_too_long_exit(record.name);
     // Whatever its kind: a first record that is a link makes the link run.
     if (program_path[0] == '\0') copy_string_bounded(program_path, path, PATH_BUFFER_SIZE);
-    prepare_target(target_directory, &prepared);
-    unpack_entry(record, path);
-    reuse_record_note(record, path);
+    if (!prepared) {
+      prepared = true;
+      target_fd = prepare_target(target_directory, &cursor);
+    }
+    unpack_entry(&cursor, record, path);
   }
   if (mode_reported) {
     reuse_record_abandon();
   } else {
     reuse_record_commit();
   }
+  if (prepared) tree_cursor_finish(&cursor);
+  if (target_fd >= 0) close(target_fd);
 }
 
 void unpack_reset() {
-  if (temp_file_fd >= 0) {
-    close(temp_file_fd);
-    temp_file_fd = -1;
-  }
   mode_reported = false;
-  remove_pending_temp();
-  if (temp_directory_fd >= 0) close_temp_directory();
-  tree_reset();
+  remove_pending_temporaries();
 }

@@ -9,6 +9,7 @@
 
 #include "base/base.h"
 #include "payload/payload.h"
+#include "tree/tree.h"
 
 inline constexpr size_t COPY_CHUNK_SIZE = 32768;
 
@@ -19,15 +20,17 @@ inline constexpr size_t COPY_CHUNK_SIZE = 32768;
 // record. Ends the process on failure.
 void unpack_entries(const char* target_directory, char* program_path);
 
-// Makes path hold what record describes, taking a file's content from the
-// stream: written when the file at path has another checksum, otherwise
-// read and dropped. unpack_entries calls it once the target directory has
-// passed check_target_directory. Ends the process on failure.
-void unpack_entry(const EntryRecord& record, const char* path);
+// Makes the entry below the cursor's target hold what record describes,
+// taking a file's content from the stream: written when the file there has
+// another checksum, otherwise read and dropped; path (the target directory,
+// "/" and the name) is what messages name. The cursor creates what is
+// missing and replaces a link where a directory belongs, so nothing is
+// written outside the target. unpack_entries calls it once the target
+// directory has passed open_target_directory. Ends the process on failure.
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path);
 
 // Forgets everything one unpacking leaves in the process (pending
-// temporaries, the tree layer's remembered directories), for tests and
-// harnesses that unpack more than once.
+// temporaries), for tests and harnesses that unpack more than once.
 void unpack_reset();
 
 #endif  // VORLAN_SRC_UNPACK_UNPACK_H_

@@ -1,0 +1,107 @@
+#include "pack/naming.h"
+
+#include <strings.h>
+
+#include <charconv>
+
+#include "format/format.h"
+#include "pack/errors.h"
+#include "pack/identity.h"
+#include "pathspec/pathspec.h"
+
+namespace fs = std::filesystem;
+
+std::string checked_application_name(const std::string& name, const std::string& origin) {
+  auto refuse = [&](const std::string& why) -> std::string {
+    throw PackError("application name '" + name + "' (from " + origin + ") " + why +
+                    "; give one with --name");
+  };
+  if (name.empty()) refuse("is empty");
+  if (name == "." || name == "..") refuse("is not a directory name");
+  if (name.size() >= APPLICATION_NAME_CAPACITY)
+    refuse("is longer than " + std::to_string(APPLICATION_NAME_CAPACITY - 1) + " bytes");
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    // The name becomes a directory inside the default specs: a slash would
+    // make it more than one, a brace would open a placeholder.
+    if (c == '/') refuse("contains '/'");
+    if (c == '{' || c == '}') refuse("contains a brace");
+    if (byte < 0x20 || byte == 0x7f) refuse("contains a control character");
+  }
+  return name;
+}
+
+std::string name_from_path(const fs::path& path) {
+  fs::path whole = fs::absolute(path).lexically_normal();
+  if (whole.filename().empty()) whole = whole.parent_path();
+  return whole.filename().string();
+}
+
+std::vector<std::string> default_target_specs(const std::string& name) {
+  return {"{CACHE_DIR}/" + name + "/{VERSION}", "{TEMP}/" + name + "-{UID}/{VERSION}"};
+}
+
+std::string default_app_version(const std::array<uint8_t, 32>& identity) {
+  return hex(identity).substr(0, DEFAULT_VERSION_DIGITS);
+}
+
+uint32_t parse_keep_builds(const std::string& text) {
+  if (text == "all") return KEEP_BUILDS_ALL;
+  uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > KEEP_BUILDS_MAX) {
+    throw PackError("--keep-builds needs 'all' or a whole number from 0 to " + std::to_string(KEEP_BUILDS_MAX) +
+                    ", not '" + text + "'");
+  }
+  return value;
+}
+
+std::string keep_builds_text(uint32_t keep_builds) {
+  return keep_builds == KEEP_BUILDS_ALL ? "all" : std::to_string(keep_builds);
+}
+
+namespace {
+
+bool names_version(const std::string& name) {
+  return strcasecmp(name.c_str(), "VERSION") == 0 || strcasecmp(name.c_str(), "FILE_VERSION") == 0 ||
+         strcasecmp(name.c_str(), "PRODUCT_VERSION") == 0;
+}
+
+bool known_here(const std::string& name) {
+  static const char* const kHere[] = {"CACHE_DIR", "HOME", "TEMP", "UID"};
+  for (const char* here : kHere)
+    if (strcasecmp(name.c_str(), here) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string expanded_for_this_user(const std::string& spec, const std::string& version) {
+  if (version.find_first_of("{}") != std::string::npos) return spec;
+  // The version placeholders take the launcher's version, not the packer's;
+  // every other placeholder must be one whose value the packer's user shares
+  // with the launcher's.
+  std::string with_version;
+  size_t at = 0;
+  while (at < spec.size()) {
+    size_t open = spec.find('{', at);
+    if (open == std::string::npos) break;
+    size_t close = spec.find('}', open);
+    if (close == std::string::npos) break;
+    std::string name = spec.substr(open + 1, close - open - 1);
+    if (name.find('{') != std::string::npos) return spec;
+    with_version += spec.substr(at, open - at);
+    if (names_version(name)) {
+      with_version += version;
+    } else if (known_here(name)) {
+      with_version += spec.substr(open, close - open + 1);
+    } else {
+      return spec;
+    }
+    at = close + 1;
+  }
+  with_version += spec.substr(at);
+  char expanded[PATH_BUFFER_SIZE];
+  if (!expand_spec(expanded, with_version.c_str(), sizeof expanded)) return spec;
+  return expanded;
+}
