@@ -114,11 +114,13 @@ double now_ms() {
 void Samples::add(const Timing& timing) {
   wall.push_back(timing.wall_ms);
   cpu.push_back(timing.cpu_ms);
+  rss_kib.push_back(static_cast<double>(timing.max_rss_kib));
 }
 
 double Samples::median() const { return median_of(wall); }
 double Samples::min() const { return *std::min_element(wall.begin(), wall.end()); }
 double Samples::cpu_median() const { return median_of(cpu); }
+double Samples::rss_median_mib() const { return median_of(rss_kib) / 1024; }
 
 void begin_timing() {
   malloc_trim(0);
@@ -183,7 +185,7 @@ Timing run_timed(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die("'" + describe(args) + "' failed (wait status " + std::to_string(status) + ")");
   }
-  return {end - start, cpu_ms(usage)};
+  return {end - start, cpu_ms(usage), usage.ru_maxrss};
 }
 
 void settle() { sync(); }

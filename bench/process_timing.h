@@ -29,6 +29,9 @@ struct Timing {
   // Other load on the machine stretches wall time far more than this, so it
   // is the steadier figure when the machine is shared.
   double cpu_ms = 0;
+  // Peak resident memory of the program, in KiB (the largest of it and of
+  // what it waited for).
+  long max_rss_kib = 0;
 };
 
 // Wall time of fork, exec and wait for args[0] (a full path). Standard
@@ -39,10 +42,12 @@ Timing run_timed(const std::vector<std::string>& args);
 struct Samples {
   std::vector<double> wall;
   std::vector<double> cpu;
+  std::vector<double> rss_kib;
   void add(const Timing& timing);
   double median() const;
   double min() const;
   double cpu_median() const;
+  double rss_median_mib() const;
 };
 
 // Between these, run_timed counts what the rest of the machine spends.

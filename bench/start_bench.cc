@@ -1,9 +1,11 @@
 // Start-up times of packed launchers set against what the same work costs
 // with stock tools, each run as its own process the way a user meets it:
-//   warm  - target already unpacked: decode everything and checksum every
-//           file, against `zstd -d` of the frame plus a checksum pass;
-//   cold  - empty target: decode and write every file, against `zstd -d`
-//           plus `tar -xf` of the same tree (and, for scale, `tar --zstd`);
+//   warm  - target already unpacked: check every file, against a read-based
+//           CRC-32 pass over the tree on one thread (and, for scale, on every
+//           core, and an in-process decode of the frame);
+//   cold  - empty target: decode and write every file, against
+//           `tar --zstd -xf` of the same tree (and, for scale, `zstd -d` plus
+//           `tar -xf`);
 //   tiny  - a launcher carrying a static program that exits at once,
 //           against a static program that only forks, runs it and waits
 //           (the floor any launcher has), and against running it directly.
@@ -13,13 +15,15 @@
 //           same application beside its target, against the same first
 //           start with nothing beside it.
 // The page cache cannot be dropped here, so every run is hot-cache.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_FRAMEHEADERSIZE_MAX
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -31,6 +35,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "format/format.h"
@@ -55,52 +60,84 @@ void remove_scratch() {
   }
 }
 
-// --- The checksum floor: what a warm start must at least do besides decode.
+// --- The floors run as programs of their own, in the same harness.
 
-// Maps each file and runs zlib's crc32 over it: the plain way to checksum a
-// tree, so the floor owes nothing to how the launcher checksums. With
-// read_pieces, reads each file into a 32 KiB buffer instead (as the
-// launcher does), so the two ways can be set side by side.
-int crc_files_main(const char* list_path, bool read_pieces) {
-  FILE* list = fopen(list_path, "r");
-  if (list == nullptr) die(std::string("cannot open ") + list_path);
-  char line[PATH_MAX + 2];
-  static unsigned char buffer[32768];
-  uLong combined = 0;
-  while (fgets(line, sizeof line, list) != nullptr) {
-    size_t length = strlen(line);
-    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
-    if (length == 0) continue;
-    int fd = open(line, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die(std::string("cannot open ") + line);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    if (read_pieces) {
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) crc = crc32(crc, buffer, static_cast<uInt>(n));
-      if (n < 0) die(std::string("cannot read ") + line);
-    } else {
-      off_t size = lseek(fd, 0, SEEK_END);
-      if (size > 0) {
-        void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (mapping == MAP_FAILED) die(std::string("cannot map ") + line);
-        const auto* bytes = static_cast<const unsigned char*>(mapping);
-        size_t remaining = static_cast<size_t>(size);
-        while (remaining > 0) {
-          uInt piece = remaining > UINT_MAX ? UINT_MAX : static_cast<uInt>(remaining);
-          crc = crc32(crc, bytes, piece);
-          bytes += piece;
-          remaining -= piece;
-        }
-        munmap(mapping, static_cast<size_t>(size));
-      }
+// Reads each file listed in list_path through one buffer per thread and runs
+// libdeflate's CRC-32 over it, on threads threads taking files in turn: the
+// least a warm start that checks every file must do, done plainly.
+int crc_files_main(const char* list_path, const char* threads_text) {
+  std::vector<std::string> files;
+  {
+    std::ifstream list(list_path);
+    if (!list) die(std::string("cannot open ") + list_path);
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty()) files.push_back(line);
     }
-    close(fd);
-    combined ^= crc;
   }
-  fclose(list);
+  int threads = atoi(threads_text);
+  if (threads < 1) die("--crc-files needs a thread count of at least 1");
+  std::atomic<size_t> next{0};
+  std::atomic<uint32_t> combined{0};
+  auto work = [&] {
+    std::vector<unsigned char> buffer(size_t{128} << 10);
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) die("cannot open " + files[i]);
+      uint32_t crc = 0;
+      for (;;) {
+        ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) die("cannot read " + files[i]);
+        if (got == 0) break;
+        crc = crc32_update(crc, buffer.data(), static_cast<size_t>(got));
+      }
+      close(fd);
+      combined ^= crc;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
   // Printed (to /dev/null in the bench) so the work has an observable result.
-  printf("%08lx\n", combined);
+  printf("%08x\n", combined.load());
   return 0;
+}
+
+// Decodes the frame in frame_path in this process, from a mapping, through
+// one 128 KiB buffer with the library the launcher links: what a full pass
+// pays for decoding alone, without the zstd tool's start-up and output.
+int decode_frame_main(const char* frame_path) {
+  int fd = open(frame_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(std::string("cannot open ") + frame_path);
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) die(std::string("empty frame ") + frame_path);
+  void* mapping = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapping == MAP_FAILED) die(std::string("cannot map ") + frame_path);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::vector<unsigned char> window(size_t{128} << 10);
+  ZSTD_inBuffer in{mapping, static_cast<size_t>(size), 0};
+  uint64_t produced = 0;
+  for (;;) {
+    ZSTD_outBuffer out{window.data(), window.size(), 0};
+    size_t result = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(result)) die(std::string("cannot decode ") + frame_path);
+    produced += out.pos;
+    if (result == 0 || (in.pos == in.size && out.pos < out.size)) break;
+  }
+  ZSTD_freeDCtx(dctx);
+  printf("%llu\n", static_cast<unsigned long long>(produced));
+  return 0;
+}
+
+// The frame's window, the decoder's history: what a cold start may hold.
+double frame_window_mib(const fs::path& frame) {
+  std::ifstream in(frame, std::ios::binary);
+  char header[ZSTD_FRAMEHEADERSIZE_MAX];
+  in.read(header, sizeof header);
+  ZSTD_frameHeader parsed;
+  if (ZSTD_getFrameHeader(&parsed, header, static_cast<size_t>(in.gcount())) != 0) die("cannot read the frame header");
+  return static_cast<double>(parsed.windowSize) / (1 << 20);
 }
 
 // --- The application tree.
@@ -313,6 +350,13 @@ struct Row {
   std::string target;
 };
 
+// Peak resident memory of a launcher case against its limit.
+struct MemoryRow {
+  std::string name;
+  double median_mib = 0;
+  double limit_mib = 0;
+};
+
 double compare(const Row& row, double launcher, double floor) {
   return row.added_ms ? launcher - floor : launcher / floor;
 }
@@ -354,6 +398,8 @@ struct Bench {
   std::string level;
   std::vector<Row> rows;
   std::vector<std::pair<std::string, Samples>> parts;
+  std::vector<MemoryRow> memory;
+  int cores = 1;
   uintmax_t stub_bytes = 0;
 };
 
@@ -411,9 +457,10 @@ PackedTree pack_tree(const Bench& bench) {
   return packed;
 }
 
-// Target already unpacked: the launcher against zstd -d of the frame plus a
-// checksum pass; then the same attached data with reuse by identity against
-// running the main program directly.
+// Target already unpacked: the launcher against a read-based CRC-32 pass
+// over the tree (one thread, every core) and an in-process decode of the
+// frame; then the same attached data with reuse by identity against running
+// the main program directly.
 void measure_warm(Bench& bench, const PackedTree& packed) {
   const fs::path& scratch = bench.scratch;
   const fs::path list = scratch / "crc-list.txt";
@@ -421,37 +468,41 @@ void measure_warm(Bench& bench, const PackedTree& packed) {
     std::ofstream out(list);
     for (const std::string& name : packed.tree.regular_files) out << (packed.target / name).string() << '\n';
   }
-  const std::vector<std::string> crc_command = {bench.self, "--crc-files", list.string()};
-  const std::vector<std::string> crc_read_command = {bench.self, "--crc-files-read", list.string()};
+  const std::vector<std::string> crc_one = {bench.self, "--crc-files", list.string(), "1"};
+  const std::vector<std::string> crc_all = {bench.self, "--crc-files", list.string(), std::to_string(bench.cores)};
+  const std::vector<std::string> decode_command = {bench.self, "--decode-frame", packed.frame.string()};
   begin_timing();
   run_timed(packed.launcher_command);
-  run_timed(packed.decode_command);
-  run_timed(crc_command);
-  run_timed(crc_read_command);
+  run_timed(decode_command);
+  run_timed(crc_one);
+  run_timed(crc_all);
   Samples warm;
   Samples decode;
   Samples crc;
-  Samples crc_read;
+  Samples crc_cores;
   for (int i = 0; i < bench.options.runs; ++i) {
     end_timing();
     wait_for_idle();
     begin_timing();
     warm.add(run_timed(packed.launcher_command));
-    decode.add(run_timed(packed.decode_command));
-    crc.add(run_timed(crc_command));
-    crc_read.add(run_timed(crc_read_command));
+    decode.add(run_timed(decode_command));
+    crc.add(run_timed(crc_one));
+    crc_cores.add(run_timed(crc_all));
   }
   end_timing();
-  bench.rows.push_back({"warm start", warm, decode.median() + crc.median(), decode.cpu_median() + crc.cpu_median(),
-                        false, 1.15, "<= 1.15"});
-  // The launcher reads files for their checksum (a mapping faults when a
-  // file shrinks under it); this row says what reading costs against
-  // mapping, both with zlib's crc32.
-  bench.rows.push_back({"checksum pass, read vs mapped", crc_read, crc.median(), crc.cpu_median(), false, 0,
+  bench.rows.push_back({"warm start / crc, 1 thread", warm, crc.median(), crc.cpu_median(), false, 1.10, "<= 1.10"});
+  if (bench.cores >= 2) {
+    bench.rows.push_back({"warm start / crc, 1 thread (" + std::to_string(bench.cores) + " cores)", warm,
+                          crc.median(), crc.cpu_median(), false, 0.75, "< 0.75"});
+  }
+  bench.rows.push_back({"warm start / crc, all cores", warm, crc_cores.median(), crc_cores.cpu_median(), false, 0,
                         "(for scale)"});
-  bench.parts.push_back({"zstd -d frame > /dev/null", decode});
-  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, mapped (own process)", crc});
-  bench.parts.push_back({"crc32 of " + std::to_string(packed.tree.files) + " files, read (own process)", crc_read});
+  bench.rows.push_back({"warm start / decode + crc", warm, decode.median() + crc.median(),
+                        decode.cpu_median() + crc.cpu_median(), false, 0, "(for scale)"});
+  bench.parts.push_back({"decode of the frame, in-process", decode});
+  bench.parts.push_back({"crc32 (read) of " + std::to_string(packed.tree.files) + " files, 1 thread", crc});
+  bench.parts.push_back({"crc32 (read), " + std::to_string(bench.cores) + " threads", crc_cores});
+  bench.memory.push_back({"warm start", warm.rss_median_mib(), 8});
 
   // In a target of its own: a checksum launcher remakes links at every
   // start, which would make every record stale.
@@ -517,10 +568,11 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   }
   end_timing();
   fs::remove_all(extract);
-  bench.rows.push_back({"cold start", cold, cold_decode.median() + tar_x.median(),
-                        cold_decode.cpu_median() + tar_x.cpu_median(), false, 1.10, "<= 1.10"});
-  bench.rows.push_back({"cold start vs tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false, 0,
-                        "(for scale)"});
+  bench.rows.push_back({"cold start / tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false,
+                        1.0, "<= 1.00"});
+  bench.rows.push_back({"cold start / zstd -d + tar -xf", cold, cold_decode.median() + tar_x.median(),
+                        cold_decode.cpu_median() + tar_x.cpu_median(), false, 0, "(for scale)"});
+  bench.memory.push_back({"cold start", cold.rss_median_mib(), frame_window_mib(packed.frame) + 8});
   bench.parts.push_back(
       {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
   bench.parts.push_back({"tar -xf tree.tar", tar_x});
@@ -612,27 +664,34 @@ void measure_tiny(Bench& bench) {
 }
 
 void print_report(const Bench& bench) {
-  printf("\nwall time\n%-30s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms", "floor median ms", "ratio",
+  printf("\nwall time\n%-38s %10s %9s %16s %12s %12s\n", "case", "median ms", "min ms", "floor median ms", "ratio",
          "target");
   for (const Row& row : bench.rows) {
     double launcher = row.launcher.median();
-    printf("%-30s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.launcher.min(),
+    printf("%-38s %10.2f %9.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.launcher.min(),
            row.floor_median, compare_text(row, launcher, row.floor_median).c_str(), row.target.c_str(),
            met(row, launcher, row.floor_median) ? "" : "  MISSED");
   }
   printf("\nCPU time (user + system of each program and what it waited for)\n"
-         "%-30s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio", "target");
+         "%-38s %10s %16s %12s %12s\n", "case", "median ms", "floor median ms", "ratio", "target");
   for (const Row& row : bench.rows) {
     double launcher = row.launcher.cpu_median();
-    printf("%-30s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.floor_cpu_median,
+    printf("%-38s %10.2f %16.2f %12s %12s%s\n", row.name.c_str(), launcher, row.floor_cpu_median,
            compare_text(row, launcher, row.floor_cpu_median).c_str(), row.target.c_str(),
            met(row, launcher, row.floor_cpu_median) ? "" : "  MISSED");
   }
   printf("\nfloor parts %37s %9s %9s\n", "median ms", "min ms", "cpu ms");
   for (const auto& [name, samples] : bench.parts) print_part(name.c_str(), samples);
-  printf("\nwarm floor = zstd -d + crc32 pass, run one after the other; cold floor =\n"
-         "zstd -d + tar -xf (uncompressed tar). Ratio = launcher median / floor median.\n"
-         "Tiny floor = a static program that forks, runs the tiny program and waits.\n");
+  if (!bench.memory.empty()) {
+    printf("\npeak resident memory %19s %12s\n", "median MiB", "limit MiB");
+    for (const MemoryRow& row : bench.memory) {
+      printf("  %-36s %10.2f %12.2f%s\n", row.name.c_str(), row.median_mib, row.limit_mib,
+             row.median_mib <= row.limit_mib ? "" : "  MISSED");
+    }
+  }
+  printf("\nwarm floor = read-based libdeflate CRC-32 pass over the unpacked files, its\n"
+         "own process; cold floor = tar --zstd -xf of the tree. Ratio = launcher\n"
+         "median / floor median. The cold memory limit is the frame's window + 8 MiB.\n");
   if (bench.stub_bytes > 0) {
     constexpr uintmax_t kStubLimit = 200 * 1024;
     printf("\nstub (launcher without its attached data): %ju bytes = %.1f KiB, target <= 200 KiB%s\n",
@@ -651,8 +710,8 @@ void die(const std::string& message) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2], false);
-  if (argc == 3 && strcmp(argv[1], "--crc-files-read") == 0) return crc_files_main(argv[2], true);
+  if (argc == 4 && strcmp(argv[1], "--crc-files") == 0) return crc_files_main(argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "--decode-frame") == 0) return decode_frame_main(argv[2]);
   Bench bench;
   bench.options = parse_options(argc, argv);
   const Options& options = bench.options;
@@ -674,6 +733,7 @@ int main(int argc, char** argv) {
   bench.tar = find_program("tar");
   bench.self = self_path();
   bench.level = std::to_string(options.level);
+  bench.cores = std::max(1, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
 
   printf("start_bench: %d runs per case, Zstandard level %d, scratch %s\n", options.runs, options.level,
          bench.scratch.c_str());

@@ -202,9 +202,10 @@ TEST(WindowLog, SmallestPowerOfTwoWithinLimits) {
                                          {1025, 11},
                                          {uint64_t{1} << 20, 20},
                                          {(uint64_t{1} << 20) + 1, 21},
-                                         {uint64_t{1} << 27, 27},
-                                         {(uint64_t{1} << 27) + 1, 27},
-                                         {uint64_t{1} << 40, 27}}) {
+                                         {uint64_t{1} << 23, 23},
+                                         {(uint64_t{1} << 23) + 1, 23},
+                                         {uint64_t{1} << 27, 23},
+                                         {uint64_t{1} << 40, 23}}) {
     EXPECT_EQ(window_log_for(c.stream_size), c.log) << c.stream_size;
   }
 }
@@ -219,7 +220,8 @@ TEST(AttachedData, FrameDeclaresNoSizeNoChecksumAndTheRightWindow) {
                                          {1024, 0, 1024},
                                          {1025, 0, 2048},
                                          {70000, 0, 131072},
-                                         {100, 12, 4096}}) {
+                                         {100, 12, 4096},
+                                         {100, 27, size_t{1} << 27}}) {
     SCOPED_TRACE(c.stream_size);
     std::string stream = random_bytes(c.stream_size, static_cast<unsigned>(c.stream_size));
     CompressOptions options;

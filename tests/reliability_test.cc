@@ -134,6 +134,31 @@ TEST_F(ReliabilityTest, FileSizeLimitWhileWritingThenRepair) {
   expect_whole_start(home);
 }
 
+// Decoding runs ahead of writing. Damage the decoder meets early must not be
+// reported before a write failure that comes first in the stream, and
+// either failure stops the start with nothing half-written left behind.
+TEST_F(ReliabilityTest, FailuresReportedInStreamOrderWhileDecodingAhead) {
+  // The first file (the program, over 100,000 bytes) fails to be written
+  // long before the last block, where the damage lies.
+  ASSERT_GT(fs::file_size(app_ / "app"), 100000u);
+  fs::path damaged = temp_ / "damaged-last-block";
+  vt::write_damaged_copy(launcher_for("checksum"), temp_ / "attached-checksum", damaged, -1);
+  fs::path home = temp_ / "home";
+  RunOptions limited = options(home);
+  limited.file_size_limit = 100000;
+  RunResult result = vt::run(damaged, {}, limited);
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.err, std::string("Error, couldn't unpack file to target path.: ") + strerror(EFBIG) + "\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(vt::temporary_files(home).empty());
+
+  result = vt::run(damaged, {}, options(home));
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(vt::temporary_files(home).empty());
+}
+
 TEST_F(ReliabilityTest, TargetThatCannotBeCreated) {
   // Not even root can make a directory below /proc/1.
   fs::path home = temp_ / "home";

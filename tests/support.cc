@@ -264,13 +264,14 @@ void pack_in_two_steps(const fs::path& app_dir, const std::string& main_relative
   ASSERT_EQ(linked.exit_code(), 0) << linked.err;
 }
 
-void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out) {
+void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out,
+                        int block_index) {
   std::string attached = read_file(attached_file);
   std::string image = read_file(launcher);
   size_t base = image.find(attached);
   ASSERT_NE(base, std::string::npos);
   std::string broken = attached;
-  break_block(broken, 1);
+  break_block(broken, block_index);
   image.replace(base, attached.size(), broken);
   write_file(out, image, fs::perms::owner_all);
 }
@@ -337,8 +338,9 @@ void break_block(std::string& attached, int block_index) {
   size_t content_size_size = kContentSizeSizes[descriptor >> 6];
   if ((descriptor >> 6) == 0 && single_segment) content_size_size = 1;
   at += (single_segment ? 0 : 1) + kDictionaryIdSizes[descriptor & 3] + content_size_size;
-  for (int i = 0; i < block_index; ++i) {
+  for (int i = 0; block_index < 0 || i < block_index; ++i) {
     uint32_t header = byte(at) | byte(at + 1) << 8 | byte(at + 2) << 16;
+    if (block_index < 0 && (header & 1)) break;
     ASSERT_FALSE(header & 1) << "frame has fewer blocks";
     uint32_t type = (header >> 1) & 3;
     at += 3 + (type == 1 ? 1 : header >> 3);  // an RLE block holds one byte

@@ -98,9 +98,10 @@ void pack_launcher(const fs::path& app_dir, const std::string& main_relative,
 void pack_in_two_steps(const fs::path& app_dir, const std::string& main_relative, const fs::path& attached_file,
                        const fs::path& out, const std::vector<std::string>& link_extra = {});
 // Writes to out a copy of launcher whose attached data (the bytes of
-// attached_file) fail to decode past their first block, while its embedded
-// identity stays that of the good data.
-void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out);
+// attached_file) fail to decode at block block_index (-1: the last), while
+// its embedded identity and index stay those of the good data.
+void write_damaged_copy(const fs::path& launcher, const fs::path& attached_file, const fs::path& out,
+                        int block_index = 1);
 // Links a launcher whose attached data are exactly bytes.
 void link_launcher_bytes(const std::string& bytes, const fs::path& out,
                          const std::vector<std::string>& extra = {});
@@ -117,9 +118,10 @@ EnvChanges home_env(const fs::path& home);
 // n bytes of incompressible noise, the same for the same seed.
 std::string noise(size_t n, uint32_t seed);
 
-// Marks block block_index of the Zstandard frame in attached data as the
-// reserved block type, which every decoder must reject. Raw blocks carry no
-// checksum, so a flipped content byte alone may pass unnoticed.
+// Marks block block_index (-1: the last) of the Zstandard frame in attached
+// data as the reserved block type, which every decoder must reject. Raw
+// blocks carry no checksum, so a flipped content byte alone may pass
+// unnoticed.
 void break_block(std::string& attached, int block_index);
 
 // The children of parent as /proc lists them (zombies included).

@@ -16,6 +16,8 @@ extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPECS[] = VORLAN_DE
 extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
     DEFAULT_STOP_GRACE_SECONDS};
 extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
+extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
+extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
 
 #ifdef VORLAN_FUZZING
 // Defined by the fuzzing harness, which must get control back.

@@ -25,6 +25,11 @@ extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZ
 extern "C" const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES];
 extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
 
+// The index of entry records (layout in format.h): start and length; length
+// 0 when the launcher carries none, as in the weak defaults.
+extern "C" const unsigned char ATTACHED_INDEX[];
+extern "C" const uint64_t ATTACHED_INDEX_SIZE;
+
 // Where to unpack and which older builds to remove (format.h, .vorlan.targets):
 // the count of unused older builds a first start keeps (KEEP_BUILDS_ALL:
 // none is removed), the application's name that marks its builds (empty:

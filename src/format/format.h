@@ -21,6 +21,9 @@ inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 
 // Largest window the launcher's decoder accepts with default parameters.
 inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
+// Largest window the packer chooses on its own: the history a cold start
+// keeps in memory, which beyond 2^23 buys a fraction of a percent of size.
+inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 23;
 inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
 
 // --- Entry stream ---
@@ -65,8 +68,9 @@ inline void store_little_endian(unsigned char* bytes, uint64_t value, int count)
 }
 
 // --- Reuse modes: how a start decides the target directory is complete ---
-// REUSE_CHECKSUM: every start decodes the attached data and compares the
-// CRC-32 of every file. REUSE_STAT: a start whose record of file identities
+// REUSE_CHECKSUM: every start compares the CRC-32 of every file, against
+// the index when the launcher has a usable one, else while decoding the
+// attached data (which a difference also calls for, to repair it). REUSE_STAT: a start whose record of file identities
 // still matches the disk runs the application without decoding anything.
 inline constexpr unsigned char REUSE_CHECKSUM = 0;
 inline constexpr unsigned char REUSE_STAT = 1;
@@ -161,6 +165,34 @@ inline constexpr size_t ATTACHED_DATA_IDENTITY_SIZE = 32;
 #define VORLAN_DEFAULT_BUILD_VERSION "0.21.0"
 inline constexpr char DEFAULT_TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
 inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
+
+// --- The index of entry records ---
+// .vorlan.index lets a start check the target directory without decoding
+// the attached data. The section holds INDEX_SIZE_BYTES (u64 LE, the length
+// of what follows; 0: no index), then the index:
+//   INDEX_MAGIC             4 bytes
+//   identity                ATTACHED_DATA_IDENTITY_SIZE bytes, SHA-256 of the
+//                           attached data the index describes
+//   encoding                one byte: INDEX_RAW or INDEX_ZSTD
+//   records size            u64 LE, the length of the records once decoded
+//   body size               u64 LE
+//   body                    the records, as encoding says
+//   checksum                u32 LE, CRC-32 of every byte of the index before it
+// The records are the entry stream's records without content, in stream
+// order, ended by the end record: name NUL, flags, then link_target NUL or
+// size and checksum. An index that fails any check is not used: the start
+// reads the attached data instead.
+inline constexpr char INDEX_SECTION_NAME[] = ".vorlan.index";
+inline constexpr size_t INDEX_SIZE_BYTES = 8;
+inline constexpr char INDEX_MAGIC[] = "QVI1";
+inline constexpr size_t INDEX_MAGIC_SIZE = 4;
+inline constexpr unsigned char INDEX_RAW = 0;
+inline constexpr unsigned char INDEX_ZSTD = 1;
+inline constexpr size_t INDEX_HEADER_SIZE = INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE + 1 + 8 + 8;
+inline constexpr size_t INDEX_CHECKSUM_BYTES = 4;
+// Records beyond this size are not decoded by a launcher, whose memory must
+// stay small; such an index is ignored.
+inline constexpr uint64_t INDEX_MAX_RECORDS_SIZE = uint64_t{64} << 20;
 
 // --- Where a launcher unpacks, and which of its older builds it removes ---
 // .vorlan.targets holds, in order and unaligned after the first field:

@@ -2,6 +2,7 @@
 // attached data there, remove older builds beside it when this is a build's
 // first start, run the application and exit with its status. The command line
 // belongs to the application and is not interpreted here.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -10,10 +11,33 @@
 #include "base/base.h"
 #include "builds/builds.h"
 #include "child/child.h"
+#include "index/index.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
 #include "reuse/reuse.h"
+#include "tree/tree.h"
 #include "unpack/unpack.h"
+
+namespace {
+
+// The default warm start: the tree checked against the index, no decoding.
+// Only a target that exists can be complete, so a first start goes straight
+// to the full pass; one that exists must pass the same check of its owner
+// and mode that a full pass makes before it touches anything.
+bool tree_matches_index(const char* target_directory, char* program_path) {
+  program_path[0] = '\0';
+  if (ATTACHED_INDEX_SIZE == 0) return false;
+  // Walked from the root through descriptors and refused like a full pass
+  // would refuse it; a target that does not exist yet cannot match.
+  int target_fd = open_target_directory(target_directory, false);
+  if (target_fd < 0) return false;
+  bool matches = index_matches(ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY, target_directory,
+                               target_fd, 0, program_path);
+  close(target_fd);
+  return matches;
+}
+
+}  // namespace
 
 int main(int, char** argv) {
   // Values cached by an outer launcher must not leak into this one's spec.
@@ -36,11 +60,14 @@ int main(int, char** argv) {
   BuildLock lock;
   build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
-  // A matching record of file identities stands for a full pass that would
-  // change nothing; anything else decodes and checks everything.
+  // A matching record of file identities, or a tree that matches the index,
+  // stands for a full pass that would change nothing; anything else decodes
+  // and checks everything.
   static char program_path[PATH_BUFFER_SIZE];
-  if (REUSE_MODE != REUSE_STAT || !reuse_record_matches(target_directory, program_path)) {
-    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE);
+  bool complete = REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
+                                           : tree_matches_index(target_directory, program_path);
+  if (!complete) {
+    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path);
     payload_close();
   }

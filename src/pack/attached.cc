@@ -150,7 +150,7 @@ int compression_workers(const CompressOptions& options) {
 
 unsigned window_log_for(uint64_t stream_size) {
   unsigned log = PAYLOAD_MIN_WINDOW_LOG;
-  while (log < PAYLOAD_MAX_WINDOW_LOG && (uint64_t{1} << log) < stream_size) ++log;
+  while (log < PAYLOAD_DEFAULT_MAX_WINDOW_LOG && (uint64_t{1} << log) < stream_size) ++log;
   return log;
 }
 

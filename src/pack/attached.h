@@ -15,7 +15,9 @@ class PackProgress;
 
 struct CompressOptions {
   int level = 19;      // 1..22
-  int window_log = 0;  // 0: the smallest window that holds the whole stream
+  // 0: the smallest window that holds the whole stream, at most
+  // 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG
+  int window_log = 0;
   int threads = 0;     // compression workers; 0: one per online CPU
 };
 
@@ -26,7 +28,8 @@ struct CompressOptions {
 int compression_workers(const CompressOptions& options);
 
 // log2 of the window for a stream of stream_size bytes: a window never needs
-// to exceed the data, and the launcher decodes at most 2^27.
+// to exceed the data, and beyond 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG every cold
+// start would pay in memory and time for a fraction of a percent of size.
 unsigned window_log_for(uint64_t stream_size);
 
 // The whole attached data for entry_stream, built in memory.

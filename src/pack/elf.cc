@@ -135,7 +135,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   Elf64_Shdr names = section_at(names_index);
   std::string name_bytes = file.read(names.sh_offset, names.sh_size, "section name table");
 
-  std::optional<Elf64_Shdr> attached, info, targets;
+  std::optional<Elf64_Shdr> attached, info, index, targets;
   for (uint64_t i = 0; i < count; ++i) {
     Elf64_Shdr section = section_at(i);
     size_t at = section.sh_name;
@@ -144,6 +144,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     if (!name) continue;
     if (*name == kAttachedSection) attached = section;
     if (*name == kInfoSection) info = section;
+    if (*name == INDEX_SECTION_NAME) index = section;
     if (*name == TARGETS_SECTION_NAME) targets = section;
   }
   if (!attached || !info) {
@@ -184,6 +185,17 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   image.target_specs = {image.target_text};
   if (targets) read_targets(file, *targets, path, &image);
   image.attached_offset = attached->sh_offset;
+  // Launchers older than the index have no such section; a damaged one is
+  // the launcher's business (it then reads the attached data), not a reason
+  // to refuse the rest.
+  if (index && index->sh_type != SHT_NOBITS && index->sh_size >= INDEX_SIZE_BYTES) {
+    std::string length = file.read(index->sh_offset, INDEX_SIZE_BYTES, "index section");
+    uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(length.data()), INDEX_SIZE_BYTES);
+    if (size <= index->sh_size - INDEX_SIZE_BYTES) {
+      image.index_offset = index->sh_offset + INDEX_SIZE_BYTES;
+      image.index_size = size;
+    }
+  }
   if (image.attached_offset > file.size() || image.attached_size > file.size() - image.attached_offset) {
     throw DamagedLauncher(quote_path(path) + ": the attached data run past the end of the file (" +
                           std::to_string(file.size()) + " bytes)");

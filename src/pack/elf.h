@@ -23,6 +23,10 @@ struct LauncherImage {
   uint32_t keep_builds = KEEP_BUILDS_ALL;
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N
+  // The index of entry records (.vorlan.index, without its length field);
+  // index_size 0 when the launcher carries none.
+  uint64_t index_offset = 0;
+  uint64_t index_size = 0;
 };
 
 // Reads the headers of the open file fd (named path in messages). Throws

@@ -11,14 +11,16 @@
  *   specs.bin     TARGET_DIRECTORY_SPECS, each with its NUL, then one NUL
  *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
  *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
+ *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
  * The attached data gets a section of its own so that tools find it through
  * the section headers, which strip keeps, and not through symbols. The
  * layout of .vorlan.info below is the one src/format/format.h describes and
- * src/pack/elf.cc reads back; change the three together. embed.cc carries
- * this file inside vorlan-pack.
+ * src/pack/elf.cc reads back; change the three together. The index has a
+ * section of its own, so the info section keeps its layout. embed.cc
+ * carries this file inside vorlan-pack.
  *
  * Without --link-with-compiler no assembler reads this file:
  * src/pack/assemble.cc lays its sections out and src/pack/image.cc puts them
@@ -77,6 +79,19 @@ FORWARD_SIGNALS:
         .incbin "forward.bin"
         .size FORWARD_SIGNALS, 8
 
+        .section .vorlan.index,"a",@progbits
+        .balign 8
+        .globl ATTACHED_INDEX_SIZE
+        .type ATTACHED_INDEX_SIZE, @object
+ATTACHED_INDEX_SIZE:
+        .quad index_end - ATTACHED_INDEX
+        .size ATTACHED_INDEX_SIZE, 8
+        .globl ATTACHED_INDEX
+        .type ATTACHED_INDEX, @object
+ATTACHED_INDEX:
+        .incbin "index.bin"
+index_end:
+        .size ATTACHED_INDEX, index_end - ATTACHED_INDEX
         /* Where to unpack and which older builds to remove: the layout
          * of .vorlan.targets in src/format/format.h. Retained ("R") even
          * where a launcher reads none of it, so tools always find it. */

@@ -1,5 +1,7 @@
 #include "pack/embed.h"
 #include "pack/identity.h"
+#include "pack/index.h"
+#include "pack/inspect.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -195,7 +197,8 @@ unsigned char parse_reuse_mode(const std::string& text) {
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
-TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out) {
+TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out,
+                               const std::string* index_records, std::vector<std::string>* warnings) {
   if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
     throw PackError("signals that cannot be forwarded in the set to forward");
   LinkOptions linked = options;
@@ -227,6 +230,19 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   std::string& specs = inputs["specs.bin"].bytes;
   for (const std::string& spec : linked.target_specs) specs += spec + '\0';
   specs += '\0';
+  if (index_records) {
+    inputs["index.bin"].bytes = build_index(*index_records, identity);
+  } else {
+    try {
+      inputs["index.bin"].bytes = build_index(index_records_of_attached_file(attached_file), identity);
+    } catch (const DamagedLauncher& damage) {
+      inputs["index.bin"].bytes.clear();
+      if (warnings) {
+        warnings->push_back(std::string("the attached data do not decode, so the launcher gets no index ") +
+                            "and every start will fail reading them: " + damage.what());
+      }
+    }
+  }
   if (linked_out) *linked_out = std::move(linked);
   return inputs;
 }
@@ -288,9 +304,10 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 
 }  // namespace
 
-LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options) {
+LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
+                          const std::string* index_records, std::vector<std::string>* warnings) {
   LinkOptions linked;
-  TemplateInputs inputs = template_inputs(attached_file, options, &linked);
+  TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings);
   if (options.with_compiler) {
     link_with_compiler(inputs, out, false);
     return linked;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "format/format.h"
 #include "pack/assemble.h"
@@ -35,11 +36,13 @@ struct LinkOptions {
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
 
-// The template's inputs: attached_file and the texts of options, the
-// defaults filled in (and the options so completed stored in linked, when
-// not null). Throws PackError for a text the launcher could not carry.
+// The template's inputs: attached_file, the texts of options and the index
+// (as link_launcher describes), the defaults filled in (and the options so
+// completed stored in linked, when not null). Throws PackError for a text the
+// launcher could not carry.
 TemplateInputs template_inputs(const std::filesystem::path& attached_file, const LinkOptions& options,
-                               LinkOptions* linked = nullptr);
+                               LinkOptions* linked = nullptr, const std::string* index_records = nullptr,
+                               std::vector<std::string>* warnings = nullptr);
 
 // The mode byte named by text ("checksum" or "stat"); throws PackError for
 // anything else.
@@ -49,8 +52,14 @@ unsigned char parse_reuse_mode(const std::string& text);
 // out (mode 0755). out appears only when complete. Throws PackError, with
 // the compiler's diagnostics when a compiler step fails. Returns options
 // with the defaults filled in, as the launcher carries them.
+// index_records: the attached data's records without content, when the
+// caller knows them (see pack/index.h); otherwise they are decoded from
+// attached_file, and attached data that do not decode get no index (said in
+// warnings, when not null), so every start of that launcher reads them.
 LinkOptions link_launcher(const std::filesystem::path& attached_file,
-                          const std::filesystem::path& out, const LinkOptions& options);
+                          const std::filesystem::path& out, const LinkOptions& options,
+                          const std::string* index_records = nullptr,
+                          std::vector<std::string>* warnings = nullptr);
 
 // Links, with the compiler, the prebuilt launcher image that vorlan-pack
 // carries: empty attached data, default texts, the template's sections last

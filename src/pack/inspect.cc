@@ -319,6 +319,17 @@ StreamTotals LauncherFile::read(RecordVisitor& visitor, bool check_checksums) co
   return AttachedReader(fd_.get(), path_, image_, visitor, check_checksums).run();
 }
 
+StreamTotals read_attached_file(const fs::path& path, RecordVisitor& visitor, bool check_checksums) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) throw_errno_error("cannot read", path, errno);
+  if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read attached data", path, "not a regular file");
+  LauncherImage image;
+  image.attached_size = static_cast<uint64_t>(st.st_size);
+  return AttachedReader(fd.get(), path, image, visitor, check_checksums).run();
+}
+
 StreamTotals verify_launcher(const LauncherFile& launcher) {
   NoVisitor none;
   return launcher.read(none, true);

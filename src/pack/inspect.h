@@ -66,6 +66,11 @@ class LauncherFile {
   LauncherImage image_;
 };
 
+// Decodes attached data stored alone in the file at path, as link is given
+// them, handing every record to visitor like LauncherFile::read. Throws
+// DamagedLauncher, or PackError when the file cannot be read.
+StreamTotals read_attached_file(const std::filesystem::path& path, RecordVisitor& visitor, bool check_checksums);
+
 // Decodes everything and checks every record against its checksum.
 // Throws DamagedLauncher.
 StreamTotals verify_launcher(const LauncherFile& launcher);

@@ -18,6 +18,7 @@
 #include "pack/entries.h"
 #include "pack/errors.h"
 #include "pack/extract.h"
+#include "pack/index.h"
 #include "pack/inspect.h"
 #include "pack/listing.h"
 #include "pack/naming.h"
@@ -54,7 +55,7 @@ constexpr char kUsage[] =
     "Compression options:\n"
     "  --level N           Zstandard level, 1..22 (default 19)\n"
     "  --window-log N      log2 of the window, 10..27 (default: the smallest\n"
-    "                      that holds all the data, at most 27)\n"
+    "                      that holds all the data, at most 23)\n"
     "  --threads N         compression threads (default: one per online CPU);\n"
     "                      the output is the same for every N\n"
     "Launcher options:\n"
@@ -290,10 +291,13 @@ std::vector<PackEntry> collect(const Command& command) {
   return entries;
 }
 
-void write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
+// Returns the records of the index, known from the entries without
+// decoding what was written.
+std::string write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
   std::vector<PackEntry> entries = collect(command);
   PackProgress progress(entries, !command.flag("--quiet") && isatty(STDERR_FILENO));
   write_attached_data(entries, options, out, &progress);
+  return index_records_of(entries);
 }
 
 std::string totals_text(const StreamTotals& totals) {
@@ -318,8 +322,10 @@ void run(const Command& command) {
     write_attached(command, options, command.required("-o"));
   } else if (command.name == "link") {
     std::string out = command.required("-o");
+    std::vector<std::string> warnings;
     LinkOptions link = link_options(command, name_from_path(out), "the output's name");
-    LinkOptions linked = link_launcher(command.operands[0], out, link);
+    LinkOptions linked = link_launcher(command.operands[0], out, link, nullptr, &warnings);
+    for (const std::string& warning : warnings) warn(warning);
     if (!command.flag("--quiet")) print_summary(out, linked);
   } else {
     std::string out = command.required("-o");
@@ -327,8 +333,8 @@ void run(const Command& command) {
     LinkOptions link = link_options(command, name_from_path(command.operands[0]), "APP_DIR's name");
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
-    write_attached(command, compress, attached);
-    LinkOptions linked = link_launcher(attached, out, link);
+    std::string records = write_attached(command, compress, attached);
+    LinkOptions linked = link_launcher(attached, out, link, &records);
     if (!command.flag("--quiet")) print_summary(out, linked);
   }
 }

@@ -10,6 +10,9 @@
 #include "format/format.h"
 
 inline constexpr size_t PAYLOAD_WINDOW_SIZE = 131072;
+// Windows the decoder may run ahead of the reader by, on a thread of its
+// own: enough to keep it busy while the reader writes a few files.
+inline constexpr size_t PAYLOAD_WINDOW_COUNT = 16;
 
 // One record of the entry stream up to its content, which follows in the
 // stream. Fixed storage: reading a record allocates nothing.
@@ -31,9 +34,15 @@ inline bool entry_is_link(const EntryRecord& record) { return (record.flags & EN
 // Every failure ends the process through fatal_exit with status 2; none of
 // these functions returns on failure.
 
-// Checks the magic, allocates the decode window and the decompression
-// context. data stays borrowed and must outlive the stream.
-void payload_open(const unsigned char* data, uint64_t length);
+// Checks the magic, allocates the decode windows and the decompression
+// context, and starts the decoder's thread (where none can be started, the
+// reads decode in turn). data stays borrowed and must outlive the stream.
+// Every failure, the decoder's too, is reported by the read that needs the
+// bytes, on the calling thread. release_read_input: data lie in a read-only
+// file mapping (the launcher's own attached data), whose pages the decoder
+// may hand back to the kernel once it has read them; never for data in
+// writable memory, which that would clear.
+void payload_open(const unsigned char* data, uint64_t length, bool release_read_input = false);
 
 // Next byte of the entry stream.
 void payload_read_byte(unsigned char* out);
@@ -51,8 +60,8 @@ void payload_read_text(char* buffer);
 // record all of it. A stored checksum of CHECKSUM_NO_FILE is damage.
 void read_entry_record(EntryRecord* record);
 
-// Releases the context and the window. Nothing of the attached data is used
-// afterwards.
+// Stops the decoder's thread, releases the context and the windows. Nothing
+// of the attached data is used afterwards. Safe after a failed open or read.
 void payload_close();
 
 #endif  // VORLAN_SRC_PAYLOAD_PAYLOAD_H_

@@ -1,0 +1,381 @@
+#include "index/index.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "payload/payload.h"
+#include "tree/tree.h"
+
+namespace {
+
+// openat2's argument and flags, as the kernel defines them: the C library
+// the launcher is built against does not carry the kernel's headers.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
+constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
+constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+// Read in pieces this large: few enough calls for large files, and small
+// beside the launcher's memory limit even once per thread.
+constexpr size_t CHECK_BUFFER_SIZE = 131072;
+unsigned char check_buffers[INDEX_CHECK_MAX_THREADS][CHECK_BUFFER_SIZE];
+
+// Fewer records than this are checked on the calling thread alone: a thread
+// costs more to start than a few small files take to read.
+constexpr size_t RECORDS_PER_THREAD = 64;
+// Records a thread takes at a time.
+constexpr size_t CHECK_BATCH = 8;
+
+constexpr size_t HELPER_STACK_SIZE = 256 * 1024;
+
+uint64_t load_at(const unsigned char* bytes, int count) { return load_little_endian(bytes, count); }
+
+// The records of an index, decoded into a heap block or, when stored raw,
+// where they lie in the read-only data.
+struct IndexRecords {
+  const unsigned char* bytes;
+  uint64_t size;
+  unsigned char* owned;
+  // Where each record starts, in stream order; the end record is not one.
+  const unsigned char** starts;
+  size_t count;
+};
+
+void release_records(IndexRecords* records) {
+  free(records->owned);
+  free(records->starts);
+  *records = IndexRecords{};
+}
+
+bool decode_records(const unsigned char* index, uint64_t length, const unsigned char* identity,
+                    IndexRecords* records) {
+  *records = IndexRecords{};
+  if (length < INDEX_HEADER_SIZE + INDEX_CHECKSUM_BYTES) return false;
+  uint64_t end = length - INDEX_CHECKSUM_BYTES;
+  if (load_at(index + end, INDEX_CHECKSUM_BYTES) != crc32_update(0, index, end)) return false;
+  if (memcmp(index, INDEX_MAGIC, INDEX_MAGIC_SIZE) != 0) return false;
+  if (memcmp(index + INDEX_MAGIC_SIZE, identity, ATTACHED_DATA_IDENTITY_SIZE) != 0) return false;
+  const unsigned char* at = index + INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE;
+  unsigned char encoding = at[0];
+  uint64_t records_size = load_at(at + 1, 8);
+  uint64_t body_size = load_at(at + 9, 8);
+  const unsigned char* body = index + INDEX_HEADER_SIZE;
+  if (body_size != end - INDEX_HEADER_SIZE) return false;
+  if (records_size == 0 || records_size > INDEX_MAX_RECORDS_SIZE) return false;
+  if (encoding == INDEX_RAW) {
+    if (records_size != body_size) return false;
+    records->bytes = body;
+    records->size = records_size;
+    return true;
+  }
+  if (encoding != INDEX_ZSTD) return false;
+  records->owned = static_cast<unsigned char*>(malloc(static_cast<size_t>(records_size)));
+  if (records->owned == nullptr) return false;
+  size_t got = ZSTD_decompress(records->owned, static_cast<size_t>(records_size), body, static_cast<size_t>(body_size));
+  if (ZSTD_isError(got) || got != records_size) {
+    release_records(records);
+    return false;
+  }
+  records->bytes = records->owned;
+  records->size = records_size;
+  return true;
+}
+
+// Length of the text at at, 1 to ENTRY_NAME_CAPACITY - 1 bytes before its NUL
+// and within end; 0 when there is none such.
+size_t text_length(const unsigned char* at, const unsigned char* end) {
+  size_t limit = static_cast<size_t>(end - at);
+  if (limit > ENTRY_NAME_CAPACITY) limit = ENTRY_NAME_CAPACITY;
+  const void* nul = memchr(at, 0, limit);
+  return nul == nullptr ? 0 : static_cast<size_t>(static_cast<const unsigned char*>(nul) - at);
+}
+
+// The record starting at at, or nullptr when it is malformed; *next is the
+// start of the following one. An end record gives an empty name.
+const unsigned char* parse_record(const unsigned char* at, const unsigned char* end, EntryRecord* record) {
+  if (at >= end) return nullptr;
+  if (*at == 0) {
+    record->name[0] = '\0';
+    return at + 1;
+  }
+  size_t name_length = text_length(at, end);
+  if (name_length == 0) return nullptr;
+  memcpy(record->name, at, name_length + 1);
+  at += name_length + 1;
+  if (at >= end) return nullptr;
+  record->flags = *at++;
+  if (entry_is_link(*record)) {
+    size_t target_length = text_length(at, end);
+    if (target_length == 0) return nullptr;
+    memcpy(record->link_target, at, target_length + 1);
+    return at + target_length + 1;
+  }
+  if (static_cast<size_t>(end - at) < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) return nullptr;
+  record->size = load_at(at, ENTRY_SIZE_BYTES);
+  record->checksum = static_cast<uint32_t>(load_at(at + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
+  if (!is_valid_stored_checksum(record->checksum)) return nullptr;
+  return at + ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+}
+
+// Every record well formed, the end record exactly at the end, at least one
+// record before it; then starts lists them.
+bool list_records(IndexRecords* records) {
+  const unsigned char* end = records->bytes + records->size;
+  static EntryRecord record;
+  size_t count = 0;
+  for (const unsigned char* at = records->bytes;;) {
+    at = parse_record(at, end, &record);
+    if (at == nullptr) return false;
+    if (entry_is_end(record)) {
+      if (at != end || count == 0) return false;
+      break;
+    }
+    ++count;
+  }
+  records->starts = static_cast<const unsigned char**>(malloc(count * sizeof *records->starts));
+  if (records->starts == nullptr) return false;
+  const unsigned char* at = records->bytes;
+  for (size_t i = 0; i < count; ++i) {
+    records->starts[i] = at;
+    at = parse_record(at, end, &record);
+  }
+  records->count = count;
+  return true;
+}
+
+// --- The check of one entry. Runs on several threads: nothing here may
+// touch process-wide state but the flag below, read and written atomically.
+
+// 0: not known yet; 1: openat2 works; -1: missing (an older kernel) or
+// filtered (some sandboxes), so paths are walked one level at a time.
+int openat2_state = 0;
+
+// Opens name below target_fd with flags (O_NOFOLLOW among them), never
+// through a link or above the target; -1 otherwise.
+int open_beneath(int target_fd, const char* name, int flags) {
+  if (__atomic_load_n(&openat2_state, __ATOMIC_RELAXED) >= 0) {
+    OpenHow how = {static_cast<uint64_t>(flags | O_CLOEXEC), 0,
+                   RESOLVE_BENEATH_FLAG | RESOLVE_NO_SYMLINKS_FLAG | RESOLVE_NO_MAGICLINKS_FLAG};
+    int fd = static_cast<int>(syscall(SYS_openat2, target_fd, name, &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
+      if (fd >= 0) __atomic_store_n(&openat2_state, 1, __ATOMIC_RELAXED);
+      return fd;
+    }
+    if (__atomic_load_n(&openat2_state, __ATOMIC_RELAXED) == 1) return -1;
+    __atomic_store_n(&openat2_state, -1, __ATOMIC_RELAXED);
+  }
+  char level[ENTRY_NAME_CAPACITY];
+  int directory = target_fd;
+  const char* at = name;
+  for (;;) {
+    while (*at == '/') ++at;
+    size_t length = strcspn(at, "/");
+    if (length == 0) break;
+    memcpy(level, at, length);
+    level[length] = '\0';
+    at += length;
+    while (*at == '/') ++at;
+    bool last = *at == '\0';
+    if (strcmp(level, "..") == 0) break;
+    if (strcmp(level, ".") == 0 && !last) continue;
+    int next = openat(directory, level, last ? flags | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory != target_fd) close(directory);
+    if (next < 0 || last) return next;
+    directory = next;
+  }
+  if (directory != target_fd) close(directory);
+  return -1;
+}
+
+bool link_in_place(int target_fd, const EntryRecord& record) {
+  int fd = open_beneath(target_fd, record.name, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char target[ENTRY_NAME_CAPACITY];
+  struct stat status;
+  ssize_t length = -1;
+  if (fstat(fd, &status) == 0 && S_ISLNK(status.st_mode)) length = readlinkat(fd, "", target, sizeof target);
+  close(fd);
+  return length > 0 && static_cast<size_t>(length) < sizeof target &&
+         static_cast<size_t>(length) == strlen(record.link_target) &&
+         memcmp(target, record.link_target, static_cast<size_t>(length)) == 0;
+}
+
+// Read, never mapped: a file that shrinks meanwhile gives a short read, not
+// a fault.
+bool file_in_place(int target_fd, const EntryRecord& record, unsigned char* buffer) {
+  int fd = open_beneath(target_fd, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat status;
+  bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<uint64_t>(status.st_size) == record.size;
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  while (same && total < record.size) {
+    uint64_t left = record.size - total;
+    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) same = false;
+    if (!same) break;
+    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  // An empty file needs no checksum: being there, empty, is all it records.
+  return same && (record.size == 0 || stored_checksum_of(crc) == record.checksum);
+}
+
+struct CheckJob {
+  const IndexRecords* records;
+  int target_fd;
+  size_t next;   // the first record nobody has taken yet; atomic
+  int differs;   // set once any entry is not in place; atomic
+};
+
+struct Worker {
+  CheckJob* job;
+  unsigned char* buffer;
+  pthread_t thread;
+};
+
+// Takes batches of records until all are taken or any differs. Which
+// thread finds a difference first does not matter: one is enough to call
+// for the full pass, which decides alone what is written.
+void* check_entries(void* argument) {
+  Worker* worker = static_cast<Worker*>(argument);
+  CheckJob* job = worker->job;
+  const unsigned char* end = job->records->bytes + job->records->size;
+  EntryRecord record;
+  for (;;) {
+    if (__atomic_load_n(&job->differs, __ATOMIC_RELAXED)) return nullptr;
+    size_t first = __atomic_fetch_add(&job->next, CHECK_BATCH, __ATOMIC_RELAXED);
+    if (first >= job->records->count) return nullptr;
+    size_t last = first + CHECK_BATCH < job->records->count ? first + CHECK_BATCH : job->records->count;
+    for (size_t i = first; i < last; ++i) {
+      parse_record(job->records->starts[i], end, &record);
+      bool in_place = entry_is_link(record) ? link_in_place(job->target_fd, record)
+                                            : file_in_place(job->target_fd, record, worker->buffer);
+      if (!in_place) {
+        __atomic_store_n(&job->differs, 1, __ATOMIC_RELAXED);
+        return nullptr;
+      }
+    }
+  }
+}
+
+// Helpers that cannot be started leave their share to the others.
+bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
+  CheckJob job = {records, target_fd, 0, 0};
+  Worker workers[INDEX_CHECK_MAX_THREADS];
+  size_t wanted = records->count / RECORDS_PER_THREAD;
+  if (wanted < 2) {
+    threads = 1;
+  } else {
+    // Asked only when it matters: finding the processors costs a system
+    // call or two, more than a tiny application's whole check.
+    if (threads == 0) threads = index_check_threads();
+    if (threads > INDEX_CHECK_MAX_THREADS) threads = INDEX_CHECK_MAX_THREADS;
+    if (wanted < static_cast<size_t>(threads)) threads = static_cast<int>(wanted);
+  }
+  for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i], pthread_t{}};
+
+  int started = 1;
+  if (threads > 1) {
+    // Stop signals stay with the main thread, whose handler they are for.
+    sigset_t blocked, previous;
+    sigfillset(&blocked);
+    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    pthread_attr_t attributes;
+    bool attributes_ready = pthread_attr_init(&attributes) == 0;
+    if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
+    for (; started < threads; ++started) {
+      if (pthread_create(&workers[started].thread, attributes_ready ? &attributes : nullptr, check_entries,
+                         &workers[started]) != 0) {
+        break;
+      }
+    }
+    if (attributes_ready) pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  check_entries(&workers[0]);
+  for (int i = 1; i < started; ++i) pthread_join(workers[i].thread, nullptr);
+  return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
+}
+
+// A start that finds every entry in place still clears what a killed
+// launcher left behind: the temporaries of the launcher's naming in the
+// target directory and in each directory holding entries, as a full pass
+// would. Records come sorted by name, so a directory's entries mostly come
+// together and most of its repeats are skipped.
+void sweep_entry_directories(const IndexRecords* records, int target_fd) {
+  int fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    sweep_stale_temporaries(fd);
+    close(fd);
+  }
+  static EntryRecord record;
+  static char previous[ENTRY_NAME_CAPACITY];
+  previous[0] = '\0';
+  for (size_t i = 0; i < records->count; ++i) {
+    parse_record(records->starts[i], records->bytes + records->size, &record);
+    char* slash = strrchr(record.name, '/');
+    if (slash == nullptr || slash == record.name) continue;
+    *slash = '\0';
+    if (strcmp(record.name, previous) == 0) continue;
+    memcpy(previous, record.name, static_cast<size_t>(slash - record.name) + 1);
+    fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) continue;
+    sweep_stale_temporaries(fd);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
+                   const char* target_directory, int target_fd, int threads, char* program_path) {
+  program_path[0] = '\0';
+  if (target_fd < 0) return false;
+  IndexRecords records;
+  if (!decode_records(index, length, identity, &records)) return false;
+  bool matches = list_records(&records);
+  if (matches) {
+    // The first record names the program, whatever its kind, as in a full
+    // pass; a path too long for it is the full pass's to report.
+    static EntryRecord first;
+    parse_record(records.starts[0], records.bytes + records.size, &first);
+    matches = join_path(program_path, target_directory, first.name) &&
+              all_in_place(&records, target_fd, threads < 0 ? 1 : threads);
+    if (matches) sweep_entry_directories(&records, target_fd);
+  }
+  release_records(&records);
+  if (!matches) program_path[0] = '\0';
+  return matches;
+}
+
+int index_check_threads() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int count = online > 0 ? static_cast<int>(online) : 1;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < count) {
+    count = CPU_COUNT(&allowed);
+  }
+  if (count > INDEX_CHECK_MAX_THREADS) count = INDEX_CHECK_MAX_THREADS;
+  return count < 1 ? 1 : count;
+}

@@ -1,0 +1,37 @@
+// The index of entry records a launcher checks its target directory against
+// before it decodes anything (layout in format.h).
+#ifndef VORLAN_SRC_PACK_INDEX_H_
+#define VORLAN_SRC_PACK_INDEX_H_
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/format.h"
+#include "pack/entries.h"
+
+using AttachedIdentity = std::array<uint8_t, ATTACHED_DATA_IDENTITY_SIZE>;
+
+// The records of entries without their content, end record included: what
+// the attached data written for entries hold, less the file bytes.
+std::string index_records_of(const std::vector<PackEntry>& entries);
+
+// The records of the attached data stored alone in the file at path (what
+// link is given), decoded once with every checksum checked. Throws
+// DamagedLauncher when they do not decode, PackError when unreadable.
+std::string index_records_of_attached_file(const std::filesystem::path& path);
+
+// The index for records, describing the attached data whose SHA-256 is
+// identity; the records are compressed when that makes the index smaller.
+std::string build_index(std::string_view records, const AttachedIdentity& identity);
+
+// The records an index holds, when it is whole and describes the attached
+// data with identity; otherwise nullopt, with the reason in *why.
+std::optional<std::string> records_of_index(std::string_view index, const AttachedIdentity& identity,
+                                            std::string* why);
+
+#endif  // VORLAN_SRC_PACK_INDEX_H_
