@@ -18,20 +18,6 @@
 
 namespace {
 
-// openat2's argument and flags, as the kernel defines them: the C library
-// the launcher is built against does not carry the kernel's headers.
-struct OpenHow {
-  uint64_t flags;
-  uint64_t mode;
-  uint64_t resolve;
-};
-constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
-constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
-constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
 // Read in pieces this large: few enough calls for large files, and small
 // beside the launcher's memory limit even once per thread.
 constexpr size_t CHECK_BUFFER_SIZE = 131072;

@@ -215,17 +215,6 @@ bool has_dot_dot(const char* path) {
 // reading, for the sweep.
 int directory_flags(bool create) { return (create ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC; }
 
-// openat2's argument and resolve flags (linux/openat2.h), spelt out here:
-// the launcher is built against a C library's headers alone.
-struct OpenHow {
-  uint64_t flags;
-  uint64_t mode;
-  uint64_t resolve;
-};
-constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
-constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
-constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
-
 int open_beneath(int target_fd, const char* path, bool create) {
   if (openat2_unavailable) return -1;
   OpenHow how = {};

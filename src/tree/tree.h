@@ -10,9 +10,25 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include "base/base.h"
+
+// openat2's argument and resolve flags (linux/openat2.h), spelt out here:
+// the launcher is built against a C library's headers alone, which carry
+// neither them nor, in older releases, the system call's number.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+inline constexpr uint64_t RESOLVE_NO_MAGICLINKS_FLAG = 0x02;
+inline constexpr uint64_t RESOLVE_NO_SYMLINKS_FLAG = 0x04;
+inline constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
 
 // --- The target directory ---
 
