@@ -612,8 +612,9 @@ void sweep_stale_temporaries(int directory_fd) {
 }
 
 // Each existing level from the root down is judged as a directory on the
-// way (root's or the user's, writable by nobody else unless sticky), the
-// target itself as the user's alone; links are judged by their owner and
+// way (root's or the user's, writable by nobody else unless sticky; inside
+// a user namespace the overflow uid counts as root's), the target itself as
+// the user's alone; links are judged by their owner and
 // followed. Stops at the first level that is missing.
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {
   probe->fd = -1;
@@ -633,10 +634,10 @@ void probe_target_directory(const char* target_directory, TargetProbe* probe) {
     struct stat status;
     bool found = lstat(path, &status) == 0;
     bool is_target = end == length;
-    if (found && S_ISLNK(status.st_mode) && status.st_uid != user && status.st_uid != 0) {
+    if (found && S_ISLNK(status.st_mode) && !trusted_owner(status.st_uid, user)) {
       probe->refusal = "is a symbolic link owned by another user";
     } else if (found && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-      if (is_target ? status.st_uid != user : (status.st_uid != user && status.st_uid != 0)) {
+      if (is_target ? status.st_uid != user : !trusted_owner(status.st_uid, user)) {
         probe->refusal = "is owned by another user";
       } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) && (is_target || !(status.st_mode & S_ISVTX))) {
         probe->refusal = "is writable by group or others";
