@@ -242,6 +242,18 @@ TEST_F(HardeningTest, OverflowUidCountsAsRootInAUserNamespace) {
   RunResult inside = vt::run(kUnshare, {"-U", "-r", exe.string()}, options(foreign));
   EXPECT_EQ(inside.exit_code(), 0) << inside.out << inside.err;
   EXPECT_NE(inside.out.find("check: ok 3"), std::string::npos) << inside.out;
+
+  // Choosing among several specs judges the path by the same rule: the
+  // first candidate is taken inside the namespace, not passed over.
+  fs::path listed = temp_ / "launcher-listed";
+  fs::path second = temp_ / "second";
+  vt::pack_launcher(app_, "app", listed,
+                    {"--target-spec", "{CACHE_DIR}/quorvel/{VERSION}", "--target-spec", second.string()});
+  fs::remove_all(target(foreign));
+  RunResult chosen = vt::run(kUnshare, {"-U", "-r", listed.string()}, options(foreign));
+  EXPECT_EQ(chosen.exit_code(), 0) << chosen.out << chosen.err;
+  EXPECT_TRUE(fs::exists(target(foreign) / "app"));
+  EXPECT_FALSE(fs::exists(second));
 }
 
 // A link where the tree needs a directory is damage: it is replaced by the
