@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using vt::RunOptions;
 using vt::RunResult;
 
-const std::vector<std::string> kShipped = {"app", "data/one.txt", "data/deep/two.txt", "empty", "one-link"};
+const std::vector<std::string>& kShipped = vt::kSampleShipped;
 constexpr char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
 
 struct IndexBytes {
@@ -55,14 +55,7 @@ class IndexTest : public testing::Test {
  protected:
   void SetUp() override {
     app_ = temp_ / "app-dir";
-    vt::install_probe(app_);
-    vt::write_file(app_ / "data/one.txt", "one\n");
-    std::string two;
-    for (int i = 0; i < 40000; ++i) two += "two " + std::to_string(i) + "\n";
-    vt::write_file(app_ / "data/deep/two.txt", two);
-    vt::write_file(app_ / "empty", "");
-    fs::create_symlink("data/one.txt", app_ / "one-link");
-    vt::write_manifest(app_, kShipped);
+    vt::make_sample_app(app_);
     attached_file_ = temp_ / "attached.qvz";
     launcher_ = temp_ / "launcher";
     vt::pack_in_two_steps(app_, "app", attached_file_, launcher_);

@@ -31,20 +31,13 @@ TEST(Sha256, PublishedVectors) {
   EXPECT_EQ(hex(pieces.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-const std::vector<std::string> kShipped = {"app", "data/one.txt", "data/deep/two.txt", "empty", "one-link"};
+const std::vector<std::string>& kShipped = vt::kSampleShipped;
 
 class ReuseTest : public testing::Test {
  protected:
   void SetUp() override {
     app_ = temp_ / "app-dir";
-    vt::install_probe(app_);
-    vt::write_file(app_ / "data/one.txt", "one\n");
-    std::string two;
-    for (int i = 0; i < 40000; ++i) two += "two " + std::to_string(i) + "\n";
-    vt::write_file(app_ / "data/deep/two.txt", two);
-    vt::write_file(app_ / "empty", "");
-    fs::create_symlink("data/one.txt", app_ / "one-link");
-    vt::write_manifest(app_, kShipped);
+    vt::make_sample_app(app_);
     // The attached data on its own, then linked, so the test can find it
     // inside the executable and damage it there.
     attached_file_ = temp_ / "attached.qvz";

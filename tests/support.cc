@@ -305,6 +305,19 @@ void write_manifest(const fs::path& app_dir, const std::vector<std::string>& fil
   write_file(app_dir / "manifest.txt", manifest.str());
 }
 
+const std::vector<std::string> kSampleShipped = {"app", "data/one.txt", "data/deep/two.txt", "empty", "one-link"};
+
+void make_sample_app(const fs::path& app_dir) {
+  install_probe(app_dir);
+  write_file(app_dir / "data/one.txt", "one\n");
+  std::string two;
+  for (int i = 0; i < 40000; ++i) two += "two " + std::to_string(i) + "\n";
+  write_file(app_dir / "data/deep/two.txt", two);
+  write_file(app_dir / "empty", "");
+  fs::create_symlink("data/one.txt", app_dir / "one-link");
+  write_manifest(app_dir, kSampleShipped);
+}
+
 EnvChanges home_env(const fs::path& home) {
   return {{"HOME", home.string()},
           {"XDG_CACHE_HOME", std::nullopt},

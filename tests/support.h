@@ -111,6 +111,13 @@ void link_launcher_bytes(const std::string& bytes, const fs::path& out,
 void install_probe(const fs::path& app_dir, const std::string& name = "app");
 void write_manifest(const fs::path& app_dir, const std::vector<std::string>& files);
 
+// The entries of the sample application, in the order they are shipped: the
+// probe, a small and a larger file (one directory deeper), an empty file and
+// a link.
+extern const std::vector<std::string> kSampleShipped;
+// Makes the sample application in app_dir, its manifest covering every entry.
+void make_sample_app(const fs::path& app_dir);
+
 // Environment that points the default spec into home: HOME set,
 // XDG_CACHE_HOME removed, no VORLAN_* variables.
 EnvChanges home_env(const fs::path& home);
