@@ -185,16 +185,13 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
     ++during_unpacking;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  bool ready = false;
-  int after_ready = 0;
-  while (after_ready < 20 && Clock::now() < deadline) {
+  // Between its exec and its own handler the application has the default
+  // action, as any program has: a signal passed on then ends it. So the
+  // next ones wait for it to say it is ready.
+  ASSERT_TRUE(spawned.wait_for_output("ready\n", 20000)) << spawned.out();
+  for (int after_ready = 0; after_ready < 20; ++after_ready) {
     kill(launcher_pid, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (ready) {
-      ++after_ready;
-    } else {
-      ready = spawned.wait_for_output("ready\n", 1);
-    }
   }
   std::string hup = sent_by(SIGHUP, launcher_pid);
   EXPECT_TRUE(spawned.wait_for_output(hup, 5000)) << spawned.out();
