@@ -38,13 +38,7 @@ class StopSignalTest : public testing::Test {
     vt::pack_launcher(temp_ / "app", "app", launcher_);
   }
 
-  RunOptions options(const vt::EnvChanges& more) {
-    RunOptions result;
-    result.env = vt::home_env(temp_ / "home");
-    result.env["PROBE_SIGNALS"] = "1";
-    for (const auto& [k, v] : more) result.env[k] = v;
-    return result;
-  }
+  RunOptions options(const vt::EnvChanges& more) { return vt::signal_probe_options(temp_ / "home", more); }
 
   vt::TempDir temp_;
   fs::path launcher_;

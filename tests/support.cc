@@ -329,6 +329,14 @@ EnvChanges home_env(const fs::path& home) {
           {"VORLAN_ORIGINAL_ARGV0", std::nullopt}};
 }
 
+RunOptions signal_probe_options(const fs::path& home, const EnvChanges& more) {
+  RunOptions result;
+  result.env = home_env(home);
+  result.env["PROBE_SIGNALS"] = "1";
+  for (const auto& [name, value] : more) result.env[name] = value;
+  return result;
+}
+
 std::string noise(size_t n, uint32_t seed) {
   std::string text(n, '\0');
   uint32_t s = seed | 1;  // xorshift32 stalls at 0

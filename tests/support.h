@@ -121,6 +121,9 @@ void make_sample_app(const fs::path& app_dir);
 // Environment that points the default spec into home: HOME set,
 // XDG_CACHE_HOME removed, no VORLAN_* variables.
 EnvChanges home_env(const fs::path& home);
+// Runs with home as HOME and the probe reporting every signal it gets
+// (PROBE_SIGNALS); more is applied last, so it may unset or override.
+RunOptions signal_probe_options(const fs::path& home, const EnvChanges& more = {});
 
 // n bytes of incompressible noise, the same for the same seed.
 std::string noise(size_t n, uint32_t seed);
