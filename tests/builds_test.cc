@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,19 @@ class Pruning : public PackerDefaults {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  // Every build's last start moved back past the age below which no build
+  // is removed, their order kept: as if they had been started long ago.
+  void backdate_starts() {
+    for (const auto& entry : fs::directory_iterator(cache())) {
+      fs::path mark = entry.path() / BUILD_MARK_NAME;
+      struct stat status;
+      if (lstat(mark.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      struct timespec times[2] = {status.st_atim, status.st_mtim};
+      times[1].tv_sec -= BUILD_MIN_AGE_SECONDS + 60;
+      EXPECT_EQ(utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
+    }
+  }
 };
 
 TEST_F(Pruning, BuildsStartedInTurnLeaveAsManyOlderOnesAsAsked) {
@@ -311,6 +326,7 @@ TEST_F(Pruning, BuildsStartedInTurnLeaveAsManyOlderOnesAsAsked) {
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      backdate_starts();
     }
     for (size_t i = 0; i < trees.size(); ++i) {
       bool kept = std::find(c.left.begin(), c.left.end(), static_cast<int>(i) + 1) != c.left.end();
@@ -324,41 +340,135 @@ TEST_F(Pruning, BuildsStartedInTurnLeaveAsManyOlderOnesAsAsked) {
   }
 }
 
-TEST_F(Pruning, ABuildWhoseLauncherRunsIsNeverRemoved) {
-  fs::path first = build(1, {"--keep-builds", "0"});
-  RunOptions waiting = home_options();
-  waiting.env.erase("PROBE_CHECK");
-  waiting.env["PROBE_SIGNALS"] = "1";
-  waiting.env["PROBE_EXIT_AFTER_SIGNAL_MS"] = "0";
-  vt::Spawned running(first, {}, waiting);
-  ASSERT_TRUE(running.wait_for_output("ready", 20000));
-  // The launcher holds the mark; the application it started does not.
-  auto holds_mark = [](pid_t pid) {
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-      std::error_code error;
-      if (fs::read_symlink(entry.path(), error).filename() == BUILD_MARK_NAME) return true;
-    }
-    return false;
+// The application holds the build's lock as well, by a read-only
+// descriptor that the variable names; the launcher's own stays its own.
+TEST_F(Pruning, TheApplicationHoldsTheBuildsLock) {
+  fs::path launcher = build(1);
+  RunOptions options = home_options();
+  options.env.erase("PROBE_CHECK");
+  options.env["PROBE_FDS"] = "1";
+  RunResult result = vt::run(launcher, {}, options);
+  ASSERT_EQ(result.exit_code(), 0) << result.out << result.err;
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(result.out, named, std::regex("VORLAN_ONEFILE_BUILD_LOCK=([0-9]+)\n"))) << result.out;
+  // Of what the launcher opened, nothing else: whatever else it was given
+  // itself, it passes on as it is.
+  std::string launchers;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(temp_.path().string()) != std::string::npos) launchers += line + "\n";
+  }
+  EXPECT_EQ(launchers,
+            "fd " + named[1].str() + " " + (tree_of(launcher) / BUILD_MARK_NAME).string() + " read-only locked\n");
+}
+
+// A build counts as in use while anything started from it runs: its
+// launcher, its application after the launcher was killed, a worker the
+// application left behind (which holds the lock it inherited), and one that
+// let go of the lock but still works in the build's directory. Each time the
+// next build's first start leaves it, and the first one after the last of
+// them has ended removes it.
+TEST_F(Pruning, ABuildInUseIsNeverRemoved) {
+  // The worker waits for a file to appear and checks meanwhile that the
+  // build's data are still there.
+  fs::path worker_app = temp_ / "src/worker-app";
+  vt::write_file(worker_app / "lib/data.txt", "data\n");
+  vt::write_file(worker_app / "app",
+                 "#!/bin/sh\n"
+                 "dir=$(dirname \"$0\")\n"
+                 "if [ \"$WORKER\" = closes-the-lock ]; then\n"
+                 "  eval \"exec ${VORLAN_ONEFILE_BUILD_LOCK}<&-\"\n"
+                 "  cd \"$dir\"\n"
+                 "else\n"
+                 "  cd /\n"
+                 "fi\n"
+                 "nohup sh -c 'while [ ! -e \"$2\" ]; do [ -e \"$1/lib/data.txt\" ] || echo GONE > \"$2.gone\"; "
+                 "sleep 0.05; done' worker \"$dir\" \"$STOP\" > /dev/null 2>&1 &\n"
+                 "echo $! > \"$STOP.pid\"\n",
+                 fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    bool worker;
+    const char* worker_kind;
+  } cases[] = {
+      {"its launcher runs", false, ""},
+      {"its launcher was killed, its application runs on", false, ""},
+      {"a worker holding the lock", true, "holds-the-lock"},
+      {"a worker that closed the lock, in the build's directory", true, "closes-the-lock"},
   };
-  pid_t application = vt::child_of(running.pid());
-  ASSERT_GT(application, 0);
-  EXPECT_TRUE(holds_mark(running.pid()));
-  EXPECT_FALSE(holds_mark(application));
+  int next = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp_ / "home");
+    fs::path stop = temp_ / "stop";
+    fs::remove(stop);
+    fs::path first = c.worker ? temp_ / "worker" : build(next++, {"--keep-builds", "0"});
+    if (c.worker) {
+      vt::write_file(worker_app / "build.txt", std::to_string(next++));
+      ASSERT_EQ(pack_plain(worker_app, first, {"--quiet", "--name", "app", "--keep-builds", "0"}).exit_code(), 0);
+    }
+    RunOptions options = home_options();
+    options.env.erase("PROBE_CHECK");
+    options.env["PROBE_SIGNALS"] = "1";
+    options.env["PROBE_EXIT_AFTER_SIGNAL_MS"] = "0";
+    options.env["STOP"] = stop.string();
+    options.env["WORKER"] = c.worker_kind;
+    std::optional<vt::Spawned> running;
+    pid_t application = -1;
+    bool killed = std::string(c.what).find("killed") != std::string::npos;
+    if (c.worker) {
+      EXPECT_EQ(vt::run(first, {}, options).exit_code(), 0);
+    } else {
+      running.emplace(first, std::vector<std::string>{}, options);
+      ASSERT_TRUE(running->wait_for_output("ready", 20000));
+      application = vt::child_of(running->pid());
+      ASSERT_GT(application, 0);
+      // Killed, it stays a zombie until finish() below: its pid is not
+      // reused meanwhile.
+      if (killed) kill(running->pid(), SIGKILL);
+    }
+    backdate_starts();
 
+    fs::path second = build(next++, {"--keep-builds", "0"});
+    EXPECT_EQ(vt::run(second, {}, home_options()).exit_code(), 0);
+    EXPECT_TRUE(fs::exists(tree_of(first) / "app")) << "removed while in use";
+    EXPECT_EQ(builds_left().size(), 2u);
+
+    // It ends.
+    if (c.worker) {
+      vt::write_file(stop, "");
+      pid_t worker = std::stoi(vt::read_file(fs::path(stop.string() + ".pid")));
+      for (int i = 0; i < 500 && vt::process_state(worker) != 0 && vt::process_state(worker) != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_FALSE(fs::exists(stop.string() + ".gone")) << "the worker lost its files";
+    } else if (killed) {
+      kill(application, SIGTERM);
+      EXPECT_TRUE(running->finish().signaled());
+    } else {
+      kill(running->pid(), SIGTERM);
+      EXPECT_EQ(running->finish().exit_code(), 0);
+    }
+    backdate_starts();
+    fs::path third = build(next++, {"--keep-builds", "0"});
+    EXPECT_EQ(vt::run(third, {}, home_options()).exit_code(), 0);
+    EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(third).filename()});
+  }
+}
+
+// A build started a moment ago may have processes that no look finds
+// (another pid namespace sharing the directory): it stays until it is old
+// enough.
+TEST_F(Pruning, ABuildStartedLatelyStays) {
+  fs::path first = build(1, {"--keep-builds", "0"});
+  ASSERT_EQ(vt::run(first, {}, home_options()).exit_code(), 0);
   fs::path second = build(2, {"--keep-builds", "0"});
+  ASSERT_EQ(vt::run(second, {}, home_options()).exit_code(), 0);
+  EXPECT_TRUE(fs::exists(tree_of(first) / "app"));
+  backdate_starts();
   fs::path third = build(3, {"--keep-builds", "0"});
-  for (const fs::path& launcher : {second, third}) EXPECT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
-  std::vector<std::string> expected = {tree_of(first).filename(), tree_of(third).filename()};
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(builds_left(), expected);
-  EXPECT_EQ(vt::read_file(tree_of(first) / "build.txt"), "1\n");
-  kill(running.pid(), SIGTERM);
-  EXPECT_EQ(running.finish().exit_code(), 0);
-
-  // Once it has ended, the next build's first start removes it.
-  fs::path fourth = build(4, {"--keep-builds", "0"});
-  EXPECT_EQ(vt::run(fourth, {}, home_options()).exit_code(), 0);
-  EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(fourth).filename()});
+  ASSERT_EQ(vt::run(third, {}, home_options()).exit_code(), 0);
+  EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(third).filename()});
 }
 
 // --- The lock, the mark and the removal, on directories made here ---
@@ -368,7 +478,8 @@ class OldBuilds : public testing::Test {
   fs::path parent() { return temp_ / "cache/app"; }
 
   // A build directory with a few files, a subdirectory tree, and a mark
-  // holding mark_text (none when nullopt), last used at age seconds ago.
+  // holding mark_text (none when nullopt), last used age seconds before
+  // the time below which no build is removed.
   fs::path build(const std::string& name, std::optional<std::string> mark_text, int age) {
     fs::path dir = parent() / name;
     vt::write_file(dir / "run", "#!/bin/sh\n");
@@ -376,7 +487,8 @@ class OldBuilds : public testing::Test {
     fs::create_symlink("../run", dir / "lib/run-link");
     if (mark_text) {
       vt::write_file(dir / BUILD_MARK_NAME, *mark_text);
-      struct timespec times[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+      time_t used = time(nullptr) - BUILD_MIN_AGE_SECONDS - age;
+      struct timespec times[2] = {{used, 0}, {used, 0}};
       EXPECT_EQ(utimensat(AT_FDCWD, (dir / BUILD_MARK_NAME).c_str(), times, 0), 0);
     }
     return dir;
@@ -467,6 +579,56 @@ TEST_F(OldBuilds, ABuildInUseAMarkThatIsNoFileAndAnotherUsersBuildStay) {
   EXPECT_EQ(left(), expected);
   build_lock_release(&lock);
   close(target_fd);
+}
+
+// A process seen working in an old build keeps it, whoever started it and
+// whether or not it holds the lock: its working directory there, a file of
+// it open, its program from there.
+TEST_F(OldBuilds, ABuildAProcessWorksInStays) {
+  struct Case {
+    const char* what;
+    std::function<vt::Spawned(const fs::path& build)> start;
+  } cases[] = {
+      {"working directory",
+       [](const fs::path& build) {
+         RunOptions options;
+         options.cwd = build / "lib";
+         return vt::Spawned("/bin/sleep", {"30"}, options);
+       }},
+      {"an open file",
+       [](const fs::path& build) {
+         return vt::Spawned("/bin/sh", {"-c", "exec 3< '" + (build / "lib/deep/er/file.so").string() + "'; cd /; exec sleep 30"});
+       }},
+      {"its program",
+       [](const fs::path& build) {
+         fs::copy_file("/bin/sleep", build / "lib/sleep");
+         fs::permissions(build / "lib/sleep", fs::perms::owner_all);
+         RunOptions options;
+         options.cwd = "/";
+         return vt::Spawned(build / "lib/sleep", {"30"}, options);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp_ / "cache");
+    fs::path old = build("old", "app", 100);
+    vt::Spawned process = c.start(old);
+    for (int i = 0; i < 200 && vt::process_state(process.pid()) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Started by its shell: wait until it has become what it is to be.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    BuildLock lock;
+    int target_fd = start_target("current", &lock);
+    prune_old_builds(target_fd, "app", 0);
+    EXPECT_EQ(left(), (std::vector<std::string>{"current", "old"}));
+    kill(process.pid(), SIGKILL);
+    process.finish();
+    prune_old_builds(target_fd, "app", 0);
+    EXPECT_EQ(left(), std::vector<std::string>{"current"});
+    build_lock_release(&lock);
+    close(target_fd);
+  }
 }
 
 TEST_F(OldBuilds, LinksInsideABuildAreRemovedNotFollowedAndDeepTreesGoToo) {

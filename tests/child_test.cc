@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "child/child.h"
+#include "format/format.h"
 #include "support.h"
 
 namespace {
@@ -444,11 +446,16 @@ TEST_F(StopBeforeTheApplication, EndsTheStartAtEveryMoment) {
            return target == (home / ".cache/big/1/big").string();
          });
        }},
-      {"removing an older build", "many-2",
-       [&](const fs::path& home) { ASSERT_EQ(vt::run(*temp_ / "many-1", {}, in_home(home)).exit_code(), 0); },
+      {"waiting for another start's unpacking", "big",
+       [&](const fs::path& home) {
+         fs::create_directories(home / ".cache/big/1");
+         held_lock = open((home / ".cache/big/1" / UNPACK_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(held_lock, 0);
+         ASSERT_EQ(flock(held_lock, LOCK_EX), 0);
+       },
        [](pid_t pid, const fs::path& home) {
          return has_open_file(pid, [&](const std::string& target) {
-           return starts_with(target, (home / ".cache/many/1/").string());
+           return target == (home / ".cache/big/1" / UNPACK_LOCK_NAME).string();
          });
        }},
   };
@@ -472,17 +479,46 @@ TEST_F(StopBeforeTheApplication, EndsTheStartAtEveryMoment) {
         close(held_lock);
         held_lock = -1;
       }
-      // An older build is removed whole or not at all.
-      fs::path old_build = home_directory / ".cache/many/1";
-      if (fs::exists(old_build)) {
-        EXPECT_TRUE(fs::exists(old_build / "d39/f49") && fs::exists(old_build / "app"))
-            << "an older build was left half removed";
-      }
       RunOptions later = in_home(home_directory);
       later.env["PROBE_CHECK"] = "1";
       RunResult next = vt::run(*temp_ / moment.launcher, {}, later);
       EXPECT_EQ(next.exit_code(), 0) << next.out << next.err;
     }
+  }
+}
+
+// Older builds go once the application has started, so a stop signal
+// meanwhile reaches the application as at any other moment of its run; the
+// build being removed goes whole, and the launcher ends as the application
+// did.
+TEST_F(StopBeforeTheApplication, AStopWhileOlderBuildsGoReachesTheApplication) {
+  const std::pair<Sender, int> senders[] = {{Sender::kTermFromAnotherProcess, SIGINT},
+                                            {Sender::kCtrlCOnATerminal, SIGINT}};
+  int row = 0;
+  for (const auto& [sender, signal_number] : senders) {
+    SCOPED_TRACE(sender == Sender::kCtrlCOnATerminal ? "Ctrl-C" : "SIGTERM");
+    fs::path home_directory = *temp_ / ("home-pruning-" + std::to_string(row++));
+    ASSERT_EQ(vt::run(*temp_ / "many-1", {}, in_home(home_directory)).exit_code(), 0);
+    // Started long enough ago to be removed.
+    fs::path old_build = home_directory / ".cache/many/1";
+    struct timespec long_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (old_build / BUILD_MARK_NAME).c_str(), long_ago, 0), 0);
+    RunOptions options = in_home(home_directory);
+    options.env["PROBE_SLEEP_MS"] = "10000";
+    // The application runs (its program executed), and the launcher is at
+    // the older build.
+    fs::path application = home_directory / ".cache/many/2/app";
+    StoppedStart stopped = stop_a_start(*temp_ / "many-2", options, sender, [&](pid_t pid) {
+      std::vector<pid_t> children = vt::children_of(pid);
+      return std::any_of(children.begin(), children.end(), [&](pid_t child) { return runs(child, application); }) &&
+             has_open_file(pid, [&](const std::string& target) { return starts_with(target, old_build.string() + "/"); });
+    });
+    // Ended by SIGINT even after a SIGTERM: the application's death, which
+    // the launcher passes on.
+    EXPECT_TRUE(WIFSIGNALED(stopped.wait_status) && WTERMSIG(stopped.wait_status) == signal_number)
+        << "wait status " << std::hex << stopped.wait_status << "\n" << stopped.output;
+    EXPECT_LT(stopped.after_signal, std::chrono::seconds(3));
+    EXPECT_FALSE(fs::exists(old_build)) << "the older build was not removed whole";
   }
 }
 

@@ -51,6 +51,13 @@ std::optional<std::string> records_in(const fs::path& launcher, const fs::path& 
                           &why);
 }
 
+std::optional<std::string> times_in(const fs::path& launcher, const fs::path& attached_file) {
+  IndexBytes index = index_of(launcher);
+  std::string image = vt::read_file(launcher);
+  std::string why;
+  return times_of_index(std::string_view(image).substr(index.offset, index.size), identity_of(attached_file), &why);
+}
+
 class IndexTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -204,11 +211,14 @@ TEST_F(IndexTest, LinkOfBareAttachedDataWritesTheIndex) {
   std::optional<std::string> linked = records_in(launcher_, attached_file_);
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(*linked, index_records_of(entries));
-  // Packed in one step, from the entries and not by decoding: the same.
+  // Packed in one step, from the entries and not by decoding: the same
+  // records, and the files' modification times beside them, which bare
+  // attached data do not carry.
   fs::path packed = temp_ / "packed";
-  // The same name as link gives its output, so the two carry the same texts.
   vt::pack_launcher(app_, "app", packed, {"--name", launcher_.filename().string()});
-  EXPECT_EQ(vt::read_file(packed), vt::read_file(launcher_));
+  EXPECT_EQ(records_in(packed, attached_file_), linked);
+  EXPECT_EQ(times_in(packed, attached_file_), index_times_of(entries));
+  EXPECT_EQ(times_in(launcher_, attached_file_), std::nullopt);
 
   // Attached data that do not decode get no index, and the packer says so.
   fs::path broken = temp_ / "broken.qvz";

@@ -129,7 +129,9 @@ TEST_F(ReliabilityTest, FileSizeLimitWhileWritingThenRepair) {
   limited.file_size_limit = 100000;
   RunResult result = vt::run(launcher_, {}, limited);
   EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_EQ(result.err, std::string("Error, couldn't unpack file to target path.: ") + strerror(EFBIG) + "\n");
+  // The file that could not be written, and why.
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path '" + (target(home) / "app").string() + "': " +
+                            strerror(EFBIG) + ".\n");
   EXPECT_TRUE(vt::temporary_files(home).empty());
   expect_whole_start(home);
 }
@@ -148,7 +150,8 @@ TEST_F(ReliabilityTest, FailuresReportedInStreamOrderWhileDecodingAhead) {
   limited.file_size_limit = 100000;
   RunResult result = vt::run(damaged, {}, limited);
   EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_EQ(result.err, std::string("Error, couldn't unpack file to target path.: ") + strerror(EFBIG) + "\n");
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path '" + (target(home) / "app").string() + "': " +
+                            strerror(EFBIG) + ".\n");
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(vt::temporary_files(home).empty());
 

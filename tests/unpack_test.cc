@@ -148,6 +148,7 @@ TEST_F(UnpackTest, ChangedAndDeletedFilesAreRestored) {
   fs::remove(root / "lib/link.so");
   fs::create_symlink("/etc/passwd", root / "lib/link.so");
   fs::permissions(root / "bin/app", fs::perms::owner_read | fs::perms::owner_write);
+  ino_t app_inode = identity(root / "bin/app").inode;
 
   unpack_into(root, data);
   EXPECT_EQ(vt::read_file(root / "lib/libx.so"), kTree[3].content);
@@ -155,8 +156,10 @@ TEST_F(UnpackTest, ChangedAndDeletedFilesAreRestored) {
   EXPECT_EQ(vt::read_file(root / "data/deep/nested/file.txt"), "nested content");
   EXPECT_EQ(identity(root / "data/deep").mode & 0777, 0700u);
   EXPECT_EQ(fs::read_symlink(root / "lib/link.so"), "libx.so");
-  // Content matches: the removed execute bit is not put back.
-  EXPECT_EQ(identity(root / "bin/app").mode & 0777, 0600u);
+  // Content matches: the removed execute bit is put back on the file as it
+  // is, not by writing it again.
+  EXPECT_EQ(identity(root / "bin/app").mode & 0777, 0700u);
+  EXPECT_EQ(identity(root / "bin/app").inode, app_inode);
   // Files no record names survive.
   vt::write_file(root / "mine.txt", "user data");
   unpack_into(root, data);
@@ -234,7 +237,7 @@ TEST_F(UnpackTest, WriteFailureLeavesNoTemporaryFileAndNextStartRepairs) {
   };
   EXPECT_EXIT(unpack_with_small_file_limit(),
       testing::ExitedWithCode(2),
-      std::string("^Error, couldn't unpack file to target path.: ") + strerror(EFBIG) + "\n$");
+      "^Error, couldn't unpack file to target path '" + (root / "big").string() + "': " + strerror(EFBIG) + ".\n$");
   EXPECT_TRUE(vt::temporary_files(root).empty());
   EXPECT_FALSE(fs::exists(root / "big"));
   unpack_into(root, data);

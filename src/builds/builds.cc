@@ -183,17 +183,152 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
   return true;
 }
 
+// --- Whether anybody still uses an old build ---
+
+alignas(8) unsigned char process_buffer[DIRECTORY_BUFFER_SIZE];
+char maps_buffer[65536];
+
+// path names build (PATH_BUFFER_SIZE bytes) or something below it; the
+// kernel appends " (deleted)" to what is gone.
+bool lies_in(const char* path, const char* build, size_t build_length) {
+  return strncmp(path, build, build_length) == 0 &&
+         (path[build_length] == '\0' || path[build_length] == '/' || strcmp(path + build_length, " (deleted)") == 0);
+}
+
+bool link_lies_in(int directory_fd, const char* name, const char* build, size_t build_length) {
+  char target[PATH_BUFFER_SIZE];
+  ssize_t length = readlinkat(directory_fd, name, target, sizeof target - 1);
+  if (length <= 0) return false;
+  target[length] = '\0';
+  return lies_in(target, build, build_length);
+}
+
+// An open file of the process (its fd directory) below build.
+bool opens_in(int process_fd, const char* build, size_t build_length) {
+  int fd_directory = openat(process_fd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_directory < 0) return false;
+  alignas(8) unsigned char entries[4096];
+  bool found = false;
+  long got = 0;
+  while (!found && (got = syscall(SYS_getdents64, fd_directory, entries, sizeof entries)) > 0) {
+    for (long at = 0; at < got && !found;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (!is_dot_or_dot_dot(entry->d_name)) found = link_lies_in(fd_directory, entry->d_name, build, build_length);
+    }
+  }
+  close(fd_directory);
+  return found;
+}
+
+// A mapping of the process (a library, a mapped data file) below build:
+// the path is the last field of a line of its maps, starting with '/'.
+bool maps_in(int process_fd, const char* build, size_t build_length) {
+  int fd = openat(process_fd, "maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t fill = 0;
+  bool found = false;
+  for (;;) {
+    ssize_t n = read(fd, maps_buffer + fill, sizeof maps_buffer - 1 - fill);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    fill += static_cast<size_t>(n);
+    maps_buffer[fill] = '\0';
+    char* line = maps_buffer;
+    for (char* end; !found && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+      *end = '\0';
+      const char* path = strchr(line, '/');
+      found = path != nullptr && lies_in(path, build, build_length);
+    }
+    if (found) break;
+    // A line longer than the buffer cannot name a path of PATH_BUFFER_SIZE.
+    size_t rest = fill - static_cast<size_t>(line - maps_buffer);
+    if (rest == sizeof maps_buffer - 1) rest = 0;
+    memmove(maps_buffer, line, rest);
+    fill = rest;
+  }
+  close(fd);
+  return found;
+}
+
+// A process this one can see, other than itself, whose program, working or
+// root directory, open files or mappings lie in the build at directory_fd:
+// one started from it that no longer holds its lock (a daemon that closed
+// every descriptor) or one run from it by hand. Processes of other users,
+// or hidden (another pid namespace, hidepid), are not seen.
+bool processes_use(int directory_fd) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", directory_fd);
+  char build[PATH_BUFFER_SIZE];
+  ssize_t length = readlink(self, build, sizeof build - 1);
+  if (length <= 0 || build[0] != '/') return false;
+  build[length] = '\0';
+  size_t build_length = static_cast<size_t>(length);
+  int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return false;
+  uid_t user = getuid();
+  long own = static_cast<long>(getpid());
+  bool used = false;
+  long got = 0;
+  while (!used && (got = read_entries(proc_fd, process_buffer)) > 0) {
+    for (long at = 0; at < got && !used;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(process_buffer + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      long pid = strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid == own) continue;
+      int process_fd = openat(proc_fd, entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (process_fd < 0) continue;
+      struct stat status;
+      if (fstat(process_fd, &status) == 0 && (user == 0 || status.st_uid == user)) {
+        used = link_lies_in(process_fd, "exe", build, build_length) ||
+               link_lies_in(process_fd, "cwd", build, build_length) ||
+               link_lies_in(process_fd, "root", build, build_length) ||
+               opens_in(process_fd, build, build_length) || maps_in(process_fd, build, build_length);
+      }
+      close(process_fd);
+    }
+  }
+  close(proc_fd);
+  return used;
+}
+
+bool started_lately(const OldBuild& build) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - build.used.tv_sec < BUILD_MIN_AGE_SECONDS;
+}
+
+// Removes the build unless it was started lately or a process is seen
+// using it; either way its lock goes.
+void remove_unless_used(int parent_fd, OldBuild* build) {
+  if (started_lately(*build) || processes_use(build->directory_fd)) {
+    let_go(build);
+    return;
+  }
+  remove_build(parent_fd, build);
+}
+
 bool used_later(const OldBuild& a, const OldBuild& b) {
   if (a.used.tv_sec != b.used.tv_sec) return a.used.tv_sec > b.used.tv_sec;
   if (a.used.tv_nsec != b.used.tv_nsec) return a.used.tv_nsec > b.used.tv_nsec;
   return strcmp(a.name, b.name) > 0;
 }
 
-// Why candidate (expanded from spec) cannot be used, written to standard
-// error when say; false when it can be.
-bool unusable(const char* spec, bool expanded, const char* candidate, bool say) {
+uint64_t free_bytes(const struct statvfs& mount) {
+  return static_cast<uint64_t>(mount.f_bavail) * static_cast<uint64_t>(mount.f_frsize);
+}
+
+// Why candidate (expanded from spec), the position-th, cannot be used,
+// written to standard error when say; false when it can be.
+bool unusable(const char* spec, bool expanded, const char* candidate, int position, const TargetSpace* space,
+              bool say) {
   if (!expanded) {
     if (say) fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", spec);
+    return true;
+  }
+  if (space != nullptr && position < TARGET_SPACE_LOOKS && (space->short_of_space >> position & 1)) {
+    if (say) report_short_of_space(candidate, space->need[position], space->available[position]);
     return true;
   }
   TargetProbe probe;
@@ -218,6 +353,13 @@ bool unusable(const char* spec, bool expanded, const char* candidate, bool say) 
   } else if (!probe.exists && faccessat(probe.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     reason = "its directories cannot be made";
     error_number = errno;
+  } else if (!probe.exists && space != nullptr && space->fresh_need != nullptr && mount_known && mount.f_blocks > 0) {
+    uint64_t need = space->fresh_need();
+    if (free_bytes(mount) < need) {
+      close(probe.fd);
+      if (say) report_short_of_space(candidate, need, free_bytes(mount));
+      return true;
+    }
   }
   close(probe.fd);
   if (reason == nullptr) return false;
@@ -231,23 +373,29 @@ bool unusable(const char* spec, bool expanded, const char* candidate, bool say) 
 
 }  // namespace
 
-void choose_target_directory(const char* specs, char* target_directory) {
+void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available) {
+  fprintf(stderr, "Error, can't unpack into '%s': it needs %llu bytes free, its file system has %llu.\n",
+          target_directory, static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+}
+
+int choose_target_directory(const char* specs, char* target_directory, const TargetSpace* space) {
   bool single = specs[strlen(specs) + 1] == '\0';
   if (single) {
     if (!expand_spec(target_directory, specs, PATH_BUFFER_SIZE)) {
       fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", specs);
       abort();
     }
-    return;
+    return 0;
   }
   // The first pass stays silent; only when no candidate is usable does a
   // second one say why for each.
   for (int pass = 0; pass < 2; ++pass) {
     bool say = pass == 1;
-    for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1) {
+    int position = 0;
+    for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
       bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
-      if (!unusable(spec, expanded, target_directory, say)) {
-        if (!say) return;
+      if (!unusable(spec, expanded, target_directory, position, space, say)) {
+        if (!say) return position;
       }
     }
   }
@@ -328,6 +476,93 @@ void build_lock_release(BuildLock* lock) {
   lock->fresh = false;
 }
 
+int build_lock_for_application(const BuildLock* lock) {
+  if (lock->fd < 0 || lock->directory_fd < 0) return -1;
+  int fd = openat(lock->directory_fd, BUILD_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // The same file as the one held: nothing can have taken it exclusively
+  // since, as the held lock keeps every removal out.
+  struct stat held, opened;
+  if (fstat(lock->fd, &held) != 0 || fstat(fd, &opened) != 0 || held.st_dev != opened.st_dev ||
+      held.st_ino != opened.st_ino || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+long nanoseconds_between(const struct timespec& from, const struct timespec& to) {
+  return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
+}
+
+void mark_progress(UnpackLock* lock, const struct timespec& now) {
+  lock->marked = now;
+  futimens(lock->fd, nullptr);
+}
+
+UnpackLockResult hold(UnpackLock* lock, int fd, UnpackLockResult result) {
+  lock->fd = fd;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  mark_progress(lock, now);
+  return result;
+}
+
+}  // namespace
+
+UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
+  lock->fd = -1;
+  int fd = openat(target_fd, UNPACK_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return UnpackLockResult::kNotHeld;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return UnpackLockResult::kNotHeld;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return hold(lock, fd, UnpackLockResult::kHeld);
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    close(fd);
+    return UnpackLockResult::kNotHeld;
+  }
+  // Polled, like wait_for_lock, so that a stop signal ends the wait; the
+  // holder's marks say whether it still gets on.
+  struct timespec last_mark = status.st_mtim;
+  struct timespec since;
+  clock_gettime(CLOCK_MONOTONIC, &since);
+  for (;;) {
+    stop_point();
+    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return hold(lock, fd, UnpackLockResult::kHeldAfterWait);
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (fstat(fd, &status) == 0 && !(status.st_mtim.tv_sec == last_mark.tv_sec &&
+                                     status.st_mtim.tv_nsec == last_mark.tv_nsec)) {
+      last_mark = status.st_mtim;
+      since = now;
+    } else if (now.tv_sec - since.tv_sec >= UNPACK_STALL_SECONDS) {
+      break;
+    }
+  }
+  close(fd);
+  return UnpackLockResult::kNotHeld;
+}
+
+void unpack_lock_progress(UnpackLock* lock) {
+  if (lock == nullptr || lock->fd < 0) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (nanoseconds_between(lock->marked, now) >= UNPACK_PROGRESS_INTERVAL_NS) mark_progress(lock, now);
+}
+
+void unpack_lock_release(UnpackLock* lock) {
+  if (lock->fd >= 0) close(lock->fd);
+  lock->fd = -1;
+}
+
 void prune_old_builds(int target_fd, const char* application_name, uint32_t keep) {
   if (keep == KEEP_BUILDS_ALL || application_name[0] == '\0' || keep > KEEP_BUILDS_MAX) return;
   struct stat target;
@@ -353,17 +588,17 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
       // Between whole builds: none is left half removed by a stop signal.
       stop_point();
       if (keep == 0) {
-        remove_build(parent_fd, &found);
+        remove_unless_used(parent_fd, &found);
         continue;
       }
       uint32_t oldest = 0;
       for (uint32_t i = 1; i < count; ++i)
         if (used_later(kept[oldest], kept[i])) oldest = i;
       if (used_later(found, kept[oldest])) {
-        remove_build(parent_fd, &kept[oldest]);
+        remove_unless_used(parent_fd, &kept[oldest]);
         kept[oldest] = found;
       } else {
-        remove_build(parent_fd, &found);
+        remove_unless_used(parent_fd, &found);
       }
     }
   }

@@ -7,6 +7,7 @@
 #define VORLAN_SRC_BUILDS_BUILDS_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include "base/base.h"
 
@@ -24,7 +25,27 @@
 // the application could never run), or when its missing directories could
 // not be made there. When none is usable, one line per candidate says why
 // on standard error, and the process ends with status 2.
-void choose_target_directory(const char* specs, char* target_directory);
+// space, when given, passes over a candidate without the room to unpack
+// into too: one that does not exist yet when the file system it would be
+// made on has fewer bytes free than space->fresh_need() says it needs
+// (asked only then), and one the start found short of space once it had
+// looked inside (space->short_of_space).
+// Returns the chosen candidate's position in the list (0 for a single spec).
+inline constexpr int TARGET_SPACE_LOOKS = 64;
+struct TargetSpace {
+  uint64_t (*fresh_need)() = nullptr;
+  // Bit i: the i-th candidate (i below TARGET_SPACE_LOOKS) needed need[i]
+  // bytes and had available[i] free.
+  uint64_t short_of_space = 0;
+  uint64_t need[TARGET_SPACE_LOOKS] = {};
+  uint64_t available[TARGET_SPACE_LOOKS] = {};
+};
+int choose_target_directory(const char* specs, char* target_directory, const TargetSpace* space = nullptr);
+
+// "Error, can't unpack into '<target>': it needs N bytes free, its file
+// system has M." on standard error: the one line for a target without the
+// room for what has to be written there.
+void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available);
 
 // --- The lock and the mark ---
 
@@ -72,12 +93,62 @@ void build_lock_hold(BuildLock* lock, const char* target_directory, const char* 
 // Releases the lock; for tests and harnesses that start more than once.
 void build_lock_release(BuildLock* lock);
 
+// A second descriptor of the held mark, read-only and locked shared as
+// well, for the application to inherit: while any process that has it (the
+// application, whatever it leaves running, even after the launcher has
+// gone) lives, no start takes the build for an unused one. Close-on-exec
+// here; the launcher clears that in its child only. -1 when no mark is held
+// or no second descriptor can be had.
+int build_lock_for_application(const BuildLock* lock);
+
+// --- One unpacking per target ---
+
+// A start that has to write its tree takes the target's UNPACK_LOCK_NAME
+// exclusively; others that find the tree incomplete meanwhile wait for it,
+// then check the tree again, which the holder has usually completed. The
+// holder marks its progress on the file (its modification time, at most
+// every UNPACK_PROGRESS_INTERVAL_NS); a waiter that sees none for
+// UNPACK_STALL_SECONDS (a holder stopped or hung) goes on without the lock,
+// as every start did before there was one. A holder's death releases the
+// lock at once; a stop signal ends the wait.
+inline constexpr long UNPACK_STALL_SECONDS = 10;
+inline constexpr long UNPACK_PROGRESS_INTERVAL_NS = 250000000;
+
+struct UnpackLock {
+  int fd = -1;  // held while not -1
+  struct timespec marked = {0, 0};  // when progress was last marked
+};
+
+enum class UnpackLockResult {
+  kHeld,          // taken at once: nobody else was unpacking
+  kHeldAfterWait,  // taken once another start let go of it: check again
+  kNotHeld,       // none to be had (no file, no locks) or given up on a stalled holder
+};
+
+// Takes the lock in target_fd (the target directory, which must exist),
+// making the file when missing.
+UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd);
+
+// Marks progress for waiters, when held and the last mark is old enough.
+// Cheap enough for every chunk written.
+void unpack_lock_progress(UnpackLock* lock);
+
+void unpack_lock_release(UnpackLock* lock);
+
+// An old build started less than this long ago is never removed: a
+// process of it may run where no look finds it (another pid namespace
+// sharing the directory, another user).
+inline constexpr long BUILD_MIN_AGE_SECONDS = 900;
+
 // Removes the older builds of application_name beside target_fd: the other
 // entries of its parent directory that are directories (not links) of the
 // real user, hold a regular mark file of the user whose content is exactly
 // application_name, and whose lock can be taken exclusively without waiting
-// (no launcher of theirs is running). Of those, the keep most recently used
-// stay. Contents are removed through descriptors, never following a link;
+// (no launcher of theirs runs, and no process that inherited the lock from
+// one). Of those, the keep most recently used stay; of the rest, one last
+// started less than BUILD_MIN_AGE_SECONDS ago, or in which a process this
+// one can see has its program, working or root directory, an open file or
+// a mapping, stays too. Contents are removed through descriptors, never following a link;
 // the mark goes last, so a removal that fails half way leaves a marked
 // directory behind that a later start repairs or removes. Every failure is
 // silent. keep == KEEP_BUILDS_ALL or an empty name: nothing happens.

@@ -1,6 +1,7 @@
 #include "child/child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -162,7 +163,8 @@ bool adopts_orphans() {
 // default actions for the stop signals), then execs.
 [[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path,
                              const sigset_t* original_mask,
-                             const struct sigaction* inherited_sigchld) {
+                             const struct sigaction* inherited_sigchld, int inherited_fd) {
+  if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
   // Default actions, not the launcher's handler: a stop signal that reaches
   // this process before the exec ends it like it would end the application,
   // instead of being swallowed by a handler that has no child to act on.
@@ -230,13 +232,20 @@ int exit_status_from_wait(int wait_status) {
   return 0;
 }
 
-int run_child(const char* program_path, char** argv) {
+bool start_child(const char* program_path, char** argv, int inherited_fd, StartedChild* started) {
   const char* self_path = self_executable_path();
   if (self_path[0] == '\0') {
     // Chosen: without its own path the launcher can set neither the
     // directory variable nor the application's argv[0]; stop before forking.
     fprintf(stderr, "Error, couldn't read the launcher's own path from /proc/self/exe.\n");
-    return 2;
+    return false;
+  }
+  // Named for the application, so that it knows which descriptor it holds
+  // and why; never one an outer launcher named.
+  if (inherited_fd >= 0) {
+    setenv_number(BUILD_LOCK_VARIABLE, inherited_fd);
+  } else {
+    unsetenv(BUILD_LOCK_VARIABLE);
   }
   copy_string_bounded(directory_buffer, self_path, sizeof directory_buffer);
   setenv(LAUNCHER_DIRECTORY_VARIABLE, dirname(directory_buffer), 1);
@@ -266,16 +275,27 @@ int run_child(const char* program_path, char** argv) {
     report_errno("Error, couldn't launch child (fork)", error);
     launcher_exit(2);
   }
-  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld);
+  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld, inherited_fd);
   child_pid = pid;
   restore_signals(&original_mask);
+  started->pid = pid;
+  started->reaps_orphans = reaps_orphans;
+  return true;
+}
 
-  int status = wait_for_child(pid, reaps_orphans);
+int finish_child(const StartedChild& started) {
+  int status = wait_for_child(started.pid, started.reaps_orphans);
   if (child_pid != 0) terminate_child();
   // The application's death by a signal is the launcher's too: a shell
   // loop stops on the application's Ctrl-C, a crash reads as a crash.
   if (child_reaped && WIFSIGNALED(child_wait_status)) end_by_signal(WTERMSIG(child_wait_status));
   return status;
+}
+
+int run_child(const char* program_path, char** argv) {
+  StartedChild started;
+  if (!start_child(program_path, argv, -1, &started)) return 2;
+  return finish_child(started);
 }
 
 void install_stop_signal_handler(long grace_seconds, bool pass_same_signal) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <stdint.h>
+#include <sys/types.h>
 
 // Pid of the child; 0 until the parent has returned from fork, and 0 for
 // good in the child. Written once with a single store by run_child, read
@@ -28,6 +29,26 @@ inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 // for the stop signals. When the launcher is process 1 of its pid namespace
 // or a child subreaper, it also reaps every orphan that ends meanwhile.
 int run_child(const char* program_path, char** argv);
+
+// The environment variable that names the descriptor the application
+// inherits from the launcher (start_child's inherited_fd): the build's lock,
+// which keeps the build from being removed while anything that holds it runs.
+inline constexpr char BUILD_LOCK_VARIABLE[] = "VORLAN_ONEFILE_BUILD_LOCK";
+
+// run_child in two halves, so the launcher can do its own work while the
+// application runs. start_child sets the environment, forks and execs; the
+// application inherits inherited_fd (-1: none), whose close-on-exec flag is
+// cleared in the child only, and finds its number in BUILD_LOCK_VARIABLE
+// (removed when there is none). False, with the reason on standard error,
+// when the launcher cannot start it (its status is then 2); a stop signal
+// that came before the fork ends the launcher there. finish_child waits for
+// it and returns what run_child returns.
+struct StartedChild {
+  pid_t pid = 0;
+  bool reaps_orphans = false;
+};
+bool start_child(const char* program_path, char** argv, int inherited_fd, StartedChild* started);
+int finish_child(const StartedChild& started);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM. Until
 // the child exists it only records the first such signal in

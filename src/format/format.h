@@ -195,6 +195,20 @@ inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 // order, ended by the end record: name NUL, flags, then link_target NUL or
 // size and checksum. An index that fails any check is not used: the start
 // reads the attached data instead.
+// Between the body and the checksum an index may carry the modification
+// times of the files (an index without them, as `link` of bare attached
+// data makes, leaves every file the time it is written at):
+//   INDEX_TIMES_MAGIC       4 bytes
+//   encoding                one byte: INDEX_RAW or INDEX_ZSTD
+//   times size              u64 LE, the length of the times once decoded:
+//                           INDEX_TIME_BYTES for every record
+//   body size               u64 LE
+//   body                    the times, as encoding says: for each record in
+//                           stream order, seconds (i64 LE) and nanoseconds
+//                           (u32 LE, below 10^9) of the modification time;
+//                           all zero for a link, whose time is not kept
+// Kept beside the records rather than in them, so the records stay the
+// entry stream's own and every reader of them stays as it is.
 inline constexpr char INDEX_SECTION_NAME[] = ".vorlan.index";
 inline constexpr size_t INDEX_SIZE_BYTES = 8;
 inline constexpr char INDEX_MAGIC[] = "QVI1";
@@ -206,6 +220,12 @@ inline constexpr size_t INDEX_CHECKSUM_BYTES = 4;
 // Records beyond this size are not decoded by a launcher, whose memory must
 // stay small; such an index is ignored.
 inline constexpr uint64_t INDEX_MAX_RECORDS_SIZE = uint64_t{64} << 20;
+inline constexpr char INDEX_TIMES_MAGIC[] = "QVT1";
+inline constexpr size_t INDEX_TIMES_HEADER_SIZE = INDEX_MAGIC_SIZE + 1 + 8 + 8;
+inline constexpr size_t INDEX_TIME_SECONDS_BYTES = 8;
+inline constexpr size_t INDEX_TIME_NANOSECONDS_BYTES = 4;
+inline constexpr size_t INDEX_TIME_BYTES = INDEX_TIME_SECONDS_BYTES + INDEX_TIME_NANOSECONDS_BYTES;
+inline constexpr uint32_t NANOSECONDS_PER_SECOND = 1000000000;
 
 // --- Where a launcher unpacks, and which of its older builds it removes ---
 // .vorlan.targets holds, in order and unaligned after the first field:
@@ -234,6 +254,12 @@ inline constexpr size_t APPLICATION_NAME_CAPACITY = 256;
 // and whose content, the application's name, marks the directory as one of
 // that application's builds. The packer refuses an entry of this name.
 inline constexpr char BUILD_MARK_NAME[] = ".vorlan-build";
+
+// The file whose exclusive lock (flock) the one start that unpacks into a
+// target holds while it writes, so that others starting at the same time
+// wait for its tree instead of writing one each. The packer refuses an
+// entry of this name.
+inline constexpr char UNPACK_LOCK_NAME[] = ".vorlan-unpack";
 
 // The default version of a named application: this many hexadecimal digits
 // of the SHA-256 of its attached data, so every different build has its own

@@ -33,54 +33,62 @@ constexpr size_t HELPER_STACK_SIZE = 256 * 1024;
 
 uint64_t load_at(const unsigned char* bytes, int count) { return load_little_endian(bytes, count); }
 
-// The records of an index, decoded into a heap block or, when stored raw,
-// where they lie in the read-only data.
-struct IndexRecords {
-  const unsigned char* bytes;
-  uint64_t size;
-  unsigned char* owned;
-  // Where each record starts, in stream order; the end record is not one.
-  const unsigned char** starts;
-  size_t count;
-};
-
-void release_records(IndexRecords* records) {
-  free(records->owned);
-  free(records->starts);
-  *records = IndexRecords{};
+// Decodes the part of an index at at (its encoding byte, decoded size,
+// body size, then the body) that lies before end: *decoded then points at
+// the decoded bytes, in the read-only data when stored raw, else in a heap
+// block *owned. *next is where the part ends. False for anything that does
+// not add up.
+bool decode_part(const unsigned char* at, const unsigned char* end, const unsigned char** decoded,
+                 uint64_t* decoded_size, unsigned char** owned, const unsigned char** next) {
+  *owned = nullptr;
+  if (end - at < 17) return false;
+  unsigned char encoding = at[0];
+  uint64_t size = load_at(at + 1, 8);
+  uint64_t body_size = load_at(at + 9, 8);
+  const unsigned char* body = at + 17;
+  if (body_size > static_cast<uint64_t>(end - body)) return false;
+  if (size == 0 || size > INDEX_MAX_RECORDS_SIZE) return false;
+  *next = body + body_size;
+  *decoded_size = size;
+  if (encoding == INDEX_RAW) {
+    *decoded = body;
+    return size == body_size;
+  }
+  if (encoding != INDEX_ZSTD) return false;
+  *owned = static_cast<unsigned char*>(malloc(static_cast<size_t>(size)));
+  if (*owned == nullptr) return false;
+  size_t got = ZSTD_decompress(*owned, static_cast<size_t>(size), body, static_cast<size_t>(body_size));
+  if (ZSTD_isError(got) || got != size) {
+    free(*owned);
+    *owned = nullptr;
+    return false;
+  }
+  *decoded = *owned;
+  return true;
 }
 
-bool decode_records(const unsigned char* index, uint64_t length, const unsigned char* identity,
-                    IndexRecords* records) {
-  *records = IndexRecords{};
+// The records and the times; the times are checked against the records'
+// count once those are listed.
+bool decode_index(const unsigned char* index, uint64_t length, const unsigned char* identity, OpenIndex* open,
+                  uint64_t* times_size) {
+  *open = OpenIndex{};
+  *times_size = 0;
   if (length < INDEX_HEADER_SIZE + INDEX_CHECKSUM_BYTES) return false;
   uint64_t end = length - INDEX_CHECKSUM_BYTES;
   if (load_at(index + end, INDEX_CHECKSUM_BYTES) != crc32_update(0, index, end)) return false;
   if (memcmp(index, INDEX_MAGIC, INDEX_MAGIC_SIZE) != 0) return false;
   if (memcmp(index + INDEX_MAGIC_SIZE, identity, ATTACHED_DATA_IDENTITY_SIZE) != 0) return false;
   const unsigned char* at = index + INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE;
-  unsigned char encoding = at[0];
-  uint64_t records_size = load_at(at + 1, 8);
-  uint64_t body_size = load_at(at + 9, 8);
-  const unsigned char* body = index + INDEX_HEADER_SIZE;
-  if (body_size != end - INDEX_HEADER_SIZE) return false;
-  if (records_size == 0 || records_size > INDEX_MAX_RECORDS_SIZE) return false;
-  if (encoding == INDEX_RAW) {
-    if (records_size != body_size) return false;
-    records->bytes = body;
-    records->size = records_size;
-    return true;
-  }
-  if (encoding != INDEX_ZSTD) return false;
-  records->owned = static_cast<unsigned char*>(malloc(static_cast<size_t>(records_size)));
-  if (records->owned == nullptr) return false;
-  size_t got = ZSTD_decompress(records->owned, static_cast<size_t>(records_size), body, static_cast<size_t>(body_size));
-  if (ZSTD_isError(got) || got != records_size) {
-    release_records(records);
+  const unsigned char* stop = index + end;
+  if (!decode_part(at, stop, &open->bytes, &open->size, &open->owned, &at)) return false;
+  if (at == stop) return true;
+  // A times part, or nothing: anything else is damage.
+  if (stop - at < static_cast<long>(INDEX_TIMES_HEADER_SIZE) ||
+      memcmp(at, INDEX_TIMES_MAGIC, INDEX_MAGIC_SIZE) != 0 ||
+      !decode_part(at + INDEX_MAGIC_SIZE, stop, &open->times, times_size, &open->owned_times, &at) || at != stop) {
+    index_close(open);
     return false;
   }
-  records->bytes = records->owned;
-  records->size = records_size;
   return true;
 }
 
@@ -122,7 +130,7 @@ const unsigned char* parse_record(const unsigned char* at, const unsigned char* 
 
 // Every record well formed, the end record exactly at the end, at least one
 // record before it; then starts lists them.
-bool list_records(IndexRecords* records) {
+bool list_records(OpenIndex* records) {
   const unsigned char* end = records->bytes + records->size;
   static EntryRecord record;
   size_t count = 0;
@@ -210,14 +218,27 @@ bool stop_requested() {
   return __atomic_load_n(&pending_stop_signal, __ATOMIC_RELAXED) != 0;
 }
 
+// The time recorded at at (INDEX_TIME_BYTES); false for nanoseconds out of
+// range, which no file system gives.
+bool time_at(const unsigned char* at, struct timespec* time) {
+  uint64_t nanoseconds = load_at(at + INDEX_TIME_SECONDS_BYTES, INDEX_TIME_NANOSECONDS_BYTES);
+  if (nanoseconds >= NANOSECONDS_PER_SECOND) return false;
+  time->tv_sec = static_cast<time_t>(static_cast<int64_t>(load_at(at, INDEX_TIME_SECONDS_BYTES)));
+  time->tv_nsec = static_cast<long>(nanoseconds);
+  return true;
+}
+
 // Read, never mapped: a file that shrinks meanwhile gives a short read, not
-// a fault.
-bool file_in_place(int target_fd, const EntryRecord& record, unsigned char* buffer) {
+// a fault. A lost execute bit is a difference (the full pass puts it back);
+// a time that differs alone is put back here, on the descriptor read. Where
+// it cannot be (a tree on read-only media), the file is used as it is.
+bool file_in_place(int target_fd, const EntryRecord& record, const struct timespec* time, unsigned char* buffer) {
   int fd = open_beneath(target_fd, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat status;
   bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-              static_cast<uint64_t>(status.st_size) == record.size;
+              static_cast<uint64_t>(status.st_size) == record.size &&
+              (!(record.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
   uint64_t total = 0;
   uint32_t crc = 0;
   while (same && total < record.size) {
@@ -230,13 +251,15 @@ bool file_in_place(int target_fd, const EntryRecord& record, unsigned char* buff
     crc = crc32_update(crc, buffer, static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
-  close(fd);
   // An empty file needs no checksum: being there, empty, is all it records.
-  return same && (record.size == 0 || stored_checksum_of(crc) == record.checksum);
+  same = same && (record.size == 0 || stored_checksum_of(crc) == record.checksum);
+  if (same && time != nullptr && !same_time(status.st_mtim, *time)) set_modification_time(fd, *time);
+  close(fd);
+  return same;
 }
 
 struct CheckJob {
-  const IndexRecords* records;
+  const OpenIndex* records;
   int target_fd;
   size_t next;   // the first record nobody has taken yet; atomic
   int differs;   // set once any entry is not in place; atomic
@@ -263,8 +286,11 @@ void* check_entries(void* argument) {
     size_t last = first + CHECK_BATCH < job->records->count ? first + CHECK_BATCH : job->records->count;
     for (size_t i = first; i < last; ++i) {
       parse_record(job->records->starts[i], end, &record);
-      bool in_place = entry_is_link(record) ? link_in_place(job->target_fd, record)
-                                            : file_in_place(job->target_fd, record, worker->buffer);
+      struct timespec time;
+      bool timed = job->records->times != nullptr && time_at(job->records->times + i * INDEX_TIME_BYTES, &time);
+      bool in_place = entry_is_link(record)
+                          ? link_in_place(job->target_fd, record)
+                          : file_in_place(job->target_fd, record, timed ? &time : nullptr, worker->buffer);
       if (!in_place) {
         __atomic_store_n(&job->differs, 1, __ATOMIC_RELAXED);
         return nullptr;
@@ -274,7 +300,7 @@ void* check_entries(void* argument) {
 }
 
 // Helpers that cannot be started leave their share to the others.
-bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
+bool all_in_place(const OpenIndex* records, int target_fd, int threads) {
   CheckJob job = {records, target_fd, 0, 0};
   Worker workers[INDEX_CHECK_MAX_THREADS];
   size_t wanted = records->count / RECORDS_PER_THREAD;
@@ -318,7 +344,7 @@ bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
 // target directory and in each directory holding entries, as a full pass
 // would. Records come sorted by name, so a directory's entries mostly come
 // together and most of its repeats are skipped.
-void sweep_entry_directories(const IndexRecords* records, int target_fd) {
+void sweep_entry_directories(const OpenIndex* records, int target_fd) {
   int fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     sweep_stale_temporaries(fd);
@@ -344,25 +370,84 @@ void sweep_entry_directories(const IndexRecords* records, int target_fd) {
 
 }  // namespace
 
+bool index_open(OpenIndex* index, const unsigned char* bytes, uint64_t length, const unsigned char* identity) {
+  uint64_t times_size = 0;
+  if (!decode_index(bytes, length, identity, index, &times_size)) return false;
+  if (!list_records(index) || (index->times != nullptr && times_size != index->count * INDEX_TIME_BYTES)) {
+    index_close(index);
+    return false;
+  }
+  return true;
+}
+
+void index_close(OpenIndex* index) {
+  free(index->owned);
+  free(index->owned_times);
+  free(index->starts);
+  *index = OpenIndex{};
+}
+
+bool index_tree_matches(const OpenIndex* index, const char* target_directory, int target_fd, int threads,
+                        char* program_path) {
+  program_path[0] = '\0';
+  if (target_fd < 0 || index->count == 0) return false;
+  // The first record names the program, whatever its kind, as in a full
+  // pass; a path too long for it is the full pass's to report.
+  static EntryRecord first;
+  parse_record(index->starts[0], index->bytes + index->size, &first);
+  bool matches = join_path(program_path, target_directory, first.name) &&
+                 all_in_place(index, target_fd, threads < 0 ? 1 : threads);
+  if (matches) sweep_entry_directories(index, target_fd);
+  if (!matches) program_path[0] = '\0';
+  return matches;
+}
+
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
                    const char* target_directory, int target_fd, int threads, char* program_path) {
   program_path[0] = '\0';
   if (target_fd < 0) return false;
-  IndexRecords records;
-  if (!decode_records(index, length, identity, &records)) return false;
-  bool matches = list_records(&records);
-  if (matches) {
-    // The first record names the program, whatever its kind, as in a full
-    // pass; a path too long for it is the full pass's to report.
-    static EntryRecord first;
-    parse_record(records.starts[0], records.bytes + records.size, &first);
-    matches = join_path(program_path, target_directory, first.name) &&
-              all_in_place(&records, target_fd, threads < 0 ? 1 : threads);
-    if (matches) sweep_entry_directories(&records, target_fd);
-  }
-  release_records(&records);
-  if (!matches) program_path[0] = '\0';
+  OpenIndex open;
+  if (!index_open(&open, index, length, identity)) return false;
+  bool matches = index_tree_matches(&open, target_directory, target_fd, threads, program_path);
+  index_close(&open);
   return matches;
+}
+
+bool index_file_time(const OpenIndex* index, size_t ordinal, const EntryRecord& record, struct timespec* time) {
+  if (index->times == nullptr || ordinal >= index->count || entry_is_link(record)) return false;
+  // Compared by name, so that an index that does not belong to the stream
+  // read can give no file another's time.
+  const unsigned char* at = index->starts[ordinal];
+  size_t length = strlen(record.name);
+  const unsigned char* end = index->bytes + index->size;
+  if (static_cast<size_t>(end - at) < length + 2 || memcmp(at, record.name, length + 1) != 0 ||
+      (at[length + 1] & ENTRY_SYMLINK)) {
+    return false;
+  }
+  return time_at(index->times + ordinal * INDEX_TIME_BYTES, time);
+}
+
+uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t block_size) {
+  if (block_size == 0) block_size = 1;
+  const unsigned char* end = index->bytes + index->size;
+  static EntryRecord record;
+  uint64_t needed = 0;
+  for (size_t i = 0; i < index->count; ++i) {
+    parse_record(index->starts[i], end, &record);
+    if (entry_is_link(record) || record.size == 0) continue;
+    if (target_fd >= 0) {
+      stop_point();
+      int fd = open_beneath(target_fd, record.name, O_PATH | O_NOFOLLOW);
+      struct stat status;
+      bool there = fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                   static_cast<uint64_t>(status.st_size) == record.size;
+      if (fd >= 0) close(fd);
+      if (there) continue;
+    }
+    uint64_t blocks = record.size / block_size + (record.size % block_size != 0);
+    needed += blocks * block_size;
+  }
+  return needed;
 }
 
 int index_check_threads() {

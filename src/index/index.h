@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "base/base.h"
 #include "payload/payload.h"
@@ -16,18 +17,56 @@
 // files from the page cache stops scaling after a few.
 inline constexpr int INDEX_CHECK_MAX_THREADS = 4;
 
-// True when index (length bytes) is whole, describes the attached data with
-// identity, and every entry it lists is in place below target_fd (a
+// An index decoded once for a start: its records and, when it carries
+// them, the files' modification times. Memory of its own, released by
+// index_close.
+struct OpenIndex {
+  const unsigned char* bytes;  // the records, end record included
+  uint64_t size;
+  unsigned char* owned;  // bytes, when they had to be decoded
+  // Where each record starts, in stream order; the end record is not one.
+  const unsigned char** starts;
+  size_t count;
+  // INDEX_TIME_BYTES per record, or nullptr when the index has no times.
+  const unsigned char* times;
+  unsigned char* owned_times;
+};
+
+// Decodes index (length bytes) when it is whole and describes the attached
+// data with identity; false otherwise, with nothing to release.
+bool index_open(OpenIndex* index, const unsigned char* bytes, uint64_t length, const unsigned char* identity);
+void index_close(OpenIndex* index);
+
+// True when every entry index lists is in place below target_fd (a
 // directory descriptor): each file a regular file of the recorded size
-// whose CRC-32, read, matches; each link a link with the recorded target;
-// no link on the way to any of them. Then program_path (PATH_BUFFER_SIZE
-// bytes) holds target_directory, "/" and the first entry's name. Otherwise
-// false, with program_path empty. The check runs on up to threads threads
-// (0: index_check_threads(); at most INDEX_CHECK_MAX_THREADS, and one for a
-// small tree); the answer does not depend on how many, or on which
-// difference is found first.
+// whose CRC-32, read, matches, and that has the owner's execute bit when
+// its record asks for it; each link a link with the recorded target; no
+// link on the way to any of them. Then program_path (PATH_BUFFER_SIZE
+// bytes) holds target_directory, "/" and the first entry's name.
+// Otherwise false, with program_path empty. A file whose content matches
+// but whose modification time is not the one recorded gets the recorded
+// time back on the way, and counts as in place. The check runs on up to
+// threads threads (0: index_check_threads(); at most
+// INDEX_CHECK_MAX_THREADS, and one for a small tree); the answer does not
+// depend on how many, or on which difference is found first.
+bool index_tree_matches(const OpenIndex* index, const char* target_directory, int target_fd, int threads,
+                        char* program_path);
+
+// index_open, index_tree_matches, index_close.
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
                    const char* target_directory, int target_fd, int threads, char* program_path);
+
+// The modification time recorded for record, the ordinal-th of the stream
+// (from 0), when the index has times and its ordinal-th record is a file of
+// the same name; false otherwise.
+bool index_file_time(const OpenIndex* index, size_t ordinal, const EntryRecord& record, struct timespec* time);
+
+// Bytes a full pass needs free to write what is not in place below
+// target_fd (-1: nothing is there yet): every file that is missing, no
+// regular file or of another size, each rounded up to block_size. A file
+// of the right size whose content differs is not read for this and not
+// counted.
+uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t block_size);
 
 // Threads worth starting for the check here: the processors this process
 // may run on, at most INDEX_CHECK_MAX_THREADS.

@@ -1,12 +1,15 @@
 // The launcher's outline: choose the target directory, hold it, unpack the
-// attached data there, remove older builds beside it when this is a build's
-// first start, run the application and exit with its status. The command line
-// belongs to the application and is not interpreted here.
+// attached data there unless the tree is complete, run the application,
+// remove older builds beside it while the application runs when this is a
+// build's first start, and exit with the application's status. The command
+// line belongs to the application and is not interpreted here.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/base.h"
 #include "builds/builds.h"
@@ -20,22 +23,77 @@
 
 namespace {
 
+// The launcher's index, decoded at its first use (a warm start by identity
+// never needs it); nullptr when there is none or it cannot be trusted.
+const OpenIndex* launcher_index() {
+  static OpenIndex index;
+  static int state = 0;  // 0: not decoded yet; 1: usable; -1: none
+  if (state == 0) {
+    state = ATTACHED_INDEX_SIZE > 0 &&
+                    index_open(&index, ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY)
+                ? 1
+                : -1;
+  }
+  return state > 0 ? &index : nullptr;
+}
+
 // The default warm start: the tree checked against the index, no decoding.
 // Only a target that exists can be complete, so a first start goes straight
 // to the full pass; one that exists must pass the same check of its owner
 // and mode that a full pass makes before it touches anything.
 bool tree_matches_index(const char* target_directory, char* program_path) {
   program_path[0] = '\0';
-  if (ATTACHED_INDEX_SIZE == 0) return false;
+  const OpenIndex* index = launcher_index();
+  if (index == nullptr) return false;
   // Walked from the root through descriptors and refused like a full pass
   // would refuse it; a target that does not exist yet cannot match.
   int target_fd = open_target_directory(target_directory, false);
   if (target_fd < 0) return false;
-  bool matches = index_matches(ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY, target_directory,
-                               target_fd, 0, program_path);
+  bool matches = index_tree_matches(index, target_directory, target_fd, 0, program_path);
   close(target_fd);
   return matches;
 }
+
+// A matching record of file identities, or a tree that matches the index,
+// stands for a full pass that would change nothing.
+bool tree_complete(const char* target_directory, char* program_path) {
+  return REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
+                                  : tree_matches_index(target_directory, program_path);
+}
+
+// What a target that does not exist yet needs free: every file, rounded up
+// to the usual block.
+uint64_t fresh_need() {
+  const OpenIndex* index = launcher_index();
+  return index != nullptr ? index_bytes_needed(index, -1, 4096) : 0;
+}
+
+// Whether the file system of target_directory (or of the deepest directory
+// on its way, when it does not exist yet) has the room a full pass needs
+// for what is not in place there; *need and *available say how much.
+// Without an index, or where the file system cannot tell, there is no
+// telling, and the full pass goes ahead.
+bool room_for_full_pass(const char* target_directory, uint64_t* need, uint64_t* available) {
+  const OpenIndex* index = launcher_index();
+  if (index == nullptr) return true;
+  TargetProbe probe;
+  probe_target_directory(target_directory, &probe);
+  // A path the full pass refuses or cannot make is the full pass's to
+  // report.
+  if (probe.fd < 0) return true;
+  // A file system that counts no blocks at all (a pseudo file system) has
+  // nothing to tell.
+  struct statvfs mount;
+  bool known = fstatvfs(probe.fd, &mount) == 0 && mount.f_blocks > 0;
+  if (known) {
+    *need = index_bytes_needed(index, probe.exists ? probe.fd : -1, mount.f_frsize);
+    *available = static_cast<uint64_t>(mount.f_bavail) * static_cast<uint64_t>(mount.f_frsize);
+  }
+  close(probe.fd);
+  return !known || *need <= *available;
+}
+
+bool has_several_specs(const char* specs) { return specs[strlen(specs) + 1] != '\0'; }
 
 }  // namespace
 
@@ -47,7 +105,9 @@ int main(int, char** argv) {
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
   static char target_directory[PATH_BUFFER_SIZE];
-  choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
+  static TargetSpace space;
+  space.fresh_need = fresh_need;
+  int position = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, &space);
 
   install_stop_signal_handler(
       static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))),
@@ -59,24 +119,48 @@ int main(int, char** argv) {
   // this start has yet to make is locked once made: until its mark exists,
   // nothing takes it for an old build.
   BuildLock lock;
-  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
-
-  // A matching record of file identities, or a tree that matches the index,
-  // stands for a full pass that would change nothing; anything else decodes
-  // and checks everything.
   static char program_path[PATH_BUFFER_SIZE];
-  bool complete = REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
-                                           : tree_matches_index(target_directory, program_path);
-  if (!complete) {
+  for (;;) {
+    build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+    if (tree_complete(target_directory, program_path)) break;
+    // Nothing is written where it would not fit. Of several targets, one
+    // without the room is passed over as one on read-only media would be.
+    uint64_t need = 0, available = 0;
+    if (!room_for_full_pass(target_directory, &need, &available)) {
+      if (!has_several_specs(TARGET_DIRECTORY_SPECS) || position >= TARGET_SPACE_LOOKS) {
+        report_short_of_space(target_directory, need, available);
+        launcher_exit(2);
+      }
+      space.short_of_space |= uint64_t{1} << position;
+      space.need[position] = need;
+      space.available[position] = available;
+      build_lock_release(&lock);
+      position = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, &space);
+      continue;
+    }
+    UnpackOptions options;
+    options.index = launcher_index();
+    options.lock_target = true;
+    options.tree_complete = tree_complete;
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
-    unpack_entries(target_directory, program_path);
+    unpack_entries(target_directory, program_path, options);
     payload_close();
+    break;
   }
   build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
-  // A build's first start here, its own tree now complete: older builds of
-  // the application beside it that nobody runs can go.
+  // The application holds the build's lock too, and so does whatever it
+  // leaves running: the build stays while any of it runs.
+  int inherited = build_lock_for_application(&lock);
+  StartedChild started;
+  bool running = start_child(program_path, argv, inherited, &started);
+  if (inherited >= 0) close(inherited);
+  if (!running) return 2;
+
+  // A build's first start here, its own tree complete and its application
+  // started: older builds of the application beside it that nobody uses can
+  // go while it runs. A stop signal meanwhile reaches the application.
   if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
-  return run_child(program_path, argv);
+  return finish_child(started);
 }

@@ -198,7 +198,8 @@ unsigned char parse_reuse_mode(const std::string& text) {
 }
 
 TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out,
-                               const std::string* index_records, std::vector<std::string>* warnings) {
+                               const std::string* index_records, std::vector<std::string>* warnings,
+                               const std::string* index_times) {
   if ((options.forward_signals & ~FORWARDABLE_SIGNALS) != 0)
     throw PackError("signals that cannot be forwarded in the set to forward");
   LinkOptions linked = options;
@@ -232,7 +233,7 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   for (const std::string& spec : linked.target_specs) specs += spec + '\0';
   specs += '\0';
   if (index_records) {
-    inputs["index.bin"].bytes = build_index(*index_records, identity);
+    inputs["index.bin"].bytes = build_index(*index_records, identity, index_times);
   } else {
     try {
       inputs["index.bin"].bytes = build_index(index_records_of_attached_file(attached_file), identity);
@@ -306,9 +307,10 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 }  // namespace
 
 LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
-                          const std::string* index_records, std::vector<std::string>* warnings) {
+                          const std::string* index_records, std::vector<std::string>* warnings,
+                          const std::string* index_times) {
   LinkOptions linked;
-  TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings);
+  TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings, index_times);
   if (options.with_compiler) {
     link_with_compiler(inputs, out, false);
     return linked;

@@ -43,7 +43,7 @@ struct LinkOptions {
 // launcher could not carry.
 TemplateInputs template_inputs(const std::filesystem::path& attached_file, const LinkOptions& options,
                                LinkOptions* linked = nullptr, const std::string* index_records = nullptr,
-                               std::vector<std::string>* warnings = nullptr);
+                               std::vector<std::string>* warnings = nullptr, const std::string* index_times = nullptr);
 
 // The mode byte named by text ("checksum" or "stat"); throws PackError for
 // anything else.
@@ -57,10 +57,14 @@ unsigned char parse_reuse_mode(const std::string& text);
 // caller knows them (see pack/index.h); otherwise they are decoded from
 // attached_file, and attached data that do not decode get no index (said in
 // warnings, when not null), so every start of that launcher reads them.
+// index_times: the files' modification times for the index (index_times_of),
+// known only with index_records; without them the launcher leaves every
+// file the time it was written at.
 LinkOptions link_launcher(const std::filesystem::path& attached_file,
                           const std::filesystem::path& out, const LinkOptions& options,
                           const std::string* index_records = nullptr,
-                          std::vector<std::string>* warnings = nullptr);
+                          std::vector<std::string>* warnings = nullptr,
+                          const std::string* index_times = nullptr);
 
 // Links, with the compiler, the prebuilt launcher image that vorlan-pack
 // carries: empty attached data, default texts, the template's sections last

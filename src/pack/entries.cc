@@ -77,6 +77,10 @@ void check_name(const std::string& name, const fs::path& path) {
   if (name == BUILD_MARK_NAME) {
     throw_pack_error("cannot carry", path, "the name is reserved for the launcher's build mark");
   }
+  // The one start that unpacks holds this file locked while it writes.
+  if (name == UNPACK_LOCK_NAME) {
+    throw_pack_error("cannot carry", path, "the name is reserved for the launcher's unpacking lock");
+  }
   // A start would take a file of this form for a temporary a killed start
   // left, and remove it.
   size_t slash = name.rfind('/');
@@ -148,6 +152,7 @@ class TreeWalker {
       entry.link_target = read_link(path);
     } else {
       if (st.st_mode & S_IXUSR) entry.flags = ENTRY_EXECUTABLE;
+      entry.modified = {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
       measure(entry);
     }
     entries_.push_back(std::move(entry));
@@ -256,6 +261,28 @@ std::vector<PackEntry> collect_entries(const fs::path& app_dir,
   }
   std::rotate(entries.begin(), main_entry, main_entry + 1);
   return entries;
+}
+
+std::optional<int64_t> source_date_epoch(const char* environment_value) {
+  if (environment_value == nullptr) return std::nullopt;
+  std::string_view text(environment_value);
+  int64_t seconds = 0;
+  bool whole = !text.empty() && text.size() <= 18 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!whole) {
+    throw PackError("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '" + std::string(text) +
+                    "'");
+  }
+  for (char c : text) seconds = seconds * 10 + (c - '0');
+  return seconds;
+}
+
+void clamp_modification_times(std::vector<PackEntry>& entries, int64_t epoch) {
+  for (PackEntry& entry : entries) {
+    if (entry.flags & ENTRY_SYMLINK) continue;
+    ModificationTime& time = entry.modified;
+    if (time.seconds > epoch || (time.seconds == epoch && time.nanoseconds > 0)) time = {epoch, 0};
+  }
 }
 
 uint64_t entry_stream_size(const std::vector<PackEntry>& entries) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,13 @@
 // One record to be written. For a regular file, size and checksum are those
 // seen when the tree was collected; writing the stream reads source again and
 // refuses to go on if the file no longer matches them.
+// A modification time as the index keeps it.
+struct ModificationTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  bool operator==(const ModificationTime&) const = default;
+};
+
 struct PackEntry {
   std::string name;  // relative to the application directory, '/'-separated
   std::filesystem::path source;
@@ -23,6 +31,8 @@ struct PackEntry {
   uint64_t size = 0;
   uint32_t checksum = 0;
   std::string link_target;
+  // A file's, as collected; a link has none.
+  ModificationTime modified;
 };
 
 // Walks app_dir without following symbolic links and returns the record for
@@ -32,6 +42,16 @@ struct PackEntry {
 std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
                                        const std::string& main_relative,
                                        std::vector<std::string>* warnings);
+
+// SOURCE_DATE_EPOCH of environment_value (nullptr: unset) as reproducible
+// builds define it: a whole number of seconds since 1970. Throws PackError
+// for any other text.
+std::optional<int64_t> source_date_epoch(const char* environment_value);
+
+// Every time later than epoch set to epoch, as reproducible-build tools
+// clamp them: a tree rebuilt from the same sources packs the same bytes,
+// whenever its files were written.
+void clamp_modification_times(std::vector<PackEntry>& entries, int64_t epoch);
 
 // Exact length of the entry stream for entries, end record included.
 uint64_t entry_stream_size(const std::vector<PackEntry>& entries);

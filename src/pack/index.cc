@@ -55,29 +55,73 @@ std::string index_records_of_attached_file(const std::filesystem::path& path) {
   return std::move(collector.records);
 }
 
-std::string build_index(std::string_view records, const AttachedIdentity& identity) {
-  std::string body(ZSTD_compressBound(records.size()), '\0');
-  size_t compressed = ZSTD_compress(body.data(), body.size(), records.data(), records.size(), kIndexLevel);
+std::string index_times_of(const std::vector<PackEntry>& entries) {
+  std::string times;
+  times.reserve((entries.size() + 1) * INDEX_TIME_BYTES);
+  for (const PackEntry& entry : entries) {
+    ModificationTime time = (entry.flags & ENTRY_SYMLINK) ? ModificationTime{} : entry.modified;
+    append_little_endian(times, static_cast<uint64_t>(time.seconds), INDEX_TIME_SECONDS_BYTES);
+    append_little_endian(times, time.nanoseconds, INDEX_TIME_NANOSECONDS_BYTES);
+  }
+  return times;
+}
+
+namespace {
+
+// One part of the index: its encoding, decoded size and body size, then the
+// body, compressed when that makes it smaller.
+std::string encoded_part(std::string_view decoded) {
+  std::string body(ZSTD_compressBound(decoded.size()), '\0');
+  size_t compressed = ZSTD_compress(body.data(), body.size(), decoded.data(), decoded.size(), kIndexLevel);
   unsigned char encoding = INDEX_ZSTD;
-  if (ZSTD_isError(compressed) || compressed >= records.size()) {
+  if (ZSTD_isError(compressed) || compressed >= decoded.size()) {
     encoding = INDEX_RAW;
-    body.assign(records);
+    body.assign(decoded);
   } else {
     body.resize(compressed);
   }
-  std::string index(INDEX_MAGIC, INDEX_MAGIC_SIZE);
-  index.append(reinterpret_cast<const char*>(identity.data()), identity.size());
-  index += static_cast<char>(encoding);
-  append_little_endian(index, records.size(), 8);
-  append_little_endian(index, body.size(), 8);
-  index += body;
-  append_little_endian(index, crc32_update(0, index.data(), index.size()), INDEX_CHECKSUM_BYTES);
-  return index;
+  std::string part(1, static_cast<char>(encoding));
+  append_little_endian(part, decoded.size(), 8);
+  append_little_endian(part, body.size(), 8);
+  return part + body;
 }
 
-std::optional<std::string> records_of_index(std::string_view index, const AttachedIdentity& identity,
-                                            std::string* why) {
+// The part that starts at at (its encoding byte) and lies within end,
+// decoded; *next is where the part ends. nullopt, with the reason in *why.
+std::optional<std::string> decoded_part(std::string_view index, size_t at, size_t end, size_t* next,
+                                        std::string* why) {
   auto refuse = [&](const char* reason) -> std::optional<std::string> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  if (end - at < 17) return refuse("a part is cut short");
+  unsigned char encoding = static_cast<unsigned char>(index[at]);
+  uint64_t decoded_size = little_endian_at(index, at + 1, 8);
+  uint64_t body_size = little_endian_at(index, at + 9, 8);
+  at += 17;
+  if (body_size > end - at) return refuse("its body size is wrong");
+  if (decoded_size > INDEX_MAX_RECORDS_SIZE) return refuse("its records are too large");
+  std::string_view body = index.substr(at, body_size);
+  *next = at + body_size;
+  if (encoding == INDEX_RAW) {
+    if (decoded_size != body_size) return refuse("its records size is wrong");
+    return std::string(body);
+  }
+  if (encoding != INDEX_ZSTD) return refuse("unknown encoding");
+  std::string decoded(decoded_size, '\0');
+  size_t got = ZSTD_decompress(decoded.data(), decoded.size(), body.data(), body.size());
+  if (ZSTD_isError(got) || got != decoded_size) return refuse("its records do not decode");
+  return decoded;
+}
+
+struct IndexParts {
+  std::string records;
+  std::optional<std::string> times;
+};
+
+std::optional<IndexParts> parts_of_index(std::string_view index, const AttachedIdentity& identity,
+                                         std::string* why) {
+  auto refuse = [&](const char* reason) -> std::optional<IndexParts> {
     if (why) *why = reason;
     return std::nullopt;
   };
@@ -89,19 +133,48 @@ std::optional<std::string> records_of_index(std::string_view index, const Attach
   if (memcmp(index.data() + INDEX_MAGIC_SIZE, identity.data(), identity.size()) != 0)
     return refuse("it describes other attached data");
   size_t at = INDEX_MAGIC_SIZE + identity.size();
-  unsigned char encoding = static_cast<unsigned char>(index[at]);
-  uint64_t records_size = little_endian_at(index, at + 1, 8);
-  uint64_t body_size = little_endian_at(index, at + 9, 8);
-  if (body_size != end - INDEX_HEADER_SIZE) return refuse("its body size is wrong");
-  if (records_size > INDEX_MAX_RECORDS_SIZE) return refuse("its records are too large");
-  std::string_view body = index.substr(INDEX_HEADER_SIZE, body_size);
-  if (encoding == INDEX_RAW) {
-    if (records_size != body_size) return refuse("its records size is wrong");
-    return std::string(body);
+  IndexParts parts;
+  std::optional<std::string> records = decoded_part(index, at, end, &at, why);
+  if (!records) return std::nullopt;
+  parts.records = std::move(*records);
+  if (at == end) return parts;
+  if (end - at < INDEX_TIMES_HEADER_SIZE || index.compare(at, INDEX_MAGIC_SIZE, INDEX_TIMES_MAGIC) != 0)
+    return refuse("its body size is wrong");
+  parts.times = decoded_part(index, at + INDEX_MAGIC_SIZE, end, &at, why);
+  if (!parts.times) return std::nullopt;
+  if (at != end) return refuse("its times size is wrong");
+  if (parts.times->size() % INDEX_TIME_BYTES != 0) return refuse("its times size is wrong");
+  return parts;
+}
+
+}  // namespace
+
+std::string build_index(std::string_view records, const AttachedIdentity& identity, const std::string* times) {
+  std::string index(INDEX_MAGIC, INDEX_MAGIC_SIZE);
+  index.append(reinterpret_cast<const char*>(identity.data()), identity.size());
+  index += encoded_part(records);
+  if (times) {
+    index.append(INDEX_TIMES_MAGIC, INDEX_MAGIC_SIZE);
+    index += encoded_part(*times);
   }
-  if (encoding != INDEX_ZSTD) return refuse("unknown encoding");
-  std::string records(records_size, '\0');
-  size_t got = ZSTD_decompress(records.data(), records.size(), body.data(), body.size());
-  if (ZSTD_isError(got) || got != records_size) return refuse("its records do not decode");
-  return records;
+  append_little_endian(index, crc32_update(0, index.data(), index.size()), INDEX_CHECKSUM_BYTES);
+  return index;
+}
+
+std::optional<std::string> records_of_index(std::string_view index, const AttachedIdentity& identity,
+                                            std::string* why) {
+  std::optional<IndexParts> parts = parts_of_index(index, identity, why);
+  if (!parts) return std::nullopt;
+  return std::move(parts->records);
+}
+
+std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
+                                          std::string* why) {
+  std::optional<IndexParts> parts = parts_of_index(index, identity, why);
+  if (!parts) return std::nullopt;
+  if (!parts->times) {
+    if (why) *why = "it carries no modification times";
+    return std::nullopt;
+  }
+  return std::move(parts->times);
 }

@@ -25,13 +25,26 @@ std::string index_records_of(const std::vector<PackEntry>& entries);
 // DamagedLauncher when they do not decode, PackError when unreadable.
 std::string index_records_of_attached_file(const std::filesystem::path& path);
 
+// The modification times of entries for the index, one per record in
+// stream order (a link's all zero), decoded: INDEX_TIME_BYTES each.
+std::string index_times_of(const std::vector<PackEntry>& entries);
+
 // The index for records, describing the attached data whose SHA-256 is
-// identity; the records are compressed when that makes the index smaller.
-std::string build_index(std::string_view records, const AttachedIdentity& identity);
+// identity, with the files' modification times when times is given
+// (index_times_of of the same entries); each part is compressed when that
+// makes it smaller.
+std::string build_index(std::string_view records, const AttachedIdentity& identity,
+                        const std::string* times = nullptr);
 
 // The records an index holds, when it is whole and describes the attached
 // data with identity; otherwise nullopt, with the reason in *why.
 std::optional<std::string> records_of_index(std::string_view index, const AttachedIdentity& identity,
                                             std::string* why);
+
+// The modification times an index holds (decoded, INDEX_TIME_BYTES per
+// record), when it is whole, describes the attached data with identity and
+// carries times; otherwise nullopt, with the reason in *why.
+std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
+                                          std::string* why);
 
 #endif  // VORLAN_SRC_PACK_INDEX_H_

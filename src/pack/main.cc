@@ -289,19 +289,27 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked) 
 }
 
 std::vector<PackEntry> collect(const Command& command) {
+  std::optional<int64_t> epoch = source_date_epoch(getenv("SOURCE_DATE_EPOCH"));
   std::vector<std::string> warnings;
   std::vector<PackEntry> entries = collect_entries(command.operands[0], command.required("--main"), &warnings);
   for (const std::string& warning : warnings) warn(warning);
+  if (epoch) clamp_modification_times(entries, *epoch);
   return entries;
 }
 
-// Returns the records of the index, known from the entries without
-// decoding what was written.
-std::string write_attached(const Command& command, const CompressOptions& options, const std::filesystem::path& out) {
+// What the index holds, known from the entries without decoding what was
+// written: the records and the files' modification times.
+struct IndexContent {
+  std::string records;
+  std::string times;
+};
+
+IndexContent write_attached(const Command& command, const CompressOptions& options,
+                            const std::filesystem::path& out) {
   std::vector<PackEntry> entries = collect(command);
   PackProgress progress(entries, !command.flag("--quiet") && isatty(STDERR_FILENO));
   write_attached_data(entries, options, out, &progress);
-  return index_records_of(entries);
+  return {index_records_of(entries), index_times_of(entries)};
 }
 
 std::string totals_text(const StreamTotals& totals) {
@@ -337,8 +345,8 @@ void run(const Command& command) {
     LinkOptions link = link_options(command, name_from_path(command.operands[0]), "APP_DIR's name");
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
-    std::string records = write_attached(command, compress, attached);
-    LinkOptions linked = link_launcher(attached, out, link, &records);
+    IndexContent index = write_attached(command, compress, attached);
+    LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times);
     if (!command.flag("--quiet")) print_summary(out, linked);
   }
 }

@@ -298,15 +298,12 @@ void reuse_record_commit() {
   flush_record_buffer();
   put_little_endian(record_crc, 4);  // covers everything before it
   write_record_buffer();
+  // A record whose bytes may not all have reached the file (a failed
+  // close) would only be refused as damaged: it never gets its name.
   if (record_failed || !rename_temporary(&record_temporary, REUSE_RECORD_NAME)) {
     reuse_record_abandon();
     return;
   }
-  bool closed = close(record_temporary.fd) == 0;
-  record_temporary.fd = -1;
-  // A record whose bytes may not all have reached the file would only be
-  // refused as damaged; gone is cleaner.
-  if (!closed) unlinkat(record_directory_fd, REUSE_RECORD_NAME, 0);
   close(record_directory_fd);
   record_directory_fd = -1;
 }

@@ -507,6 +507,11 @@ FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity) 
   return result;
 }
 
+bool set_modification_time(int fd, const struct timespec& time) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+  return futimens(fd, times) == 0;
+}
+
 bool same_identity(const struct stat& a, const struct stat& b, bool change_time) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -557,6 +562,18 @@ bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const cha
 
 bool rename_temporary(TreeTemporary* temporary, const char* base) {
   if (!temporary->named && !name_temporary(temporary)) return false;
+  // Closed before it gets its final name: once there, another start may
+  // find the tree complete and run the file, which the kernel refuses
+  // (ETXTBSY) while any descriptor holds it open for writing. A close that
+  // fails may have lost written bytes, so the file never gets the name.
+  if (temporary->fd >= 0) {
+    int fd = temporary->fd;
+    temporary->fd = -1;
+    if (close(fd) != 0) {
+      temporary->close_failed = true;
+      return false;
+    }
+  }
   if (renameat(temporary->directory_fd, temporary->name, temporary->directory_fd, base) != 0) return false;
   temporary->named = false;
   unlock_directory(temporary);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "base/base.h"
 
@@ -115,6 +116,15 @@ struct FileChecksum {
 // meanwhile gives a short read, never a fault.
 FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity);
 
+// Two times to the nanosecond.
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Gives the file open as fd (for reading or writing; the user's file) the
+// modification time, its access time unchanged. False, with errno.
+bool set_modification_time(int fd, const struct timespec& time);
+
 // Device, inode, size, mode and modification time agree, and with
 // change_time the change time too: what a record of file identities keeps.
 bool same_identity(const struct stat& a, const struct stat& b, bool change_time);
@@ -138,6 +148,8 @@ struct TreeTemporary {
   int fd = -1;            // the file, open for writing; -1 for a link
   bool named = false;
   bool locked = false;
+  // rename_temporary failed at closing the file: written bytes may be lost.
+  bool close_failed = false;
   char name[TEMPORARY_NAME_SIZE] = "";
 };
 
@@ -148,9 +160,11 @@ bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mo
 // Creates a link to link_target in directory_fd. False, with errno.
 bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const char* link_target);
 
-// Renames the temporary over base in its directory (giving a file its name
-// first). False, with errno and the temporary still to discard, on failure.
-// A file's descriptor stays open for the caller to close.
+// Renames the temporary over base in its directory: a file gets its
+// temporary name first and is closed (its descriptor is gone afterwards,
+// whatever the outcome), so nothing holds it open for writing once it has
+// its final name. False, with errno and the temporary still to discard, on
+// failure; a failed close counts as one.
 bool rename_temporary(TreeTemporary* temporary, const char* base);
 
 // Removes the name it was given, if it still has one, and closes the file;

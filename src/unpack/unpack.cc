@@ -42,8 +42,12 @@ void register_temp_cleanup() {
   launcher_exit(2);
 }
 
-[[noreturn]] void unpack_failure_exit() {
-  report_errno("Error, couldn't unpack file to target path.", errno);
+// Names the file and the system's reason (a full disk, a quota, an I/O
+// error).
+[[noreturn]] void unpack_failure_exit(const char* path) {
+  int error_number = errno;
+  discard_temporary(&entry_temporary);
+  fprintf(stderr, "Error, couldn't unpack file to target path '%s': %s.\n", path, strerror(error_number));
   launcher_exit(2);
 }
 
@@ -108,7 +112,8 @@ int entry_directory(TreeCursor* cursor, const EntryRecord& record, const char* p
   return directory_fd;
 }
 
-void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path) {
+void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                UnpackLock* lock) {
   const char* base;
   int directory_fd = entry_directory(cursor, record, path, &base);
   if (!create_temporary_file(&entry_temporary, directory_fd, 0666)) open_failure_exit(path);
@@ -117,10 +122,11 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path)
   uint32_t crc = 0;
   while (size > 0) {
     stop_point();
+    unpack_lock_progress(lock);
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
     crc = crc32_update(crc, chunk_buffer, n);
-    if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit();
+    if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit(path);
     size -= n;
   }
   // The frame carries no checksum of its own, so damage inside stored
@@ -131,15 +137,22 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path)
     fatal_exit("Error, couldn't decode attached data.");
   }
   if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
-  // The identity recorded is that of the descriptor written: taken after
-  // the rename (which changes the change time on most file systems), and
+  // On the descriptor, before the file has any name: nobody ever sees it
+  // with the time of the unpacking.
+  if (time != nullptr) set_modification_time(fd, *time);
+  // The identity recorded is that of the file written: taken after the
+  // rename (which changes the change time on most file systems), and
   // trusted only when nothing else changed the file across the rename.
   struct stat before, after;
   bool have_before = fstat(fd, &before) == 0;
-  if (!rename_temporary(&entry_temporary, base)) rename_failure_exit(path);
-  bool steady = have_before && fstat(fd, &after) == 0 && same_identity(before, after, false);
-  entry_temporary.fd = -1;
-  if (close(fd) != 0) unpack_failure_exit();
+  // Closed before the rename, so an error that only the close reports
+  // keeps the file from ever getting its name.
+  if (!rename_temporary(&entry_temporary, base)) {
+    if (entry_temporary.close_failed) unpack_failure_exit(path);
+    rename_failure_exit(path);
+  }
+  bool steady = have_before && fstatat(directory_fd, base, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_identity(before, after, false);
   if (steady) {
     reuse_record_note(record, after);
   } else {
@@ -160,19 +173,26 @@ void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) 
   }
 }
 
-// A file whose content is already there. With reuse by identity a start
-// may skip everything, so a full pass puts back an execute bit that was
-// taken from an executable entry; otherwise the application could never
-// start again. The identity recorded is the one the checksum saw.
-void keep_file(int fd, const EntryRecord& record, const FileChecksum& found) {
+// A file whose content is already there: a full pass puts back an execute
+// bit that was taken from an executable entry (otherwise the application
+// could never start again) and the recorded modification time, on the
+// file as it is. The identity recorded is the one the checksum saw, with
+// those changes.
+void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time) {
   struct stat identity = found.identity;
   bool steady = found.steady;
-  if (REUSE_MODE == REUSE_STAT && (record.flags & ENTRY_EXECUTABLE) && !(identity.st_mode & S_IXUSR) &&
+  bool changed = false;
+  if ((record.flags & ENTRY_EXECUTABLE) && !(identity.st_mode & S_IXUSR) &&
       fchmod(fd, with_execute_permission(identity.st_mode)) == 0) {
-    struct stat changed;
-    steady = steady && fstat(fd, &changed) == 0 && changed.st_mtim.tv_sec == identity.st_mtim.tv_sec &&
-             changed.st_mtim.tv_nsec == identity.st_mtim.tv_nsec && changed.st_size == identity.st_size;
-    identity = changed;
+    changed = true;
+  }
+  if (time != nullptr && !same_time(identity.st_mtim, *time) && set_modification_time(fd, *time)) changed = true;
+  if (changed) {
+    struct stat after;
+    steady = steady && fstat(fd, &after) == 0 && after.st_dev == identity.st_dev &&
+             after.st_ino == identity.st_ino && after.st_size == identity.st_size &&
+             same_time(after.st_mtim, time != nullptr ? *time : identity.st_mtim);
+    identity = after;
   }
   close(fd);
   skip_content(record.size);
@@ -193,17 +213,17 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found) {
 // Before the first file-system action, once the first record has decoded, so
 // damaged data creates nothing on disk. A target that cannot be had is
 // reported by the first entry, as the file that cannot be opened there.
-int prepare_target(const char* target_directory, TreeCursor* cursor) {
-  int target_fd = open_target_directory(target_directory, true);
+void prepare_target(int target_fd, TreeCursor* cursor) {
   if (target_fd >= 0) sweep_stale_temporaries(target_fd);
   tree_cursor_start(cursor, target_fd, true);
   if (REUSE_MODE == REUSE_STAT && target_fd >= 0) reuse_record_begin(target_fd);
-  return target_fd;
 }
 
 }  // namespace
 
-void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path) {
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                  UnpackLock* lock) {
+  unpack_lock_progress(lock);
   if (entry_is_link(record)) {
     make_link(cursor, record, path);
     return;
@@ -217,23 +237,24 @@ void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* pat
   if (fd >= 0) {
     FileChecksum found = checksum_open_file(fd, chunk_buffer, sizeof chunk_buffer);
     if (found.checksum == record.checksum) {
-      keep_file(fd, record, found);
+      keep_file(fd, record, found, time);
       return;
     }
     close(fd);
   }
-  write_file(cursor, record, path);
+  write_file(cursor, record, path, time, lock);
 }
 
-void unpack_entries(const char* target_directory, char* program_path) {
+void unpack_entries(const char* target_directory, char* program_path, const UnpackOptions& options) {
   register_temp_cleanup();
   bool prepared = false;
   int target_fd = -1;
   TreeCursor cursor;
+  UnpackLock lock;
   program_path[0] = '\0';
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
-  for (;;) {
+  for (size_t ordinal = 0;; ++ordinal) {
     // A stop signal ends the start between records, or within a large
     // file's chunks, where its unnamed temporary is dropped on the way out;
     // every file that got its name is complete, so a later start resumes.
@@ -245,9 +266,21 @@ void unpack_entries(const char* target_directory, char* program_path) {
     if (program_path[0] == '\0') copy_string_bounded(program_path, path, PATH_BUFFER_SIZE);
     if (!prepared) {
       prepared = true;
-      target_fd = prepare_target(target_directory, &cursor);
+      target_fd = open_target_directory(target_directory, true);
+      // Another start that held the lock has most likely completed the
+      // tree meanwhile: then it is used as that start left it.
+      if (options.lock_target && target_fd >= 0 &&
+          unpack_lock_take(&lock, target_fd) == UnpackLockResult::kHeldAfterWait &&
+          options.tree_complete != nullptr && options.tree_complete(target_directory, program_path)) {
+        unpack_lock_release(&lock);
+        close(target_fd);
+        return;
+      }
+      prepare_target(target_fd, &cursor);
     }
-    unpack_entry(&cursor, record, path);
+    struct timespec time;
+    bool timed = options.index != nullptr && index_file_time(options.index, ordinal, record, &time);
+    unpack_entry(&cursor, record, path, timed ? &time : nullptr, &lock);
   }
   if (mode_reported) {
     reuse_record_abandon();
@@ -256,6 +289,7 @@ void unpack_entries(const char* target_directory, char* program_path) {
   }
   if (prepared) tree_cursor_finish(&cursor);
   if (target_fd >= 0) close(target_fd);
+  unpack_lock_release(&lock);
 }
 
 void unpack_reset() {

@@ -8,26 +8,46 @@
 #include <stddef.h>
 
 #include "base/base.h"
+#include "builds/builds.h"
+#include "index/index.h"
 #include "payload/payload.h"
 #include "tree/tree.h"
 
 inline constexpr size_t COPY_CHUNK_SIZE = 32768;
+
+struct UnpackOptions {
+  // The index of the attached data read, for the files' modification times
+  // (nullptr, or an index without times: a file gets the time it is
+  // written at).
+  const OpenIndex* index = nullptr;
+  // Take the target's unpacking lock before anything is written (once the
+  // first record has decoded) and hold it to the end, marking progress as
+  // files are written. When another start held it, the tree is checked
+  // with tree_complete once it has been let go, and a complete one is
+  // used as it is: unpack_entries returns at once, program_path set.
+  bool lock_target = false;
+  bool (*tree_complete)(const char* target_directory, char* program_path) = nullptr;
+};
 
 // Reads records from the open stream up to the end record and makes every
 // target path (target_directory, "/", name) hold what its record describes.
 // program_path (PATH_BUFFER_SIZE bytes) receives the first record's target
 // path, the program the launcher runs; it stays empty when there is no
 // record. Ends the process on failure.
-void unpack_entries(const char* target_directory, char* program_path);
+void unpack_entries(const char* target_directory, char* program_path, const UnpackOptions& options = {});
 
 // Makes the entry below the cursor's target hold what record describes,
 // taking a file's content from the stream: written when the file there has
 // another checksum, otherwise read and dropped; path (the target directory,
-// "/" and the name) is what messages name. The cursor creates what is
-// missing and replaces a link where a directory belongs, so nothing is
-// written outside the target. unpack_entries calls it once the target
-// directory has passed open_target_directory. Ends the process on failure.
-void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path);
+// "/" and the name) is what messages name. A file that is kept gets back a
+// lost execute bit its record asks for, and time (when given) as its
+// modification time, without being written again; one that is written gets
+// them before it has its name. The cursor creates what is missing and
+// replaces a link where a directory belongs, so nothing is written outside
+// the target. unpack_entries calls it once the target directory has passed
+// open_target_directory. Ends the process on failure.
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                  UnpackLock* lock);
 
 // Forgets everything one unpacking leaves in the process (pending
 // temporaries), for tests and harnesses that unpack more than once.

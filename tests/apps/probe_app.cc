@@ -17,6 +17,10 @@
 //   PROBE_ORPHAN_MS=n  first leave an orphan behind: a grandchild, without
 //                      standard streams, that lives n ms after its parent
 //                      has ended and been reaped
+//   PROBE_FDS=1        print VORLAN_ONEFILE_BUILD_LOCK and, for every
+//                      descriptor beyond the standard streams, "fd N
+//                      <target>", with " read-only" and " locked" (a flock
+//                      held through it) where they apply, and exit 0
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,9 +119,36 @@ void leave_orphan(long lifetime_ms) {
   if (middle > 0) waitpid(middle, nullptr, 0);
 }
 
+// Lock lines of /proc/self/fdinfo/N are the locks held through that
+// descriptor's open file description.
+bool holds_flock(int fd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) return true;
+  }
+  return false;
+}
+
+int print_descriptors() {
+  const char* lock = getenv("VORLAN_ONEFILE_BUILD_LOCK");
+  std::cout << "VORLAN_ONEFILE_BUILD_LOCK" << (lock != nullptr ? "=" + std::string(lock) : std::string(" unset"))
+            << "\n";
+  for (int fd = 3; fd < 1024; ++fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) continue;
+    char target[4096] = {};
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    std::cout << "fd " << fd << " " << (n > 0 ? target : "?") << ((flags & O_ACCMODE) == O_RDONLY ? " read-only" : "")
+              << (holds_flock(fd) ? " locked" : "") << "\n";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (env_number("PROBE_FDS", 0) != 0) return print_descriptors();
   long orphan_ms = env_number("PROBE_ORPHAN_MS", -1);
   if (orphan_ms >= 0) leave_orphan(orphan_ms);
   if (env_number("PROBE_SIGNALS", 0) != 0) {
