@@ -447,7 +447,6 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
     ssize_t ignored = pwrite(fd, application_name, length, 0);
     (void)ignored;
   }
-  futimens(fd, nullptr);
   lock->directory_fd = fcntl(target_fd, F_DUPFD_CLOEXEC, 0);
   if (lock->directory_fd < 0) {
     close(fd);
@@ -474,6 +473,10 @@ void build_lock_release(BuildLock* lock) {
   lock->fd = -1;
   lock->directory_fd = -1;
   lock->fresh = false;
+}
+
+void build_lock_note_start(const BuildLock* lock) {
+  if (lock->fd >= 0) futimens(lock->fd, nullptr);
 }
 
 int build_lock_for_application(const BuildLock* lock) {
@@ -543,7 +546,7 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
                                      status.st_mtim.tv_nsec == last_mark.tv_nsec)) {
       last_mark = status.st_mtim;
       since = now;
-    } else if (now.tv_sec - since.tv_sec >= UNPACK_STALL_SECONDS) {
+    } else if (nanoseconds_between(since, now) >= UNPACK_STALL_SECONDS * 1000000000L) {
       break;
     }
   }

@@ -77,9 +77,7 @@ enum class BuildLockResult {
 
 // Opens or creates the mark in target_fd and takes it shared, waiting only
 // while another launcher is removing the directory. A fresh mark gets
-// application_name (an empty name writes nothing); the mark's modification
-// time is set to now, which is what "most recently used" means to
-// prune_old_builds. A mark that cannot be made or opened (a read-only file
+// application_name (an empty name writes nothing). A mark that cannot be made or opened (a read-only file
 // system) leaves lock->fd at -1: the start goes on, unprotected and
 // unmarked. Does nothing when lock already holds a mark.
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name);
@@ -92,6 +90,12 @@ void build_lock_hold(BuildLock* lock, const char* target_directory, const char* 
 
 // Releases the lock; for tests and harnesses that start more than once.
 void build_lock_release(BuildLock* lock);
+
+// Sets the held mark's modification time to now, once the start is about
+// to run the application from the build: what "most recently used" means
+// to prune_old_builds. A start that ends before (a target passed over for
+// want of room) leaves it as it was.
+void build_lock_note_start(const BuildLock* lock);
 
 // A second descriptor of the held mark, read-only and locked shared as
 // well, for the application to inherit: while any process that has it (the

@@ -148,6 +148,7 @@ int main(int, char** argv) {
     break;
   }
   build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+  build_lock_note_start(&lock);
 
   // The application holds the build's lock too, and so does whatever it
   // leaves running: the build stays while any of it runs.

@@ -1,0 +1,451 @@
+// Trees that stay put: unpacked files keep the modification times they were
+// packed with, a lost execute bit is put back, nothing is run while it is
+// open for writing, starts at the same time write one tree, and nothing is
+// written where it would not fit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "builds/builds.h"
+#include "format/format.h"
+#include "support.h"
+#include "tree/tree.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using vt::RunOptions;
+using vt::RunResult;
+
+void set_time(const fs::path& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct FileState {
+  ino_t inode = 0;
+  struct timespec modified = {0, 0};
+  struct timespec changed = {0, 0};
+  mode_t mode = 0;
+  bool operator==(const FileState& other) const {
+    return inode == other.inode && same_time(modified, other.modified) && same_time(changed, other.changed) &&
+           mode == other.mode;
+  }
+};
+
+FileState state_of(const fs::path& path) {
+  struct stat status;
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim, status.st_ctim, status.st_mode};
+}
+
+// Every regular file below root, by its relative name, but the launcher's
+// own (the build's mark, whose time says when it was last started, and the
+// like).
+std::map<std::string, FileState> states_below(const fs::path& root) {
+  std::map<std::string, FileState> states;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".vorlan-")) continue;
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      states[fs::relative(entry.path(), root).string()] = state_of(entry.path());
+    }
+  }
+  return states;
+}
+
+class SteadyTree : public testing::Test {
+ protected:
+  fs::path home() { return temp_ / "home"; }
+  fs::path target() { return home() / ".cache/quorvel/0.21.0"; }
+  RunOptions options() {
+    RunOptions result;
+    result.env = vt::home_env(home());
+    return result;
+  }
+  vt::TempDir temp_;
+};
+
+// --- Modification times ---
+
+// Every file gets the time it was packed with, to the nanosecond; a warm
+// start puts back a time that alone was changed, and a lost execute bit,
+// without writing the file again; by index check or by identity alike.
+TEST_F(SteadyTree, FilesKeepTheirTimesAndTheirExecuteBit) {
+  fs::path app = temp_ / "app";
+  vt::install_probe(app);
+  vt::write_file(app / "data/a.txt", "a\n");
+  vt::write_file(app / "lib/b.bin", vt::noise(70000, 3));
+  set_time(app / "app", 1500000000, 0);
+  set_time(app / "data/a.txt", 1600000000, 123456789);
+  set_time(app / "lib/b.bin", 1234567890, 999999999);
+  const std::vector<std::string> files = {"app", "data/a.txt", "lib/b.bin"};
+  for (const char* mode : {"checksum", "stat"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(home());
+    fs::path launcher = temp_ / (std::string("launcher-") + mode);
+    vt::pack_launcher(app, "app", launcher, {"--reuse", mode});
+    ASSERT_EQ(vt::run(launcher, {}, options()).exit_code(), 0);
+    for (const std::string& name : files) {
+      EXPECT_TRUE(same_time(state_of(target() / name).modified, state_of(app / name).modified)) << name;
+    }
+
+    // Touched (the same content, another time), and the program's execute
+    // bit taken away: the next start runs, and puts both back in place.
+    std::map<std::string, FileState> before = states_below(target());
+    set_time(target() / "data/a.txt", 1700000000, 5);
+    fs::permissions(target() / "app", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    RunResult result = vt::run(launcher, {}, options());
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+    std::map<std::string, FileState> after = states_below(target());
+    for (const std::string& name : files) {
+      EXPECT_EQ(after[name].inode, before[name].inode) << name << " was written again";
+      EXPECT_TRUE(same_time(after[name].modified, state_of(app / name).modified)) << name;
+    }
+    EXPECT_EQ(after["app"].mode & 0777, before["app"].mode & 0777);
+
+    // Nothing differs now: a start changes nothing at all.
+    before = states_below(target());
+    ASSERT_EQ(vt::run(launcher, {}, options()).exit_code(), 0);
+    for (auto& [name, state] : states_below(target())) EXPECT_TRUE(state == before[name]) << name;
+  }
+}
+
+// Python compares the time a .pyc records with its .py: with the times kept,
+// a packed interpreter's bytecode stays valid, so a start with bytecode
+// writing on rewrites nothing, and the next start finds nothing to repair.
+TEST_F(SteadyTree, APackedPyAndPycPairIsNeverRewritten) {
+  const fs::path python = "/usr/bin/python3";
+  if (!fs::exists(python)) GTEST_SKIP() << "no " << python;
+  fs::path app = temp_ / "app";
+  vt::write_file(app / "lib/mod.py", "VALUE = 42\n");
+  set_time(app / "lib/mod.py", 1600000000, 250000000);
+  RunResult compiled = vt::run(python, {"-m", "compileall", "-q", (app / "lib").string()});
+  ASSERT_EQ(compiled.exit_code(), 0) << compiled.err;
+  vt::write_file(app / "run",
+                 "#!/bin/sh\n"
+                 "exec " + python.string() + " -c \"import sys; sys.path.insert(0, '$(dirname \"$0\")/lib'); "
+                 "import mod; print('value', mod.VALUE)\"\n",
+                 fs::perms::owner_all);
+  vt::pack_launcher(app, "run", temp_ / "launcher");
+  RunOptions with_bytecode = options();
+  with_bytecode.env["PYTHONDONTWRITEBYTECODE"] = std::nullopt;
+  with_bytecode.env["PYTHONPYCACHEPREFIX"] = std::nullopt;
+  RunResult first = vt::run(temp_ / "launcher", {}, with_bytecode);
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_EQ(first.out, "value 42\n");
+  std::map<std::string, FileState> before = states_below(target());
+  ASSERT_EQ(before.size(), 3u) << "the interpreter wrote bytecode of its own";
+  RunResult second = vt::run(temp_ / "launcher", {}, with_bytecode);
+  EXPECT_EQ(second.out, "value 42\n");
+  EXPECT_EQ(states_below(target()), before) << "a file was written";
+
+  // The .pyc records its source's modification time (bytes 8 to 11), which
+  // is the .py's as unpacked.
+  fs::path pyc;
+  for (const auto& entry : fs::directory_iterator(target() / "lib/__pycache__")) pyc = entry.path();
+  std::string header = vt::read_file(pyc).substr(0, 16);
+  uint32_t recorded = static_cast<uint32_t>(load_little_endian(reinterpret_cast<const unsigned char*>(header.data()) + 8, 4));
+  EXPECT_EQ(recorded, static_cast<uint32_t>(state_of(target() / "lib/mod.py").modified.tv_sec));
+}
+
+// The same tree with the same times packs to the same bytes; a newer time
+// changes them, unless SOURCE_DATE_EPOCH clamps every later time to it, as
+// reproducible builds do. A text that is no such time is refused.
+TEST_F(SteadyTree, SameTimesSameBytesAndSourceDateEpochClamps) {
+  fs::path app = temp_ / "app";
+  vt::install_probe(app);
+  vt::write_file(app / "data.txt", "data\n");
+  set_time(app / "app", 1400000000, 0);
+  set_time(app / "data.txt", 1600000000, 0);
+  auto with_epoch = [](std::optional<std::string> epoch) {
+    RunOptions options;
+    options.env["SOURCE_DATE_EPOCH"] = epoch;
+    return options;
+  };
+  auto pack = [&](const std::string& name, std::optional<std::string> epoch) {
+    RunResult result = vt::run(vt::pack_exe(), {"pack", app.string(), "--main", "app", "-o", (temp_ / name).string(),
+                                                "--level", "3", "--quiet", "--target-spec", target().string()},
+                               with_epoch(epoch));
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    return vt::read_file(temp_ / name);
+  };
+  std::string first = pack("first", std::nullopt);
+  EXPECT_EQ(pack("again", std::nullopt), first);
+  std::string clamped = pack("clamped", "1500000000");
+  EXPECT_NE(clamped, first) << "the newer time is clamped";
+  set_time(app / "data.txt", 1650000000, 7);
+  EXPECT_NE(pack("touched", std::nullopt), first);
+  EXPECT_EQ(pack("touched-clamped", "1500000000"), clamped);
+
+  ASSERT_EQ(vt::run(temp_ / "touched-clamped", {}, options()).exit_code(), 0);
+  EXPECT_EQ(state_of(target() / "data.txt").modified.tv_sec, 1500000000);
+  EXPECT_EQ(state_of(target() / "data.txt").modified.tv_nsec, 0);
+  EXPECT_EQ(state_of(target() / "app").modified.tv_sec, 1400000000) << "an older time stays";
+
+  RunResult refused = vt::run(vt::pack_exe(), {"pack", app.string(), "--main", "app", "-o", (temp_ / "no").string()},
+                              with_epoch("12 May"));
+  EXPECT_EQ(refused.exit_code(), 2);
+  EXPECT_NE(refused.err.find("SOURCE_DATE_EPOCH must be a whole number of seconds since 1970, not '12 May'"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(temp_ / "no"));
+}
+
+// --- Nothing run while open for writing ---
+
+// A file gets its final name only once the launcher has closed it, so it can
+// be run the moment it is there: the kernel refuses to run a file that any
+// process holds open for writing (ETXTBSY).
+TEST(FinalName, AFileCanBeRunTheMomentItHasItsName) {
+  vt::TempDir temp;
+  int directory_fd = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory_fd, 0);
+  TreeTemporary temporary;
+  ASSERT_TRUE(create_temporary_file(&temporary, directory_fd, 0755));
+  const std::string script = "#!/bin/sh\nexit 7\n";
+  ASSERT_EQ(write(temporary.fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ASSERT_TRUE(rename_temporary(&temporary, "program"));
+  std::string path = (temp.path() / "program").string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0) << "still open for writing";
+  int status = 0;
+  if (pid > 0) {
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  }
+  discard_temporary(&temporary);
+  close(directory_fd);
+}
+
+// --- One unpacking per target ---
+
+// An application whose program is a script that runs a large unpacked
+// binary, as many interpreters and runtimes are shipped.
+class OneUnpacking : public SteadyTree {
+ protected:
+  void SetUp() override {
+    fs::path app = temp_ / "app";
+    fs::create_directories(app / "bin");
+    vt::install_probe(app, "bin/big");
+    // Anything after an executable's last segment is never loaded: a
+    // large program that still runs.
+    std::ofstream(app / "bin/big", std::ios::app | std::ios::binary) << vt::noise(kPadding, 11);
+    vt::write_file(app / "run", "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/big\" \"$@\"\n", fs::perms::owner_all);
+    tree_bytes_ = fs::file_size(app / "bin/big") + fs::file_size(app / "run");
+    vt::pack_launcher(app, "run", launcher());
+  }
+  fs::path launcher() { return temp_ / "launcher"; }
+
+  static constexpr size_t kPadding = 24 << 20;
+  uintmax_t tree_bytes_ = 0;
+};
+
+// Bytes the process has written, its reaped children included; read while
+// it is a zombie, before anything reaps it.
+long long written_by(pid_t pid) {
+  for (int i = 0; i < 30000 && vt::process_state(pid) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// Ten first starts at once: all run the application, and the tree is
+// written once, by one of them; the others wait and use it.
+TEST_F(OneUnpacking, TenFirstStartsAtOnceWriteTheTreeOnce) {
+  std::vector<std::unique_ptr<vt::Spawned>> starts;
+  for (int i = 0; i < 10; ++i) starts.push_back(std::make_unique<vt::Spawned>(launcher(), std::vector<std::string>{"x"}, options()));
+  long long written = 0;
+  for (auto& start : starts) {
+    long long bytes = written_by(start->pid());
+    ASSERT_GE(bytes, 0);
+    written += bytes;
+  }
+  for (auto& start : starts) {
+    RunResult result = start->finish();
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("argv[1]=x"), std::string::npos);
+  }
+  EXPECT_GE(written, static_cast<long long>(tree_bytes_));
+  EXPECT_LT(written, static_cast<long long>(tree_bytes_ + tree_bytes_ / 2)) << "written more than once";
+  EXPECT_TRUE(vt::temporary_files(home()).empty());
+}
+
+// A start that holds the lock and stops getting on (stopped, hung) holds the
+// others only until its marks stop coming for UNPACK_STALL_SECONDS; one that
+// dies lets them go at once.
+TEST_F(OneUnpacking, AHolderThatStopsOrDiesHoldsNobodyForEver) {
+  for (bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "the holder dies" : "the holder is stopped");
+    fs::remove_all(home());
+    vt::Spawned holder(launcher(), {}, options());
+    // Stopped while it writes, lock held.
+    fs::path lock = target() / UNPACK_LOCK_NAME;
+    bool writing = false;
+    for (int i = 0; i < 5000 && !writing; ++i) {
+      kill(holder.pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      writing = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+      if (fd >= 0) close(fd);
+      if (!writing) {
+        kill(holder.pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_TRUE(writing) << "never caught holding the lock";
+    auto started = Clock::now();
+    vt::Spawned waiter(launcher(), {}, options());
+    if (dies) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(vt::process_state(waiter.pid()) == 'Z', false) << "did not wait";
+      kill(holder.pid(), SIGKILL);
+    }
+    RunResult result = waiter.finish(60);
+    auto waited = Clock::now() - started;
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+    if (dies) {
+      EXPECT_LT(waited, std::chrono::seconds(5));
+    } else {
+      EXPECT_GE(waited, std::chrono::seconds(UNPACK_STALL_SECONDS));
+      EXPECT_LT(waited, std::chrono::seconds(UNPACK_STALL_SECONDS + 15));
+      kill(holder.pid(), SIGCONT);
+    }
+    RunResult held = holder.finish(60);
+    if (dies) {
+      EXPECT_TRUE(held.signaled());
+    } else {
+      EXPECT_EQ(held.exit_code(), 0) << held.err;
+    }
+    EXPECT_TRUE(vt::temporary_files(home()).empty());
+  }
+}
+
+// --- Room to write ---
+
+// Runs script with sh in a mount namespace of its own (and a user namespace
+// when not root), where a tmpfs of size bytes lies at mount_point; nullopt
+// where no such namespace can be made.
+std::optional<RunResult> with_small_file_system(const fs::path& mount_point, size_t size, const std::string& script,
+                                                const RunOptions& options) {
+  std::vector<std::string> unshare = {"-m", "--propagation", "private"};
+  if (getuid() != 0) unshare.push_back("-r");
+  static int possible = -1;
+  if (possible < 0) {
+    std::vector<std::string> trial = unshare;
+    trial.push_back("true");
+    possible = fs::exists("/usr/bin/unshare") && vt::run("/usr/bin/unshare", trial).exit_code() == 0;
+  }
+  if (possible == 0) return std::nullopt;
+  fs::create_directories(mount_point);
+  unshare.insert(unshare.end(), {"/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=" + std::to_string(size) + ",mode=0700 tmpfs '" +
+                                     mount_point.string() + "' || exit 99\n" + script});
+  return vt::run("/usr/bin/unshare", unshare, options);
+}
+
+// Too little room for what is missing: one line with the target, the need
+// and the free space, status 2 and nothing written; with a second target
+// spec, that one is used instead. A repair that fits goes ahead, however
+// large the whole tree.
+TEST_F(SteadyTree, NothingIsWrittenWhereItWouldNotFit) {
+  fs::path app = temp_ / "app";
+  vt::install_probe(app);
+  vt::write_file(app / "big1", vt::noise(1500000, 1));
+  vt::write_file(app / "big2", vt::noise(1500000, 2));
+  vt::write_file(app / "small", "small\n");
+  vt::write_manifest(app, {"big1", "big2", "small"});
+  fs::path small = temp_ / "small";
+  fs::path elsewhere = temp_ / "elsewhere";
+  vt::pack_launcher(app, "app", temp_ / "one", {"--target-spec", small.string() + "/t"});
+  vt::pack_launcher(app, "app", temp_ / "two",
+                    {"--target-spec", small.string() + "/t", "--target-spec", elsewhere.string() + "/t"});
+  auto rounded = [](uintmax_t size) { return (size + 4095) / 4096 * 4096; };
+  const uintmax_t whole = rounded(fs::file_size(app / "app")) + 2 * rounded(1500000) + 4096 +
+                          rounded(fs::file_size(app / "manifest.txt"));
+  // A tree unpacked whole, then some of it removed, and all but 1 MiB of
+  // what is free taken by a filler.
+  auto unpacked_less = [](const std::string& removed) {
+    return "\"$ONE\" > /dev/null && rm " + removed +
+           " && head -c $(( $(stat -f -c '%a*%S' \"$SMALL\") - 1048576 )) /dev/zero > \"$SMALL/filler\"\n";
+  };
+  struct Case {
+    const char* what;
+    const char* launcher;
+    size_t size;
+    std::string prepare;            // shell commands inside the namespace
+    std::optional<uintmax_t> need;  // the need reported; nullopt: the start succeeds
+  } cases[] = {
+      {"a first start, one spec", "one", 2 << 20, "", whole},
+      {"a first start, two specs", "two", 2 << 20, "", std::nullopt},
+      {"a repair too large, one spec", "one", whole + (1 << 20),
+       unpacked_less("\"$SMALL/t/big2\" \"$SMALL/t/small\""), rounded(1500000) + 4096},
+      {"a repair too large, two specs", "two", whole + (1 << 20),
+       unpacked_less("\"$SMALL/t/big2\" \"$SMALL/t/small\""), std::nullopt},
+      {"a repair that fits", "one", whole + (1 << 20), unpacked_less("\"$SMALL/t/small\""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(elsewhere);
+    RunOptions run = options();
+    run.env["SMALL"] = small.string();
+    run.env["ONE"] = (temp_ / "one").string();
+    run.env["PROBE_CHECK"] = "1";
+    const std::string listing = "find \"$SMALL\" -printf '%p %i %s %T@\\n' | sort";
+    std::string script = c.prepare + listing + " > \"$SMALL.before\"\nstat -f -c '%a*%S' \"$SMALL\" > \"$SMALL.free\"\n\"" +
+                         (temp_ / c.launcher).string() + "\"\nstatus=$?\n" + listing +
+                         " > \"$SMALL.after\"\nexit $status\n";
+    std::optional<RunResult> result = with_small_file_system(small, c.size, script, run);
+    if (!result) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_NE(result->exit_code(), 99) << result->err;
+    std::string before = vt::read_file(small.string() + ".before");
+    std::string after = vt::read_file(small.string() + ".after");
+    bool passed_over = std::string(c.launcher) == "two";
+    if (!c.need) {
+      EXPECT_EQ(result->exit_code(), 0) << result->out << result->err;
+      EXPECT_NE(result->out.find("check: ok 3"), std::string::npos) << result->out;
+      EXPECT_EQ(fs::exists(elsewhere / "t/app"), passed_over);
+      if (passed_over) {
+        EXPECT_EQ(after, before) << "written where it did not fit";
+      }
+      continue;
+    }
+    std::smatch product;
+    std::string free_text = vt::read_file(small.string() + ".free");
+    ASSERT_TRUE(std::regex_search(free_text, product, std::regex("([0-9]+)\\*([0-9]+)")));
+    uintmax_t available = std::stoull(product[1]) * std::stoull(product[2]);
+    EXPECT_EQ(result->exit_code(), 2);
+    EXPECT_EQ(result->err, "Error, can't unpack into '" + (small / "t").string() + "': it needs " +
+                               std::to_string(*c.need) + " bytes free, its file system has " +
+                               std::to_string(available) + ".\n");
+    EXPECT_EQ(result->out, "") << "the application ran";
+    EXPECT_EQ(after, before) << "written where it did not fit";
+  }
+}
+
+}  // namespace
