@@ -30,8 +30,11 @@ int null_out = -1;
 void set_child_environment(const fs::path& home) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text = *entry;
+    // Python as installed: writing bytecode, into __pycache__ beside the
+    // sources.
     if (text.starts_with("HOME=") || text.starts_with("XDG_CACHE_HOME=") ||
-        text.starts_with("VORLAN_")) {
+        text.starts_with("VORLAN_") || text.starts_with("PYTHONDONTWRITEBYTECODE=") ||
+        text.starts_with("PYTHONPYCACHEPREFIX=")) {
       continue;
     }
     child_environment.emplace_back(text);

@@ -14,6 +14,10 @@
 //   prune - a build's first start that removes two older builds of the
 //           same application beside its target, against the same first
 //           start with nothing beside it.
+//   python - Debian's Python interpreter and standard library packed with
+//           their times and started twice with bytecode writing on: files
+//           the second start writes (none), and warm starts against the
+//           tree run directly.
 // The page cache cannot be dropped here, so every run is hot-cache.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_FRAMEHEADERSIZE_MAX
 #include <fcntl.h>
@@ -33,6 +37,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -254,12 +260,19 @@ void extract_frame(const fs::path& attached, const fs::path& frame) {
   if (!out) die("cannot write " + frame.string());
 }
 
-// The application's files below root; the launcher's own mark beside them
-// is no file of the tree.
+// The launcher's own files in a target (its build mark, its unpacking
+// lock, its reuse record): no files of the tree.
+bool launchers_own(const fs::path& root, const fs::path& path) {
+  return path.parent_path() == root &&
+         (path.filename() == BUILD_MARK_NAME || path.filename() == UNPACK_LOCK_NAME ||
+          path.filename() == REUSE_RECORD_NAME);
+}
+
+// The application's files below root.
 size_t count_regular_files(const fs::path& root) {
   size_t count = 0;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    if (fs::is_regular_file(entry.symlink_status()) && entry.path() != root / BUILD_MARK_NAME) ++count;
+    if (fs::is_regular_file(entry.symlink_status()) && !launchers_own(root, entry.path())) ++count;
   }
   return count;
 }
@@ -278,7 +291,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny|prune] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune|python] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -322,8 +335,9 @@ Options parse_options(int argc, char** argv) {
       options.wait_idle_seconds = number(i, 0, 3600);
     } else if (arg == "--only") {
       options.only = value(i);
-      if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune") {
-        die("--only takes warm, cold, tiny or prune");
+      if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune" &&
+          options.only != "python") {
+        die("--only takes warm, cold, tiny, prune or python");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -579,6 +593,17 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
 }
 
+// Moves the build's last start (its mark's time) an hour back: no build
+// started in the last 15 minutes is removed.
+void backdate_start(const fs::path& build) {
+  fs::path mark = build / BUILD_MARK_NAME;
+  struct stat status;
+  if (stat(mark.c_str(), &status) != 0) die("no build mark in " + build.string());
+  struct timespec times[2] = {status.st_atim, status.st_mtim};
+  times[1].tv_sec -= 3600;
+  if (utimensat(AT_FDCWD, mark.c_str(), times, 0) != 0) die("cannot set the time of " + mark.string());
+}
+
 // A first start that finds two older builds of its application beside its
 // target and removes them, against the same first start with none there.
 // The old builds are made by their own launchers (same data, other
@@ -600,9 +625,11 @@ void measure_prune(Bench& bench, const PackedTree& packed) {
   begin_timing();
   for (int i = -1; i < bench.options.runs; ++i) {
     end_timing();
-    // Untimed: the old builds as their own first starts left them.
+    // Untimed: the old builds as their own first starts left them, started
+    // long enough ago to be removed.
     fs::remove_all(builds / "new");
     for (const auto& old : old_builds) run_timed(old);
+    for (const char* name : {"old1", "old2"}) backdate_start(builds / name);
     fs::remove_all(builds / "new");
     settle();
     wait_for_idle();
@@ -621,6 +648,100 @@ void measure_prune(Bench& bench, const PackedTree& packed) {
   bench.rows.push_back({"first start, 2 old builds go", with_old, alone.median(), alone.cpu_median(), true, 0,
                         "(cost shown)"});
   bench.parts.push_back({"first start, nothing beside it", alone});
+}
+
+// Inode, modification and change time of every file below root, the
+// launcher's own left out: a file written (or replaced) shows in all three.
+std::map<std::string, std::string> file_states(const fs::path& root) {
+  std::map<std::string, std::string> states;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (!fs::is_regular_file(entry.symlink_status()) || launchers_own(root, entry.path())) continue;
+    struct stat status;
+    if (lstat(entry.path().c_str(), &status) != 0) continue;
+    char text[128];
+    snprintf(text, sizeof text, "%ju %lld.%09ld %lld.%09ld", static_cast<uintmax_t>(status.st_ino),
+             static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec,
+             static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+    states[entry.path().lexically_relative(root).string()] = text;
+  }
+  return states;
+}
+
+// Files written (changed or new) between two states of a tree.
+size_t files_written(const std::map<std::string, std::string>& before,
+                     const std::map<std::string, std::string>& after) {
+  size_t written = 0;
+  for (const auto& [name, state] : after) {
+    auto found = before.find(name);
+    if (found == before.end() || found->second != state) ++written;
+  }
+  return written;
+}
+
+// Debian's Python interpreter with its standard library (the .py files and
+// the bytecode compiled when it was installed), copied with their times;
+// nullopt where it is not installed.
+std::optional<TreeInfo> python_corpus(const Bench& bench) {
+  std::error_code error;
+  fs::path interpreter = fs::canonical("/usr/bin/python3", error);
+  if (error) return std::nullopt;
+  fs::path library = fs::path("/usr/lib") / interpreter.filename();
+  if (!fs::is_directory(library) || !fs::exists(library / "os.py")) return std::nullopt;
+  fs::path root = bench.scratch / "python";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "lib");
+  run_timed({find_program("cp"), "-p", interpreter.string(), (root / "bin/python3").string()});
+  run_timed({find_program("cp"), "-a", library.string(), (root / "lib").string()});
+  return survey_tree(root, "bin/python3");
+}
+
+// The packed interpreter started twice with bytecode writing on: the second
+// start writes no file (the interpreter finds every .pyc valid, so the
+// launcher finds nothing to repair), and a warm start against the same tree
+// run directly, by index check and by identity.
+void measure_python(Bench& bench) {
+  std::optional<TreeInfo> corpus = python_corpus(bench);
+  if (!corpus) {
+    printf("python case skipped: no /usr/bin/python3 with its library in /usr/lib\n");
+    return;
+  }
+  printf("python corpus %s: %zu files, %.1f MB\n", corpus->root.c_str(), corpus->files,
+         static_cast<double>(corpus->bytes) / 1e6);
+  const std::vector<std::string> direct = {(corpus->root / "bin/python3").string(), "-c", "pass"};
+  // Run once in place, so whatever bytecode it lacks is written before it
+  // is packed: the tree run directly writes nothing either.
+  run_timed(direct);
+  *corpus = survey_tree(corpus->root, "bin/python3");
+  struct Mode {
+    const char* reuse;
+    const char* row;
+    Samples warm;
+  } modes[] = {{"checksum", "python -c pass, warm / run directly", {}},
+               {"stat", "python -c pass, --reuse stat / directly", {}}};
+  std::vector<std::vector<std::string>> commands;
+  for (Mode& mode : modes) {
+    fs::path launcher = bench.scratch / (std::string("python-") + mode.reuse);
+    fs::path target = bench.scratch / (std::string("python-target-") + mode.reuse);
+    run_timed({bench.pack, "pack", corpus->root.string(), "--main", "bin/python3", "-o", launcher.string(),
+               "--target-spec", target.string(), "--reuse", mode.reuse, "--level", bench.level, "--quiet"});
+    const std::vector<std::string> start = {launcher.string(), "-c", "pass"};
+    Timing first = run_timed(start);
+    std::map<std::string, std::string> after_first = file_states(target);
+    Timing second = run_timed(start);
+    size_t written = files_written(after_first, file_states(target));
+    printf("python, --reuse %s: first start %.1f ms, second start %.1f ms, files written by the second start: %zu "
+           "(target 0)%s\n",
+           mode.reuse, first.wall_ms, second.wall_ms, written, written == 0 ? "" : "  MISSED");
+    commands.push_back(start);
+  }
+  commands.push_back(direct);
+  fflush(stdout);
+  std::vector<Samples> timed = alternate(commands, bench.options.runs, 4);
+  for (size_t i = 0; i < std::size(modes); ++i) {
+    bench.rows.push_back({modes[i].row, timed[i], timed.back().median(), timed.back().cpu_median(), false, 0,
+                          "(for scale)"});
+  }
+  bench.parts.push_back({"python -c pass, the tree run directly", timed.back()});
 }
 
 // A launcher carrying a static program that exits at once, in both reuse
@@ -721,6 +842,7 @@ int main(int argc, char** argv) {
   bool want_cold = options.only.empty() || options.only == "cold";
   bool want_tiny = options.only.empty() || options.only == "tiny";
   bool want_prune = options.only.empty() || options.only == "prune";
+  bool want_python = options.only.empty() || options.only == "python";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
@@ -749,6 +871,7 @@ int main(int argc, char** argv) {
     if (want_prune) measure_prune(bench, packed);
   }
   if (want_tiny) measure_tiny(bench);
+  if (want_python) measure_python(bench);
   print_report(bench);
 
   if (options.keep) {
