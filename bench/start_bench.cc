@@ -679,8 +679,10 @@ size_t files_written(const std::map<std::string, std::string>& before,
 }
 
 // Debian's Python interpreter with its standard library (the .py files and
-// the bytecode compiled when it was installed), copied with their times;
-// nullopt where it is not installed.
+// the bytecode compiled when it was installed), copied with their times,
+// and run by a script beside them: the interpreter finds its library from
+// the path it was started by, which for a packed program's main is the
+// launcher's. nullopt where it is not installed.
 std::optional<TreeInfo> python_corpus(const Bench& bench) {
   std::error_code error;
   fs::path interpreter = fs::canonical("/usr/bin/python3", error);
@@ -692,7 +694,8 @@ std::optional<TreeInfo> python_corpus(const Bench& bench) {
   fs::create_directories(root / "lib");
   run_timed({find_program("cp"), "-p", interpreter.string(), (root / "bin/python3").string()});
   run_timed({find_program("cp"), "-a", library.string(), (root / "lib").string()});
-  return survey_tree(root, "bin/python3");
+  write_bytes(root / "run", "#!/bin/sh\nexec \"$(dirname \"$0\")/bin/python3\" \"$@\"\n", kExecutable);
+  return survey_tree(root, "run");
 }
 
 // The packed interpreter started twice with bytecode writing on: the second
@@ -707,11 +710,11 @@ void measure_python(Bench& bench) {
   }
   printf("python corpus %s: %zu files, %.1f MB\n", corpus->root.c_str(), corpus->files,
          static_cast<double>(corpus->bytes) / 1e6);
-  const std::vector<std::string> direct = {(corpus->root / "bin/python3").string(), "-c", "pass"};
+  const std::vector<std::string> direct = {(corpus->root / "run").string(), "-c", "pass"};
   // Run once in place, so whatever bytecode it lacks is written before it
   // is packed: the tree run directly writes nothing either.
   run_timed(direct);
-  *corpus = survey_tree(corpus->root, "bin/python3");
+  *corpus = survey_tree(corpus->root, "run");
   struct Mode {
     const char* reuse;
     const char* row;
@@ -722,7 +725,7 @@ void measure_python(Bench& bench) {
   for (Mode& mode : modes) {
     fs::path launcher = bench.scratch / (std::string("python-") + mode.reuse);
     fs::path target = bench.scratch / (std::string("python-target-") + mode.reuse);
-    run_timed({bench.pack, "pack", corpus->root.string(), "--main", "bin/python3", "-o", launcher.string(),
+    run_timed({bench.pack, "pack", corpus->root.string(), "--main", "run", "-o", launcher.string(),
                "--target-spec", target.string(), "--reuse", mode.reuse, "--level", bench.level, "--quiet"});
     const std::vector<std::string> start = {launcher.string(), "-c", "pass"};
     Timing first = run_timed(start);
