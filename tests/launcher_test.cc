@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "format/format.h"
 #include "pack/attached.h"
 #include "pack/entries.h"
 #include "support.h"
@@ -367,6 +368,67 @@ TEST_F(LauncherTest, BusyExecutableIsRetriedThenReported) {
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
   }
+}
+
+// The program runs from the directory the start checked, whatever its
+// first record is: a program one directory down, a script (whose
+// interpreter is given the program's path), or a link to either.
+TEST_F(LauncherTest, EveryKindOfMainEntryRuns) {
+  const std::string probe = vt::read_file(vt::probe_app_exe());
+  const std::string script = "#!/bin/sh\necho \"script $0 $1\"\n";
+  struct Case {
+    const char* what;
+    const char* name;  // of the program
+    const std::string& content;
+    bool linked;  // a first record "run" links to it
+    std::string expected;  // in the output; {T} stands for the target, {L} for the launcher
+  };
+  const Case cases[] = {
+      {"program in a subdirectory", "bin/app", probe, false, "argv[0]={L}\nargv[1]=one\n"},
+      {"script", "run.sh", script, false, "script {T}/run.sh one\n"},
+      {"link to a program", "bin/app", probe, true, "argv[0]={L}\nargv[1]=one\n"},
+      {"link to a script", "tools/run.sh", script, true, "script {T}/run one\n"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryStreamWriter stream;
+    if (c.linked) stream.add_link("run", c.name);
+    stream.add_file(c.name, ENTRY_EXECUTABLE, c.content);
+    stream.finish();
+    fs::path launcher = temp_ / ("kind" + std::to_string(index++));
+    vt::link_launcher_bytes(attached_data_from_stream(stream.bytes(), {}), launcher);
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("{T}")) != std::string::npos;)
+      expected.replace(at, 3, (home() / kCacheSuffix).string());
+    for (size_t at; (at = expected.find("{L}")) != std::string::npos;) expected.replace(at, 3, launcher.string());
+    fs::remove_all(home() / ".cache");
+    for (int start = 0; start < 2; ++start) {
+      RunResult result = vt::run(launcher, {"one"}, home_options());
+      EXPECT_EQ(result.exit_code(), 0) << result.err;
+      EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    }
+  }
+}
+
+// Once its directory is checked, the program's path is not resolved again:
+// a tree put in the target's place while the exec is retried (its program
+// busy) is not what runs.
+TEST_F(LauncherTest, TheProgramRunsFromTheCheckedDirectory) {
+  fs::path launcher = packed();
+  ASSERT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
+  fs::path target = home() / kCacheSuffix;
+  int writer = open((target / "app").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  vt::Spawned spawned(launcher, {}, home_options());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::rename(target, target.string() + ".moved");
+  vt::write_file(target / "app", "#!/bin/sh\necho another program\n", fs::perms::owner_all);
+  close(writer);
+  RunResult result = spawned.finish();
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out.find("another program"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("argv[0]=" + launcher.string() + "\n"), std::string::npos) << result.out;
 }
 
 TEST_F(LauncherTest, DamagedAttachedData) {

@@ -175,4 +175,22 @@ TEST_F(TargetList, AnUnexpandableFirstSpecGivesWayWithoutMounts) {
   EXPECT_TRUE(fs::exists(home() / "x/0.21.0/app"));
 }
 
+// The choice walks a candidate exactly as the start will: a cache reached
+// through the user's own link into a directory below a group-writable one
+// is passed over, not chosen and then refused.
+TEST_F(TargetList, ALinkIntoAGroupWritablePlaceIsPassedOver) {
+  fs::create_directories(temp_ / "shared/bobcache");
+  ASSERT_EQ(chmod((temp_ / "shared").c_str(), 0775), 0);
+  fs::create_symlink(temp_ / "shared/bobcache", home() / ".cache");
+  fs::path temp = temp_ / "tmp";
+  fs::create_directories(temp);
+  fs::path launcher = packed({"{CACHE_DIR}/app/{VERSION}", "{TEMP}/app-{UID}/{VERSION}"});
+  RunResult result = vt::run(launcher, {}, options({{"TMPDIR", temp.string()}}));
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+  EXPECT_TRUE(fs::exists(temp / ("app-" + std::to_string(getuid())) / "0.21.0/app"));
+  EXPECT_TRUE(fs::is_empty(temp_ / "shared/bobcache"));
+}
+
 }  // namespace

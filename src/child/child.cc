@@ -1,8 +1,10 @@
 #include "child/child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -10,6 +12,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/base.h"
 #include "pathspec/pathspec.h"
@@ -155,10 +158,41 @@ bool adopts_orphans() {
   return prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
 }
 
+// A script's interpreter opens the script by a name the kernel hands it,
+// which for a program found through a close-on-exec directory descriptor
+// does not exist (the exec fails with ENOENT).
+bool is_script(int directory_fd, const char* name) {
+  int fd = openat(directory_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char start[2] = {};
+  bool script = read(fd, start, sizeof start) == 2 && start[0] == '#' && start[1] == '!';
+  close(fd);
+  return script;
+}
+
+// Executes the program as found in directory_fd, never through a path
+// resolved again from the root; only a script, whose interpreter reads it
+// by name, is given program_path. AT_FDCWD: program_path as it stands.
+// Returns only on failure, with errno.
+void execute(int directory_fd, const char* program_path, char** arguments) {
+  if (directory_fd == AT_FDCWD) {
+    execv(program_path, arguments);
+    return;
+  }
+  if (directory_fd < 0) {
+    errno = ENOENT;
+    return;
+  }
+  const char* slash = strrchr(program_path, '/');
+  const char* name = slash != nullptr ? slash + 1 : program_path;
+  syscall(SYS_execveat, directory_fd, name, arguments, environ, 0);
+  if (errno == ENOENT && is_script(directory_fd, name)) execv(program_path, arguments);
+}
+
 // Runs in the forked child: gives back what the application should inherit
 // (the signal mask and SIGCHLD disposition the launcher was started with,
 // default actions for the stop signals), then execs.
-[[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path,
+[[noreturn]] void exec_child(int program_directory_fd, const char* program_path, char** argv, const char* self_path,
                              const sigset_t* original_mask,
                              const struct sigaction* inherited_sigchld) {
   // Default actions, not the launcher's handler: a stop signal that reaches
@@ -183,7 +217,7 @@ bool adopts_orphans() {
   arguments[0] = const_cast<char*>(self_path);
   int error = 0;
   for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-    execv(program_path, arguments);
+    execute(program_directory_fd, program_path, arguments);
     error = errno;
     if (error != ETXTBSY) break;
     usleep(EXEC_RETRY_PAUSE_US);
@@ -228,7 +262,7 @@ int exit_status_from_wait(int wait_status) {
   return 0;
 }
 
-int run_child(const char* program_path, char** argv) {
+int run_child(int program_directory_fd, const char* program_path, char** argv) {
   const char* self_path = self_executable_path();
   if (self_path[0] == '\0') {
     // Chosen: without its own path the launcher can set neither the
@@ -261,7 +295,7 @@ int run_child(const char* program_path, char** argv) {
     report_errno("Error, couldn't launch child (fork)", error);
     launcher_exit(2);
   }
-  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld);
+  if (pid == 0) exec_child(program_directory_fd, program_path, argv, self_path, &original_mask, &inherited_sigchld);
   child_pid = pid;
   restore_signals(&original_mask);
 

@@ -77,5 +77,5 @@ int main(int, char** argv) {
   // the application beside it that nobody runs can go.
   if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
-  return run_child(program_path, argv);
+  return run_child(open_program_directory(target_directory, program_path), program_path, argv);
 }
