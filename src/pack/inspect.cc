@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/index.h"
 
 namespace fs = std::filesystem;
 
@@ -279,9 +280,11 @@ class AttachedReader {
   StreamTotals totals_;
 };
 
-class NoVisitor : public RecordVisitor {
+// The records without their content, as the index lists them.
+class RecordKeeper : public RecordVisitor {
  public:
-  void begin(const Record&) override {}
+  void begin(const Record& record) override { records.push_back(record); }
+  std::vector<Record> records;
 };
 
 }  // namespace
@@ -330,7 +333,40 @@ StreamTotals read_attached_file(const fs::path& path, RecordVisitor& visitor, bo
   return AttachedReader(fd.get(), path, image, visitor, check_checksums).run();
 }
 
+std::string LauncherFile::index_bytes() const {
+  std::string bytes(image_.index_size, '\0');
+  for (uint64_t done = 0; done < bytes.size();) {
+    ssize_t got = pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(image_.index_offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_errno_error("cannot read", path_, errno);
+    if (got == 0) throw DamagedLauncher(quote_path(path_) + ": the file shrank while being read");
+    done += static_cast<uint64_t>(got);
+  }
+  return bytes;
+}
+
 StreamTotals verify_launcher(const LauncherFile& launcher) {
-  NoVisitor none;
-  return launcher.read(none, true);
+  RecordKeeper keeper;
+  StreamTotals totals = launcher.read(keeper, true);
+  const LauncherImage& image = launcher.image();
+  // Launchers older than the index carry no section; one linked from data
+  // that did not decode carries an empty one.
+  if (!image.index_section) return totals;
+  if (!image.index_readable) {
+    throw DamagedLauncher(quote_path(launcher.path()) + ": the " + INDEX_SECTION_NAME +
+                          " section is cut short or gives a length beyond it");
+  }
+  if (image.index_size == 0) return totals;
+  std::string index = launcher.index_bytes();
+  AttachedIdentity identity{};
+  // Launchers older than the identity field cannot tell; the index is then
+  // taken at its own word about which data it describes.
+  std::string known = image.identity;
+  if (known.empty() && index.size() >= INDEX_MAGIC_SIZE + identity.size())
+    known = index.substr(INDEX_MAGIC_SIZE, identity.size());
+  if (known.size() == identity.size()) memcpy(identity.data(), known.data(), identity.size());
+  if (std::optional<std::string> difference = index_difference(index, identity, keeper.records))
+    throw DamagedLauncher(quote_path(launcher.path()) + ": " + *difference);
+  return totals;
 }
