@@ -19,12 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kInputChunk = size_t{1} << 20;
-constexpr size_t kOutputChunk = size_t{1} << 20;
+// About the decoder's own suggestion (ZSTD_DStreamOutSize, a block): larger
+// pieces save nothing measurable and cost a mapping of their own per read.
+constexpr size_t kInputChunk = size_t{1} << 17;
+constexpr size_t kOutputChunk = size_t{1} << 17;
 constexpr uint8_t kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+
+// A buffer left uninitialised: only what is written into it is ever read,
+// and pages never touched cost nothing, which matters for small launchers
+// read many times over (the readers' fuzz target).
+class Chunk {
+ public:
+  explicit Chunk(size_t size) : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_;
 };
 
 // Decodes the frame and parses the records in it, keeping track of where it
@@ -39,7 +55,7 @@ class AttachedReader {
         visitor_(visitor),
         check_checksums_(check_checksums),
         dctx_(ZSTD_createDCtx()),
-        input_(kInputChunk),
+        input_(static_cast<size_t>(std::clamp<uint64_t>(image.attached_size, 1, kInputChunk))),
         output_(kOutputChunk) {
     if (!dctx_) throw PackError("cannot decode: out of memory");
   }
@@ -173,7 +189,7 @@ class AttachedReader {
   }
 
   void read_records() {
-    std::vector<char> buffer(kOutputChunk);
+    Chunk buffer(kOutputChunk);
     for (uint64_t number = 1;; ++number) {
       record_ = Record{};
       record_.number = number;
@@ -229,7 +245,7 @@ class AttachedReader {
   void check_after_end_record() {
     place_ = Place::kAfterEndRecord;
     uint64_t extra = 0;
-    std::vector<char> scratch(kOutputChunk);
+    Chunk scratch(kOutputChunk);
     while (size_t got = decode_some(scratch.data(), scratch.size())) extra += got;
     if (extra != 0) {
       damaged(std::to_string(extra) + " bytes of entry stream follow the end record inside the frame");
@@ -264,8 +280,8 @@ class AttachedReader {
   RecordVisitor& visitor_;
   bool check_checksums_;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-  std::vector<char> input_;
-  std::vector<char> output_;
+  Chunk input_;
+  Chunk output_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   size_t out_pos_ = 0;
   size_t out_size_ = 0;
