@@ -10,22 +10,6 @@
 
 #include "base/base.h"
 
-// --- Which target ---
-
-// Expands the target specs (TARGET_DIRECTORY_SPECS' layout: NUL-terminated
-// texts ended by an empty one) in order and leaves the first usable one in
-// target_directory (PATH_BUFFER_SIZE bytes), before anything is written.
-// A single spec is used as it comes, with the messages of old: a failed
-// expansion writes "Error, couldn't runtime expand spec '%s'.\n" and
-// aborts, and the unpacking reports everything else. Of several, a
-// candidate is passed over when it cannot be expanded, when the ownership
-// check refuses its path, when it or the deepest directory on its way that
-// exists lies on a read-only file system or one mounted noexec (from where
-// the application could never run), or when its missing directories could
-// not be made there. When none is usable, one line per candidate says why
-// on standard error, and the process ends with status 2.
-void choose_target_directory(const char* specs, char* target_directory);
-
 // --- The lock and the mark ---
 
 // The mark file of a target directory, held with a shared lock (flock) for
@@ -63,6 +47,49 @@ void build_lock_hold(BuildLock* lock, const char* target_directory, const char* 
 
 // Releases the lock; for tests and harnesses that start more than once.
 void build_lock_release(BuildLock* lock);
+
+// --- Which target ---
+
+// Whether the tree at target_directory is complete already, as a start
+// would check it; program_path (PATH_BUFFER_SIZE bytes) then names the
+// program to run.
+using TreeComplete = bool (*)(const char* target_directory, char* program_path);
+
+enum class TargetChoice {
+  kWritable,  // a candidate to unpack into (or the single spec, unchecked)
+  // A candidate on a read-only file system whose tree is complete, which
+  // program_path names: the start writes nothing there and needs no lock.
+  kComplete,
+  // A directory made for this start alone, its lock held; the start removes
+  // it with remove_private_target once the application has ended.
+  kPrivate,
+};
+
+// Expands the target specs (TARGET_DIRECTORY_SPECS' layout: NUL-terminated
+// texts ended by an empty one) in order and leaves the first usable one in
+// target_directory (PATH_BUFFER_SIZE bytes), before anything is written.
+// A single spec is used as it comes, with the messages of old: a failed
+// expansion writes "Error, couldn't runtime expand spec '%s'.\n" and
+// aborts, and the unpacking reports everything else. Of several, a
+// candidate is passed over when it cannot be expanded, when the ownership
+// check (the walk of open_target_directory, making nothing) refuses its
+// path, when it or the deepest directory on its way that exists lies on a
+// file system mounted noexec (from where the application could never run)
+// or read-only (unless its tree is complete: tree_complete), or when its
+// missing directories could not be made there. When none is usable, not
+// even the default {TEMP} one (whose name another user may have taken
+// first), a private directory {TEMP}/NAME-UID.XXXXXXXX (mode 0700) is made
+// for this start, held in lock, after the ones earlier starts could not
+// remove are removed; one line on standard error says so. When not even
+// that can be made, one line per candidate says why and the process ends
+// with status 2.
+TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
+                                     char* program_path, BuildLock* lock, const char* application_name);
+
+// Removes the private directory at target_directory that lock holds, as an
+// old build is removed (through descriptors, the mark last), and releases
+// the lock. A failure leaves it to the next start that makes one.
+void remove_private_target(BuildLock* lock, const char* target_directory);
 
 // Removes the older builds of application_name beside target_fd: the other
 // entries of its parent directory that are directories (not links) of the

@@ -37,6 +37,13 @@ bool tree_matches_index(const char* target_directory, char* program_path) {
   return matches;
 }
 
+// Whether the tree is complete as this start checks it: a matching record
+// of file identities, or a tree that matches the index.
+bool tree_complete(const char* target_directory, char* program_path) {
+  return REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
+                                  : tree_matches_index(target_directory, program_path);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -47,7 +54,10 @@ int main(int, char** argv) {
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
   static char target_directory[PATH_BUFFER_SIZE];
-  choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
+  static char program_path[PATH_BUFFER_SIZE];
+  BuildLock lock;
+  TargetChoice choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete,
+                                                program_path, &lock, APPLICATION_NAME);
 
   install_stop_signal_handler(
       static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
@@ -57,25 +67,26 @@ int main(int, char** argv) {
   // removes this one while it is checked, unpacked or running. A target
   // this start has yet to make is locked once made: until its mark exists,
   // nothing takes it for an old build.
-  BuildLock lock;
-  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+  // A complete tree on a read-only file system is used as it stands:
+  // nothing is written there, no lock is needed, as nobody can remove it.
+  bool read_only = choice == TargetChoice::kComplete;
+  if (!read_only) build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
-  // A matching record of file identities, or a tree that matches the index,
-  // stands for a full pass that would change nothing; anything else decodes
-  // and checks everything.
-  static char program_path[PATH_BUFFER_SIZE];
-  bool complete = REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
-                                           : tree_matches_index(target_directory, program_path);
+  // A complete tree stands for a full pass that would change nothing;
+  // anything else decodes and checks everything.
+  bool complete = read_only || tree_complete(target_directory, program_path);
   if (!complete) {
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path);
     payload_close();
   }
-  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+  if (!read_only) build_lock_hold(&lock, target_directory, APPLICATION_NAME);
 
   // A build's first start here, its own tree now complete: older builds of
   // the application beside it that nobody runs can go.
   if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
-  return run_child(open_program_directory(target_directory, program_path), program_path, argv);
+  int status = run_child(open_program_directory(target_directory, program_path), program_path, argv);
+  if (choice == TargetChoice::kPrivate) remove_private_target(&lock, target_directory);
+  return status;
 }
