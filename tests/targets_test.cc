@@ -271,15 +271,22 @@ TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
 // mode. One that needs writing passes the read-only place over.
 TEST_F(TargetList, ACompleteTreeOnAReadOnlyMountIsUsedAsItStands) {
   if (!private_mounts_allowed()) GTEST_SKIP() << "private mount namespaces are refused here";
-  for (const char* reuse : {"checksum", "stat"}) {
-    SCOPED_TRACE(reuse);
-    fs::path cache = temp_ / (std::string("cache-") + reuse);
-    fs::path temp = temp_ / (std::string("tmp-") + reuse);
+  struct Case {
+    const char* reuse;
+    bool listed;  // the {TEMP} spec after the cache's; else the cache's alone
+  };
+  const Case cases[] = {{"checksum", true}, {"stat", true}, {"checksum", false}, {"stat", false}};
+  for (const Case& c : cases) {
+    std::string which = std::string(c.reuse) + (c.listed ? "-listed" : "-alone");
+    SCOPED_TRACE(which);
+    fs::path cache = temp_ / ("cache-" + which);
+    fs::path temp = temp_ / ("tmp-" + which);
     fs::create_directories(temp);
-    fs::path launcher = temp_ / (std::string("launcher-") + reuse);
-    vt::pack_launcher(temp_ / "app", "app", launcher,
-                      {"--target-spec", "{CACHE_DIR}/app/{VERSION}", "--target-spec", "{TEMP}/app-{UID}/{VERSION}",
-                       "--name", "app", "--reuse", reuse});
+    fs::path launcher = temp_ / ("launcher-" + which);
+    std::vector<std::string> args = {"--target-spec", "{CACHE_DIR}/app/{VERSION}", "--name", "app", "--reuse",
+                                     c.reuse};
+    if (c.listed) args.insert(args.end(), {"--target-spec", "{TEMP}/app-{UID}/{VERSION}"});
+    vt::pack_launcher(temp_ / "app", "app", launcher, args);
     RunOptions run_options = options({{"XDG_CACHE_HOME", cache.string()}, {"TMPDIR", temp.string()}});
     ASSERT_EQ(vt::run(launcher, {}, run_options).exit_code(), 0);
     fs::path target = cache / "app/0.21.0";
@@ -305,6 +312,7 @@ TEST_F(TargetList, ACompleteTreeOnAReadOnlyMountIsUsedAsItStands) {
 
     // The program changed: the tree needs writing, which the read-only
     // place cannot take, so the next candidate is used.
+    if (!c.listed) continue;
     std::string changed = vt::read_file(target / "app") + "changed";
     vt::write_file(target / "app", changed, fs::perms::owner_all);
     result = vt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, "sh",
