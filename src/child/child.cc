@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -158,22 +159,21 @@ bool adopts_orphans() {
   return prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
 }
 
-// A script's interpreter opens the script by a name the kernel hands it,
-// which for a program found through a close-on-exec directory descriptor
-// does not exist (the exec fails with ENOENT).
-bool is_script(int directory_fd, const char* name) {
-  int fd = openat(directory_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  char start[2] = {};
-  bool script = read(fd, start, sizeof start) == 2 && start[0] == '#' && start[1] == '!';
-  close(fd);
-  return script;
+// The kernel refuses (ENOENT) to start a program found through a
+// close-on-exec directory descriptor when an interpreter is to open it by a
+// name: a script, or a format registered with binfmt_misc. Such a program,
+// there all the same, is started by program_path, every level of which the
+// walk has just checked; so is a program whose own interpreter is missing,
+// which then fails as it always has.
+bool present(int directory_fd, const char* name) {
+  struct stat status;
+  return fstatat(directory_fd, name, &status, 0) == 0 && S_ISREG(status.st_mode);
 }
 
 // Executes the program as found in directory_fd, never through a path
-// resolved again from the root; only a script, whose interpreter reads it
-// by name, is given program_path. AT_FDCWD: program_path as it stands.
-// Returns only on failure, with errno.
+// resolved again from the root, but where an interpreter needs a name (see
+// present). AT_FDCWD: program_path as it stands. Returns only on failure,
+// with errno.
 void execute(int directory_fd, const char* program_path, char** arguments) {
   if (directory_fd == AT_FDCWD) {
     execv(program_path, arguments);
@@ -186,7 +186,7 @@ void execute(int directory_fd, const char* program_path, char** arguments) {
   const char* slash = strrchr(program_path, '/');
   const char* name = slash != nullptr ? slash + 1 : program_path;
   syscall(SYS_execveat, directory_fd, name, arguments, environ, 0);
-  if (errno == ENOENT && is_script(directory_fd, name)) execv(program_path, arguments);
+  if (errno == ENOENT && present(directory_fd, name)) execv(program_path, arguments);
 }
 
 // Runs in the forked child: gives back what the application should inherit

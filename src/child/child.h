@@ -26,9 +26,9 @@ inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 // or a child subreaper, it also reaps every orphan that ends meanwhile.
 // The program is the last component of program_path, executed in
 // program_directory_fd (the checked directory holding it) without
-// resolving its path again; only a script is started by program_path,
-// which its interpreter opens by name. AT_FDCWD executes program_path as
-// it stands; -1 fails the exec with ENOENT.
+// resolving its path again; only a program an interpreter opens by name (a
+// script) is started by program_path. AT_FDCWD executes program_path as it
+// stands; -1 fails the exec with ENOENT.
 int run_child(int program_directory_fd, const char* program_path, char** argv);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
