@@ -7,6 +7,7 @@
 // The mounts need root and a private mount namespace, so those cases run
 // under `unshare -m` and are skipped where that is refused.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -205,8 +206,8 @@ TEST_F(TargetList, ALinkIntoAGroupWritablePlaceIsPassedOver) {
 // The default second candidate is a name anyone may take first. When it is
 // taken (and the first cannot be used), the start gets a private directory
 // of its own in {TEMP}, says so, and removes it once the application has
-// ended; what earlier starts could not remove goes at the next such start,
-// unless a launcher still holds it.
+// ended, however it ended; what earlier starts could not remove goes at the
+// next such start, unless a launcher still holds it.
 TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
   fs::path temp = temp_ / "tmp";
@@ -243,14 +244,23 @@ TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
                      "--name", "app", "--keep-builds", "1"});
   std::vector<fs::path> before;
   for (const auto& entry : fs::directory_iterator(temp)) before.push_back(entry.path());
-  for (int start = 0; start < 2; ++start) {
+  // The third start's application ends by a signal, which the launcher
+  // then shares: its private directory still goes.
+  for (int start = 0; start < 3; ++start) {
     SCOPED_TRACE(start);
-    RunResult result = vt::run(
-        launcher, {}, options({{"HOME", (shared / "home").string()}, {"TMPDIR", temp.string()}, {"PROBE_CHECK", "1"}}));
-    EXPECT_EQ(result.exit_code(), 0) << result.err;
-    // The program ran from a complete tree, in a directory named like
-    // "app-0.Ab3dE9xY".
-    EXPECT_NE(result.out.find("check: ok 1"), std::string::npos) << result.out;
+    const bool killed = start == 2;
+    RunResult result = vt::run(launcher, {},
+                               options({{"HOME", (shared / "home").string()},
+                                        {"TMPDIR", temp.string()},
+                                        {killed ? "PROBE_RAISE" : "PROBE_CHECK", killed ? "15" : "1"}}));
+    if (killed) {
+      EXPECT_EQ(result.signal(), SIGTERM) << result.err;
+    } else {
+      EXPECT_EQ(result.exit_code(), 0) << result.err;
+      // The program ran from a complete tree, in a directory named like
+      // "app-0.Ab3dE9xY".
+      EXPECT_NE(result.out.find("check: ok 1"), std::string::npos) << result.out;
+    }
     std::regex warning("Warning, no target directory can be used; unpacking into '" + temp.string() +
                        "/app-0\\.[0-9A-Za-z]{8}' for this start only\\.\\n");
     EXPECT_TRUE(std::regex_match(result.err, warning)) << result.err;

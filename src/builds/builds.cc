@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -364,6 +365,40 @@ bool make_private_target(char* target_directory, BuildLock* lock, const char* ap
   return true;
 }
 
+// Removes the private directory at target_directory that lock holds, as an
+// old build is removed (through descriptors, the mark last), and releases
+// the lock. A failure leaves it to the next start that makes one.
+void remove_private_target(BuildLock* lock, const char* target_directory) {
+  if (lock->fd < 0) return;
+  const char* slash = strrchr(target_directory, '/');
+  OldBuild build;
+  size_t length = strlen(slash != nullptr ? slash + 1 : target_directory);
+  int parent_fd = openat(lock->directory_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Exclusive, and at once: a sweep of another start holding it is removing
+  // it already.
+  if (parent_fd < 0 || length >= sizeof build.name || flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (parent_fd >= 0) close(parent_fd);
+    build_lock_release(lock);
+    return;
+  }
+  memcpy(build.name, slash != nullptr ? slash + 1 : target_directory, length + 1);
+  build.directory_fd = lock->directory_fd;
+  build.mark_fd = lock->fd;
+  lock->fd = -1;
+  lock->directory_fd = -1;
+  remove_build(parent_fd, &build);
+  close(parent_fd);
+}
+
+// The private directory of this start, for the exit handler that removes it
+// however the start ends: the application's status, a failure of the
+// launcher, or the application's death by a signal that the launcher then
+// shares (its own exit handler runs last). Process-wide for that handler.
+BuildLock private_lock;
+char private_target[PATH_BUFFER_SIZE];
+
+void remove_private_at_exit() { remove_private_target(&private_lock, private_target); }
+
 }  // namespace
 
 TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
@@ -388,6 +423,10 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
   if (make_private_target(target_directory, lock, application_name, failure)) {
     fprintf(stderr, "Warning, no target directory can be used; unpacking into '%s' for this start only.\n",
             target_directory);
+    private_lock = *lock;
+    copy_string_bounded(private_target, target_directory, sizeof private_target);
+    prepare_end_by_signal();
+    atexit(remove_private_at_exit);
     return TargetChoice::kPrivate;
   }
   for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1) {
@@ -398,26 +437,17 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
   launcher_exit(2);
 }
 
-void remove_private_target(BuildLock* lock, const char* target_directory) {
-  if (lock->fd < 0) return;
-  const char* slash = strrchr(target_directory, '/');
-  OldBuild build;
-  size_t length = strlen(slash != nullptr ? slash + 1 : target_directory);
-  int parent_fd = openat(lock->directory_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // Exclusive, and at once: a sweep of another start holding it is removing
-  // it already.
-  if (parent_fd < 0 || length >= sizeof build.name || flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
-    if (parent_fd >= 0) close(parent_fd);
-    build_lock_release(lock);
-    return;
+
+bool wait_for_lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    stop_point();
+    // Polled, not blocked: a stop signal that lands just before a blocking
+    // flock would not interrupt it, and the start would wait on.
+    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
   }
-  memcpy(build.name, slash != nullptr ? slash + 1 : target_directory, length + 1);
-  build.directory_fd = lock->directory_fd;
-  build.mark_fd = lock->fd;
-  lock->fd = -1;
-  lock->directory_fd = -1;
-  remove_build(parent_fd, &build);
-  close(parent_fd);
 }
 
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name) {
@@ -442,10 +472,7 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
   }
   // Only a removal holds the mark exclusively, and only for as long as it
   // takes; a file system without locks is used unprotected.
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
+  wait_for_lock(fd, LOCK_SH);
   if (fstat(fd, &status) != 0 || status.st_nlink == 0) {
     close_keeping_errno(fd);
     lock->fresh = false;
@@ -507,6 +534,8 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
         kept[count++] = found;
         continue;
       }
+      // Between whole builds: none is left half removed by a stop signal.
+      stop_point();
       if (keep == 0) {
         remove_build(parent_fd, &found);
         continue;

@@ -12,6 +12,14 @@
 
 // --- The lock and the mark ---
 
+inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
+
+// Takes flock operation (LOCK_SH or LOCK_EX) on fd, waiting as long as it
+// takes; a stop signal ends the start meanwhile (stop_point). False, with
+// errno, when the file cannot be locked at all (a file system without
+// locks).
+bool wait_for_lock(int fd, int operation);
+
 // The mark file of a target directory, held with a shared lock (flock) for
 // as long as the launcher lives; its descriptor is close-on-exec, so the
 // application never inherits it and cannot keep it after the launcher ends.
@@ -60,8 +68,8 @@ enum class TargetChoice {
   // A candidate on a read-only file system whose tree is complete, which
   // program_path names: the start writes nothing there and needs no lock.
   kComplete,
-  // A directory made for this start alone, its lock held; the start removes
-  // it with remove_private_target once the application has ended.
+  // A directory made for this start alone, its lock held; it is removed
+  // when the launcher exits, however it ends but killed.
   kPrivate,
 };
 
@@ -79,17 +87,13 @@ enum class TargetChoice {
 // missing directories could not be made there. When none is usable, not
 // even the default {TEMP} one (whose name another user may have taken
 // first), a private directory {TEMP}/NAME-UID.XXXXXXXX (mode 0700) is made
-// for this start, held in lock, after the ones earlier starts could not
-// remove are removed; one line on standard error says so. When not even
+// for this start, held in lock and removed at exit, after the ones earlier
+// starts could not remove are removed; one line on standard error says so. When not even
 // that can be made, one line per candidate says why and the process ends
 // with status 2.
 TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
                                      char* program_path, BuildLock* lock, const char* application_name);
 
-// Removes the private directory at target_directory that lock holds, as an
-// old build is removed (through descriptors, the mark last), and releases
-// the lock. A failure leaves it to the next start that makes one.
-void remove_private_target(BuildLock* lock, const char* target_directory);
 
 // Removes the older builds of application_name beside target_fd: the other
 // entries of its parent directory that are directories (not links) of the

@@ -60,7 +60,8 @@ int main(int, char** argv) {
                                                 program_path, &lock, APPLICATION_NAME);
 
   install_stop_signal_handler(
-      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
+      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))),
+      STOP_SIGNAL_MODE == STOP_SIGNAL_SAME);
   install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // Held for the launcher's whole life, so no first start of another build
@@ -86,7 +87,5 @@ int main(int, char** argv) {
   // the application beside it that nobody runs can go.
   if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
-  int status = run_child(open_program_directory(target_directory, program_path), program_path, argv);
-  if (choice == TargetChoice::kPrivate) remove_private_target(&lock, target_directory);
-  return status;
+  return run_child(open_program_directory(target_directory, program_path), program_path, argv);
 }
