@@ -51,7 +51,15 @@ struct RunOptions {
   std::vector<int> ignore_signals;   // started with these set to SIG_IGN
   long file_size_limit = -1;         // RLIMIT_FSIZE when not negative
   bool child_subreaper = false;      // started marked as a child subreaper
+  // Runs chrooted into this directory, with the host's /proc bound on
+  // root/proc (made when missing), in a mount namespace of its own and,
+  // without root, in a user namespace that maps the caller to root. program
+  // and cwd are paths inside it, and the environment holds env's values
+  // only. Where the system allows none of this, the exit status is
+  // kCannotMakeRoot.
+  std::optional<fs::path> root;
 };
+constexpr int kCannotMakeRoot = 250;
 
 // Runs program with args, waits, returns status and captured output. A
 // program still running after the timeout is killed and the test fails.
