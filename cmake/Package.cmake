@@ -1,8 +1,10 @@
 # The Debian package of what `cmake --install` puts in place, made by CPack
 # (`./dev release` runs `cpack -G DEB` in a build configured for /usr with
-# the static packer). With CMAKE_INSTALL_PREFIX /usr the libraries' directory
-# is Debian's multiarch one, and vorlan-pack finds the launcher archive
-# relative to itself, so the package installs exactly that tree.
+# the static packer). vorlan-pack finds the launcher archive relative to
+# itself, so the package installs exactly that tree. The release takes
+# /usr/lib, not Debian's multiarch directory, for the archive and the CMake
+# package: find_package() searches the multiarch one only in projects that
+# enable a language, and a project that only packs need not.
 #
 # Besides the README, the documentation directory gets what Debian asks of
 # every package: a changelog and a copyright file. Dates come from

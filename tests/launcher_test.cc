@@ -86,18 +86,8 @@ TEST_F(LauncherTest, PackedExampleNeedsNothingButTheKernel) {
   if (VORLAN_SANITIZED) GTEST_SKIP() << "sanitizer builds link the launcher dynamically";
   fs::path launcher = temp_ / "hello";
   vt::pack_launcher(fs::path(VORLAN_SOURCE_DIR) / "examples/hello", "hello", launcher);
-  RunResult dynamic = vt::run("/usr/bin/readelf", {"-d", launcher.string()});
-  ASSERT_EQ(dynamic.exit_code(), 0) << dynamic.err;
-  std::vector<std::string> needed;
-  std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
-  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator(); ++it) {
-    needed.push_back((*it)[1]);
-  }
-  EXPECT_EQ(needed, std::vector<std::string>{}) << dynamic.out;
-  RunResult headers = vt::run("/usr/bin/readelf", {"--program-headers", "--wide", launcher.string()});
-  ASSERT_EQ(headers.exit_code(), 0) << headers.err;
-  EXPECT_NE(headers.out.find(" LOAD "), std::string::npos) << headers.out;
-  EXPECT_EQ(headers.out.find(" INTERP "), std::string::npos) << headers.out;
+  EXPECT_EQ(vt::needed_libraries(launcher), std::vector<std::string>{});
+  EXPECT_FALSE(vt::has_program_interpreter(launcher));
   RunResult result = vt::run(launcher, {"a b", "c"}, home_options());
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_NE(result.out.find("Greeting: Hello from inside a single file."), std::string::npos) << result.out;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <zlib.h>
@@ -414,6 +415,38 @@ void break_block(std::string& attached, int block_index) {
     at += 3 + (type == 1 ? 1 : header >> 3);  // an RLE block holds one byte
   }
   attached[at] = static_cast<char>(byte(at) | 0x06);
+}
+
+std::vector<std::string> needed_libraries(const fs::path& elf) {
+  RunResult dynamic = run("/usr/bin/readelf", {"-d", elf.string()});
+  EXPECT_EQ(dynamic.exit_code(), 0) << dynamic.err;
+  std::vector<std::string> needed;
+  std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
+  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator();
+       ++it) {
+    needed.push_back((*it)[1]);
+  }
+  return needed;
+}
+
+bool has_program_interpreter(const fs::path& elf) {
+  RunResult headers = run("/usr/bin/readelf", {"--program-headers", "--wide", elf.string()});
+  EXPECT_EQ(headers.exit_code(), 0) << headers.err;
+  EXPECT_NE(headers.out.find(" LOAD "), std::string::npos) << headers.out;
+  return headers.out.find(" INTERP ") != std::string::npos;
+}
+
+std::optional<ReleaseArtifacts> release_artifacts(std::string* absent) {
+  const char* required = getenv("VORLAN_RELEASE_DIR");
+  fs::path dir = required && *required ? fs::path(required) : fs::path(VORLAN_SOURCE_DIR) / "out/release";
+  ReleaseArtifacts artifacts{dir / "vorlan-pack", dir / ("vorlan_" VORLAN_VERSION "_amd64.deb")};
+  for (const fs::path& file : {artifacts.packer, artifacts.package}) {
+    if (fs::is_regular_file(file)) continue;
+    *absent = "no " + file.string() + " (./dev release builds it)";
+    if (required && *required) ADD_FAILURE() << *absent << "; VORLAN_RELEASE_DIR asks for it";
+    return std::nullopt;
+  }
+  return artifacts;
 }
 
 std::vector<fs::path> temporary_files(const fs::path& root) {

@@ -149,6 +149,21 @@ pid_t child_of(pid_t parent);
 // The state letter of pid in /proc (R, S, Z, ...), or 0 when it is gone.
 char process_state(pid_t pid);
 
+// The shared libraries an ELF file asks for (its DT_NEEDED entries), and
+// whether it names a program interpreter, as readelf reads them.
+std::vector<std::string> needed_libraries(const fs::path& elf);
+bool has_program_interpreter(const fs::path& elf);
+
+// The artifacts of `./dev release`: the static packer and the Debian package.
+struct ReleaseArtifacts {
+  fs::path packer;
+  fs::path package;
+};
+// Looks in $VORLAN_RELEASE_DIR when set, where they must be (the test fails
+// otherwise), else in out/release of the source tree. nullopt, with the
+// reason in *absent, when they are not there.
+std::optional<ReleaseArtifacts> release_artifacts(std::string* absent);
+
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);
 
