@@ -145,8 +145,9 @@ class DebianPackage : public WithApp {
   void SetUp() override {
     if (VORLAN_SANITIZED) GTEST_SKIP() << "the release artifacts are checked by the default build";
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
+    std::optional<vt::ReleaseArtifacts> found;
     std::string absent;
-    std::optional<vt::ReleaseArtifacts> found = vt::release_artifacts(&absent);
+    ASSERT_NO_FATAL_FAILURE(vt::find_release_artifacts(&found, &absent));
     if (!found) GTEST_SKIP() << absent;
     package_ = found->package;
     if (package_status() == "install ok installed") {

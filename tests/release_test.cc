@@ -18,8 +18,9 @@ class Release : public ::testing::Test {
  protected:
   void SetUp() override {
     if (VORLAN_SANITIZED) GTEST_SKIP() << "the release artifacts are checked by the default build";
+    std::optional<vt::ReleaseArtifacts> found;
     std::string absent;
-    std::optional<vt::ReleaseArtifacts> found = vt::release_artifacts(&absent);
+    ASSERT_NO_FATAL_FAILURE(vt::find_release_artifacts(&found, &absent));
     if (!found) GTEST_SKIP() << absent;
     artifacts_ = *found;
   }

@@ -436,17 +436,18 @@ bool has_program_interpreter(const fs::path& elf) {
   return headers.out.find(" INTERP ") != std::string::npos;
 }
 
-std::optional<ReleaseArtifacts> release_artifacts(std::string* absent) {
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent) {
   const char* required = getenv("VORLAN_RELEASE_DIR");
   fs::path dir = required && *required ? fs::path(required) : fs::path(VORLAN_SOURCE_DIR) / "out/release";
   ReleaseArtifacts artifacts{dir / "vorlan-pack", dir / ("vorlan_" VORLAN_VERSION "_amd64.deb")};
+  found->reset();
   for (const fs::path& file : {artifacts.packer, artifacts.package}) {
     if (fs::is_regular_file(file)) continue;
     *absent = "no " + file.string() + " (./dev release builds it)";
-    if (required && *required) ADD_FAILURE() << *absent << "; VORLAN_RELEASE_DIR asks for it";
-    return std::nullopt;
+    if (required && *required) FAIL() << *absent << "; VORLAN_RELEASE_DIR asks for it";
+    return;
   }
-  return artifacts;
+  *found = artifacts;
 }
 
 std::vector<fs::path> temporary_files(const fs::path& root) {

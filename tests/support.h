@@ -159,10 +159,10 @@ struct ReleaseArtifacts {
   fs::path packer;
   fs::path package;
 };
-// Looks in $VORLAN_RELEASE_DIR when set, where they must be (the test fails
-// otherwise), else in out/release of the source tree. nullopt, with the
-// reason in *absent, when they are not there.
-std::optional<ReleaseArtifacts> release_artifacts(std::string* absent);
+// Looks in $VORLAN_RELEASE_DIR when set, where they must be (a fatal failure
+// otherwise), else in out/release of the source tree. Leaves *found empty,
+// with the reason in *absent, when they are not there.
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent);
 
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);
