@@ -165,7 +165,7 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     std::string head = listed(out);
     std::string version = json_text(head, "version");
     // The service settings that follow are no concern here: their defaults.
-    std::string expected = "{\n  " + c.expected + "\"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n  ";
+    std::string expected = "{\n  " + c.expected + "\"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n  ";
     size_t v = expected.find("\"version\": \"V\"");
     if (v != std::string::npos) {
       EXPECT_TRUE(std::regex_match(version, std::regex("[0-9a-f]{12}"))) << version;

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <string.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -113,7 +117,7 @@ TEST_F(StopSignalTest, GracePeriodCases) {
   });
 
   SlowOutcome killed = ignores.get();
-  EXPECT_EQ(killed.result.exit_code(), 128 + SIGKILL);
+  EXPECT_EQ(killed.result.signal(), SIGKILL);
   EXPECT_EQ(killed.result.out, "ready\n");
   EXPECT_GE(killed.after_last_signal, std::chrono::milliseconds(4800));
 
@@ -122,7 +126,7 @@ TEST_F(StopSignalTest, GracePeriodCases) {
   EXPECT_EQ(in_time.result.out, "ready\nsignal 2\n");
 
   SlowOutcome second = twice.get();
-  EXPECT_EQ(second.result.exit_code(), 128 + SIGKILL);
+  EXPECT_EQ(second.result.signal(), SIGKILL);
   EXPECT_EQ(second.result.out, "ready\nsignal 2\nsignal 2\n");
   EXPECT_GE(second.after_last_signal, std::chrono::milliseconds(4800));
 }
@@ -131,7 +135,7 @@ TEST_F(StopSignalTest, GracePeriodCases) {
 // controlling terminal; keys written to master reach its foreground group.
 class OnTerminal {
  public:
-  OnTerminal(const fs::path& program, const RunOptions& options) {
+  OnTerminal(const fs::path& program, const RunOptions& options, std::vector<std::string> args = {}) {
     for (const auto& [k, v] : options.env) {
       if (v) env_text_.push_back(k + "=" + *v);
     }
@@ -145,8 +149,10 @@ class OnTerminal {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) signal(s, SIG_DFL);
-      char* argv[] = {program_text.data(), nullptr};
-      execve(program_text.c_str(), argv, envp.data());
+      std::vector<char*> argv = {program_text.data()};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execve(program_text.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -175,10 +181,21 @@ class OnTerminal {
     return output_.find(text) != std::string::npos;
   }
 
-  // Waits for the launcher to end and returns its wait status.
+  // Waits for the launcher to end and returns its wait status; one still
+  // running after 60 s is killed and fails the test.
   int finish() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "still running after 60 s";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      read_until("never", 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     pid_ = -1;
     read_until("never", 0);
     return status;
@@ -241,7 +258,7 @@ TEST_F(StopSignalTest, StopSignalDuringExecRetriesEndsTheStart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   close(writer);
   RunResult result = spawned.finish();
-  EXPECT_EQ(result.exit_code(), 128 + SIGINT) << result.err;
+  EXPECT_EQ(result.signal(), SIGINT) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
 }
@@ -257,38 +274,271 @@ TEST_F(StopSignalTest, IgnoredSignalsAreNotPassedOnToTheApplication) {
   EXPECT_NE(result.out.find("SigIgn:\t0000000000000000\n"), std::string::npos) << result.out;
 }
 
-TEST_F(StopSignalTest, StopSignalsDuringUnpackingChangeNothing) {
-  // Enough content that unpacking takes a while.
-  fs::path app = temp_ / "big-app";
-  vt::install_probe(app);
-  std::string block;
-  for (uint32_t f = 0; f < 24; ++f) {
-    block = vt::noise(1 << 20, 99 + f);
-    vt::write_file(app / ("blob" + std::to_string(f)), block);
+// The targets of pid's descriptors, as /proc shows them.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) targets.push_back(target.string());
   }
-  fs::path launcher = temp_ / "big-launcher";
-  vt::pack_launcher(app, "app", launcher);
+  return targets;
+}
+
+bool has_open_file(pid_t pid, const std::function<bool(const std::string&)>& which) {
+  std::vector<std::string> targets = open_files(pid);
+  return std::any_of(targets.begin(), targets.end(), which);
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
+// looking about every millisecond of its running. False, with pid running,
+// when it ends or the time runs out first.
+bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    char state;
+    while ((state = vt::process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (state == 'Z' || state == 0) return false;
+    if (at()) return true;
+    kill(pid, SIGCONT);
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+enum class Sender { kTermFromAnotherProcess, kCtrlCOnATerminal };
+
+struct StoppedStart {
+  int wait_status = 0;
+  std::string output;  // standard output and error
+  Clock::duration after_signal{};
+};
+
+// Whether pid runs program already: a forked child holds its parent's
+// descriptors until its exec.
+bool runs(pid_t pid, const fs::path& program) {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return !error && exe == program;
+}
+
+// Starts launcher, stops it at the moment at(pid) holds, sends the stop
+// signal the way sender says, lets it go on and waits for its end.
+StoppedStart stop_a_start(const fs::path& launcher, const RunOptions& options, Sender sender,
+                          const std::function<bool(pid_t)>& moment) {
+  auto at = [&](pid_t pid) { return runs(pid, launcher) && moment(pid); };
+  StoppedStart outcome;
+  if (sender == Sender::kTermFromAnotherProcess) {
+    vt::Spawned spawned(launcher, {}, options);
+    pid_t pid = spawned.pid();
+    EXPECT_TRUE(stop_at(pid, [&] { return at(pid); })) << "the moment never came";
+    kill(pid, SIGTERM);
+    auto sent = Clock::now();
+    kill(pid, SIGCONT);
+    RunResult result = spawned.finish(30);
+    outcome.after_signal = Clock::now() - sent;
+    outcome.wait_status = result.wait_status;
+    outcome.output = result.out + result.err;
+    return outcome;
+  }
+  OnTerminal terminal(launcher, options);
+  pid_t pid = terminal.pid();
+  EXPECT_TRUE(stop_at(pid, [&] { return at(pid); })) << "the moment never came";
+  terminal.type("\x03");
+  auto sent = Clock::now();
+  kill(pid, SIGCONT);
+  outcome.wait_status = terminal.finish();
+  outcome.after_signal = Clock::now() - sent;
+  outcome.output = terminal.output();
+  return outcome;
+}
+
+// A stop signal at any moment before the application exists ends the start
+// there: the application never runs, the launcher ends by the signal within
+// a bounded time, no temporary is left and the next start completes.
+class StopBeforeTheApplication : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new vt::TempDir();
+    // One large file, so that unpacking and checking it take a while.
+    fs::path big = *temp_ / "big-app";
+    vt::install_probe(big);
+    vt::write_file(big / "big", vt::noise(96 << 20, 5));
+    vt::write_manifest(big, {"big"});
+    vt::pack_launcher(big, "app", *temp_ / "big", {"--name", "big", "--app-version", "1", "--target-spec", "{CACHE_DIR}/big/{VERSION}"});
+    // Many small files in many directories: an older build that takes a
+    // while to remove.
+    fs::path many = *temp_ / "many-app";
+    vt::install_probe(many);
+    for (int d = 0; d < 40; ++d) {
+      for (int f = 0; f < 50; ++f) {
+        vt::write_file(many / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * 50 + f));
+      }
+    }
+    vt::write_manifest(many, {"d39/f49"});
+    for (const char* version : {"1", "2"}) {
+      vt::pack_launcher(many, "app", *temp_ / (std::string("many-") + version),
+                        {"--name", "many", "--app-version", version, "--target-spec", "{CACHE_DIR}/many/{VERSION}",
+                         "--keep-builds", "0"});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete temp_;
+    temp_ = nullptr;
+  }
+
+  static RunOptions in_home(const fs::path& home_directory) {
+    RunOptions options;
+    options.env = vt::home_env(home_directory);
+    options.env["PATH"] = "/usr/bin:/bin";
+    return options;
+  }
+
+  static vt::TempDir* temp_;
+};
+
+vt::TempDir* StopBeforeTheApplication::temp_ = nullptr;
+
+TEST_F(StopBeforeTheApplication, EndsTheStartAtEveryMoment) {
+  struct Moment {
+    const char* what;
+    const char* launcher;
+    // Run before the start that is stopped, in its home.
+    std::function<void(const fs::path& home)> before;
+    std::function<bool(pid_t, const fs::path& home)> at;
+  };
+  int held_lock = -1;
+  const Moment moments[] = {
+      {"cold unpack of a large file", "big", [](const fs::path&) {},
+       [](pid_t pid, const fs::path& home) {
+         // The unnamed file being written, inside the target.
+         return has_open_file(pid, [&](const std::string& target) {
+           return starts_with(target, (home / ".cache/big/1/").string()) &&
+                  target.find("(deleted)") != std::string::npos;
+         });
+       }},
+      {"waiting for a held build lock", "big",
+       [&](const fs::path& home) {
+         ASSERT_EQ(vt::run(*temp_ / "big", {}, in_home(home)).exit_code(), 0);
+         held_lock = open((home / ".cache/big/1/.vorlan-build").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(held_lock, 0);
+         ASSERT_EQ(flock(held_lock, LOCK_EX), 0);
+       },
+       [](pid_t pid, const fs::path& home) {
+         return has_open_file(pid, [&](const std::string& target) {
+           return target == (home / ".cache/big/1/.vorlan-build").string();
+         });
+       }},
+      {"the index check", "big",
+       [&](const fs::path& home) { ASSERT_EQ(vt::run(*temp_ / "big", {}, in_home(home)).exit_code(), 0); },
+       [](pid_t pid, const fs::path& home) {
+         return has_open_file(pid, [&](const std::string& target) {
+           return target == (home / ".cache/big/1/big").string();
+         });
+       }},
+      {"removing an older build", "many-2",
+       [&](const fs::path& home) { ASSERT_EQ(vt::run(*temp_ / "many-1", {}, in_home(home)).exit_code(), 0); },
+       [](pid_t pid, const fs::path& home) {
+         return has_open_file(pid, [&](const std::string& target) {
+           return starts_with(target, (home / ".cache/many/1/").string());
+         });
+       }},
+  };
+  const std::pair<Sender, int> senders[] = {{Sender::kTermFromAnotherProcess, SIGTERM},
+                                            {Sender::kCtrlCOnATerminal, SIGINT}};
+  int row = 0;
+  for (const Moment& moment : moments) {
+    for (const auto& [sender, signal_number] : senders) {
+      SCOPED_TRACE(std::string(moment.what) + (sender == Sender::kCtrlCOnATerminal ? ", Ctrl-C" : ", SIGTERM"));
+      fs::path home_directory = *temp_ / ("home-" + std::to_string(row++));
+      moment.before(home_directory);
+      if (HasFatalFailure()) return;
+      StoppedStart stopped = stop_a_start(*temp_ / moment.launcher, in_home(home_directory), sender,
+                                          [&](pid_t pid) { return moment.at(pid, home_directory); });
+      EXPECT_TRUE(WIFSIGNALED(stopped.wait_status) && WTERMSIG(stopped.wait_status) == signal_number)
+          << "wait status " << std::hex << stopped.wait_status << "\n" << stopped.output;
+      EXPECT_LT(stopped.after_signal, std::chrono::seconds(3));
+      EXPECT_EQ(stopped.output.find("argv[0]="), std::string::npos) << "the application ran";
+      EXPECT_EQ(vt::temporary_files(home_directory), std::vector<fs::path>{});
+      if (held_lock >= 0) {
+        close(held_lock);
+        held_lock = -1;
+      }
+      // An older build is removed whole or not at all.
+      fs::path old_build = home_directory / ".cache/many/1";
+      if (fs::exists(old_build)) {
+        EXPECT_TRUE(fs::exists(old_build / "d39/f49") && fs::exists(old_build / "app"))
+            << "an older build was left half removed";
+      }
+      RunOptions later = in_home(home_directory);
+      later.env["PROBE_CHECK"] = "1";
+      RunResult next = vt::run(*temp_ / moment.launcher, {}, later);
+      EXPECT_EQ(next.exit_code(), 0) << next.out << next.err;
+    }
+  }
+}
+
+// As process 1 of a pid namespace the launcher cannot end by a signal the
+// kernel would drop there: a stop signal during a cold start ends it with
+// 128 + the signal's number.
+TEST_F(StopBeforeTheApplication, ProcessOneOfAPidNamespaceExitsWith128PlusTheSignal) {
+  const fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare) || vt::run(unshare, {"-pf", "true"}).exit_code() != 0) {
+    GTEST_SKIP() << "no new pid namespace here";
+  }
+  fs::path home_directory = *temp_ / "home-pid-1";
+  vt::Spawned spawned(unshare, {"-pf", "--", (*temp_ / "big").string()}, in_home(home_directory));
+  pid_t launcher = vt::child_of(spawned.pid());
+  ASSERT_GT(launcher, 0);
+  ASSERT_TRUE(stop_at(launcher, [&] {
+    return has_open_file(launcher, [&](const std::string& target) {
+      return starts_with(target, (home_directory / ".cache/big/1/").string());
+    });
+  }));
+  kill(launcher, SIGTERM);
+  kill(launcher, SIGCONT);
+  RunResult result = spawned.finish(30);
+  EXPECT_EQ(result.exit_code(), 128 + SIGTERM) << result.out << result.err;
+  EXPECT_EQ(result.out.find("argv[0]="), std::string::npos) << "the application ran";
+  EXPECT_EQ(vt::temporary_files(home_directory), std::vector<fs::path>{});
+}
+
+// The caller sees the application's death as it was.
+TEST_F(StopSignalTest, TheApplicationsDeathBySignalIsTheLaunchers) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGSEGV, SIGPIPE, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    RunOptions run_options;
+    run_options.env = vt::home_env(temp_ / "home");
+    run_options.env["PROBE_RAISE"] = std::to_string(signal_number);
+    RunResult result = vt::run(launcher_, {}, run_options);
+    EXPECT_TRUE(result.signaled()) << "wait status " << std::hex << result.wait_status;
+    EXPECT_EQ(result.signal(), signal_number);
+    EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+  }
+}
+
+// A shell loop around the launcher stops on Ctrl-C, as it does around the
+// application itself: the shell sees its child die of SIGINT.
+TEST_F(StopSignalTest, CtrlCStopsAShellLoopAroundTheLauncher) {
+  std::string loop = "for i in 1 2 3; do '" + launcher_.string() + "'; echo \"next $i\"; done; echo finished";
   RunOptions run_options;
-  run_options.env = vt::home_env(temp_ / "home2");
-  vt::Spawned spawned(launcher, {}, run_options);
-  fs::path target = temp_ / "home2/.cache/quorvel/0.21.0";
-  // Signals before the handler exists would end the launcher by design;
-  // start once the target directory shows that unpacking is under way.
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(target) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int sent = 0;
-  while (!fs::exists(target / "blob9") && Clock::now() < deadline) {
-    kill(spawned.pid(), sent % 2 == 0 ? SIGTERM : SIGINT);
-    ++sent;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  RunResult result = spawned.finish();
-  // blob9 is the last entry (byte-wise order); a machine that unpacks all of
-  // it within one poll leaves nothing to observe.
-  if (sent == 0) GTEST_SKIP() << "unpacking ended before a signal could be sent";
-  EXPECT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
-  EXPECT_TRUE(vt::read_file(target / "blob23") == block) << "blob23 differs";
+  run_options.env = vt::home_env(temp_ / "home");
+  run_options.env["PATH"] = "/usr/bin:/bin";
+  run_options.env["PROBE_SLEEP_MS"] = "30000";
+  OnTerminal terminal("/bin/bash", run_options, {"-c", loop});
+  ASSERT_TRUE(terminal.read_until("VORLAN_ORIGINAL_ARGV0", 20));
+  terminal.type("\x03");
+  int status = terminal.finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "wait status " << std::hex << status;
+  EXPECT_EQ(terminal.output().find("next"), std::string::npos) << terminal.output();
 }
 
 // Orphans the application leaves behind, seen from outside: the launcher

@@ -123,17 +123,18 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    ASSERT_EQ(lines.size(), items.size() + 8) << result.out;
+    ASSERT_EQ(lines.size(), items.size() + 9) << result.out;
     EXPECT_EQ(lines[0], "name:        " + app.filename().string()) << "APP_DIR names the application";
     EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
     EXPECT_EQ(lines[2], "keep builds: all");
     EXPECT_EQ(lines[3], "version:     7.1");
     EXPECT_EQ(lines[4], "reuse:       checksum");
-    EXPECT_EQ(lines[5], "stop grace:  5 s");
-    EXPECT_EQ(lines[6], "forward:     none");
+    EXPECT_EQ(lines[5], "stop signal: interrupt");
+    EXPECT_EQ(lines[6], "stop grace:  5 s");
+    EXPECT_EQ(lines[7], "forward:     none");
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 7; i + 1 < lines.size(); ++i) {
+    for (size_t i = 8; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -207,6 +208,7 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
             "  \"keep_builds\": 3,\n"
             "  \"version\": \"1\",\n"
             "  \"reuse\": \"checksum\",\n"
+            "  \"stop_signal\": \"interrupt\",\n"
             "  \"stop_grace_seconds\": 5,\n"
             "  \"forward_signals\": [],\n"
             "  \"entries\": [\n"

@@ -206,29 +206,31 @@ TEST_F(LauncherTest, ExitStatusFollowsTheApplication) {
   struct {
     const char* what;
     vt::EnvChanges env;
-    int status;
+    int status;  // -1: ended by signal
+    int signal_number;
   } cases[] = {
-      {"exit 0", {{"PROBE_EXIT", "0"}}, 0},
-      {"exit 3", {{"PROBE_EXIT", "3"}}, 3},
-      {"exit 255", {{"PROBE_EXIT", "255"}}, 255},
-      {"SIGSEGV", {{"PROBE_RAISE", "11"}}, 128 + 11},
-      {"SIGABRT", {{"PROBE_RAISE", "6"}}, 128 + 6},
+      {"exit 0", {{"PROBE_EXIT", "0"}}, 0, 0},
+      {"exit 3", {{"PROBE_EXIT", "3"}}, 3, 0},
+      {"exit 255", {{"PROBE_EXIT", "255"}}, 255, 0},
+      {"SIGSEGV", {{"PROBE_RAISE", "11"}}, -1, SIGSEGV},
+      {"SIGABRT", {{"PROBE_RAISE", "6"}}, -1, SIGABRT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunResult result = vt::run(launcher, {}, home_options(c.env));
     EXPECT_EQ(result.exit_code(), c.status) << result.err;
+    EXPECT_EQ(result.signal(), c.signal_number);
   }
 }
 
-TEST_F(LauncherTest, SignalSentToTheApplicationAloneGivesTheShellStatus) {
+TEST_F(LauncherTest, SignalSentToTheApplicationAloneEndsTheLauncherTheSameWay) {
   fs::path launcher = packed();
   vt::Spawned spawned(launcher, {}, home_options({{"PROBE_SLEEP_MS", "20000"}}));
   ASSERT_TRUE(spawned.wait_for_output("VORLAN_ORIGINAL_ARGV0", 20000));
   pid_t application = vt::child_of(spawned.pid());
   ASSERT_GT(application, 0);
   kill(application, SIGTERM);
-  EXPECT_EQ(spawned.finish().exit_code(), 128 + SIGTERM);
+  EXPECT_EQ(spawned.finish().signal(), SIGTERM);
 }
 
 // Started with SIGCHLD ignored, the launcher still gets the application's

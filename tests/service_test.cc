@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,32 @@ class ServiceTest : public testing::Test {
   vt::TempDir temp_;
 };
 
+// With --stop-signal same the application gets the stop signal the
+// launcher got, so its own handler for it runs and its status is its own;
+// the default still turns each into SIGINT.
+TEST_F(ServiceTest, StopSignalSamePassesOnTheSignalReceived) {
+  fs::path same = pack("same", {"--stop-signal", "same"});
+  fs::path interrupt = pack("interrupt", {});
+  vt::EnvChanges ends = {{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}, {"PROBE_EXIT", "7"}};
+  for (int signal_number : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    for (const auto& [launcher, received] : {std::pair{same, signal_number}, std::pair{interrupt, SIGINT}}) {
+      SCOPED_TRACE(launcher.filename().string());
+      vt::Spawned spawned(launcher, {}, options(ends));
+      ASSERT_TRUE(spawned.wait_for_output("ready\n", 20000));
+      kill(spawned.pid(), signal_number);
+      RunResult result = spawned.finish();
+      EXPECT_EQ(result.exit_code(), 7) << result.err << " signal " << result.signal();
+      EXPECT_EQ(result.out, "ready\nsignal " + std::to_string(received) + "\n");
+    }
+  }
+  RunResult refused = vt::run(vt::pack_exe(), {"pack", (temp_ / "app").string(), "--main", "app", "-o",
+                                               (temp_ / "refused").string(), "--stop-signal", "TERM"});
+  EXPECT_EQ(refused.exit_code(), 2);
+  EXPECT_NE(refused.err.find("--stop-signal"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(temp_ / "refused"));
+}
+
 // An application that ignores the forwarded SIGINT: with a grace period of
 // 1 s it is killed about a second after SIGTERM; with 0 the launcher only
 // forwards, is back in its wait at once with no deadline running, and the
@@ -72,7 +99,7 @@ TEST_F(ServiceTest, StopGraceOfOneSecondAndOfNone) {
     return std::make_pair(result, Clock::now() - sent);
   });
   auto [result, elapsed] = killed.get();
-  EXPECT_EQ(result.exit_code(), 128 + SIGKILL) << result.err;
+  EXPECT_EQ(result.signal(), SIGKILL) << result.err;
   EXPECT_EQ(result.out, "ready\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(800));
   EXPECT_LT(elapsed, std::chrono::milliseconds(4000)) << "the default 5 s, not 1 s";
@@ -294,27 +321,28 @@ TEST_F(ServiceTest, PackRefusesSignalsThatCannotBeForwarded) {
   }
 }
 
-// list shows both settings, in the names the packer accepts and in order of
-// signal numbers, however the launcher was made.
-TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
+// list shows the stop signal's mode and both other settings, in the names
+// the packer accepts and in order of signal numbers, however the launcher
+// was made.
+TEST_F(ServiceTest, ListShowsStopSignalGraceAndForwardedSignals) {
   struct Case {
     std::vector<std::string> options;
-    std::string grace_line;
-    std::string forward_line;
+    std::string lines;
     std::string json;
   } cases[] = {
-      {{}, "stop grace:  5 s", "forward:     none",
-       "  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n"},
+      {{}, "stop signal: interrupt\nstop grace:  5 s\nforward:     none",
+       "  \"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n"},
       {{"--stop-grace", "0", "--forward-signals", "usr2,SIGHUP,RTMIN+2,WINCH,RTMAX,hup"},
-       "stop grace:  0 s (never killed)", "forward:     HUP,USR2,WINCH,RTMIN+2,RTMAX",
-       "  \"stop_grace_seconds\": 0,\n"
+       "stop signal: interrupt\nstop grace:  0 s (never killed)\nforward:     HUP,USR2,WINCH,RTMIN+2,RTMAX",
+       "  \"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 0,\n"
        "  \"forward_signals\": [\"HUP\", \"USR2\", \"WINCH\", \"RTMIN+2\", \"RTMAX\"],\n"},
-      {{"--stop-grace", "4294967295", "--forward-signals", "IO,RTMAX-1"},
-       "stop grace:  4294967295 s", "forward:     IO,RTMAX-1",
-       "  \"stop_grace_seconds\": 4294967295,\n  \"forward_signals\": [\"IO\", \"RTMAX-1\"],\n"},
+      {{"--stop-signal", "same", "--stop-grace", "4294967295", "--forward-signals", "IO,RTMAX-1"},
+       "stop signal: same\nstop grace:  4294967295 s\nforward:     IO,RTMAX-1",
+       "  \"stop_signal\": \"same\",\n  \"stop_grace_seconds\": 4294967295,\n"
+       "  \"forward_signals\": [\"IO\", \"RTMAX-1\"],\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.grace_line);
+    SCOPED_TRACE(c.lines);
     for (const std::string way : {"pack", "link", "pack --link-with-compiler"}) {
       SCOPED_TRACE(way);
       fs::path out = temp_ / "listed";
@@ -330,7 +358,7 @@ TEST_F(ServiceTest, ListShowsGraceAndForwardedSignals) {
 
       RunResult listed = vt::run(vt::pack_exe(), {"list", out.string()});
       ASSERT_EQ(listed.exit_code(), 0) << listed.err;
-      EXPECT_NE(listed.out.find("\nreuse:       checksum\n" + c.grace_line + "\n" + c.forward_line + "\n"),
+      EXPECT_NE(listed.out.find("\nreuse:       checksum\n" + c.lines + "\n"),
                 std::string::npos)
           << listed.out;
       RunResult json = vt::run(vt::pack_exe(), {"list", out.string(), "--json"});

@@ -1,5 +1,9 @@
 #include "base/base.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +20,7 @@ extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPECS[] = VORLAN_DE
 extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES] = {
     DEFAULT_STOP_GRACE_SECONDS};
 extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
+extern "C" __attribute__((weak)) const unsigned char STOP_SIGNAL_MODE = STOP_SIGNAL_INTERRUPT;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
 extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
 
@@ -30,6 +35,51 @@ void launcher_exit(int status) {
 #else
   exit(status);
 #endif
+}
+
+volatile sig_atomic_t pending_stop_signal = 0;
+
+namespace {
+
+// The signal end_by_signal ends the process with; 0 for an ordinary exit.
+int exit_signal = 0;
+
+// The last exit handler to run: everything the others clean up is gone by
+// then, and what stdio holds is written out before the process dies.
+void raise_exit_signal() {
+  if (exit_signal == 0) return;
+  fflush(nullptr);
+  // A crash of the application leaves the application's core, not a second
+  // one of the launcher that only waited for it.
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(exit_signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, exit_signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(exit_signal);
+  // Still here: the kernel dropped it (process 1 of a pid namespace) or its
+  // default action is not to end a process; exit goes on with 128 + N.
+}
+
+bool end_handler_registered = false;
+
+}  // namespace
+
+void prepare_end_by_signal() {
+  if (end_handler_registered) return;
+  end_handler_registered = atexit(raise_exit_signal) == 0;
+}
+
+void end_by_signal(int signal_number) {
+  prepare_end_by_signal();
+  exit_signal = signal_number;
+  launcher_exit(128 + signal_number);
 }
 
 void fatal_exit(const char* message) {

@@ -4,6 +4,7 @@
 #ifndef VORLAN_SRC_BASE_BASE_H_
 #define VORLAN_SRC_BASE_BASE_H_
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -13,7 +14,7 @@
 // defines these symbols in the executable's read-only data, laid out as
 // format.h describes. Weak defaults in the core library
 // (DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION, REUSE_CHECKSUM,
-// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals) serve tests and tools
+// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals, STOP_SIGNAL_INTERRUPT) serve tests and tools
 // that link the modules without an embedding step.
 extern "C" const char TARGET_DIRECTORY_SPEC[];
 extern "C" const char BUILD_VERSION[];
@@ -24,6 +25,7 @@ extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZ
 // Little-endian integers at unaligned places: read with load_little_endian.
 extern "C" const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES];
 extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
+extern "C" const unsigned char STOP_SIGNAL_MODE;
 
 // The index of entry records (layout in format.h): start and length; length
 // 0 when the launcher carries none, as in the weak defaults.
@@ -49,6 +51,30 @@ inline constexpr size_t PATH_BUFFER_SIZE = 4096;
 // Ends the process with status; every failure of the launcher's modules
 // leaves through here. Fuzzing builds return to the harness instead.
 [[noreturn]] void launcher_exit(int status);
+
+// The first stop signal (SIGINT, SIGQUIT, SIGTERM) that arrived while the
+// application did not exist yet, 0 while none has. Only the stop-signal
+// handler writes it; the start reads it at its safe points.
+extern volatile sig_atomic_t pending_stop_signal;
+
+// Ends the launcher the way signal_number would end a process that left it
+// at its default action, so that its caller (a shell, a service manager)
+// sees the same death: the exit handlers run first (temporaries go), then
+// the signal is raised with its default action, unblocked, and without a
+// core dump of the launcher. Where the kernel drops the signal (process 1
+// of a pid namespace), the launcher exits with 128 + signal_number.
+[[noreturn]] void end_by_signal(int signal_number);
+
+// Registers what end_by_signal needs at exit; called once at the start,
+// before any other exit handler, so that it runs after all of them.
+void prepare_end_by_signal();
+
+// A safe point of the start: a pending stop signal ends it here. Cheap
+// enough for every record and every chunk.
+inline void stop_point() {
+  int signal_number = pending_stop_signal;
+  if (signal_number != 0) end_by_signal(signal_number);
+}
 
 // Writes message and a newline to standard output and exits with status 2.
 [[noreturn]] void fatal_exit(const char* message);

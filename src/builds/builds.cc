@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -253,6 +254,18 @@ void choose_target_directory(const char* specs, char* target_directory) {
   launcher_exit(2);
 }
 
+bool wait_for_lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    stop_point();
+    // Polled, not blocked: a stop signal that lands just before a blocking
+    // flock would not interrupt it, and the start would wait on.
+    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name) {
   if (lock->fd >= 0) return BuildLockResult::kHeld;
   lock->fresh = false;
@@ -275,10 +288,7 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
   }
   // Only a removal holds the mark exclusively, and only for as long as it
   // takes; a file system without locks is used unprotected.
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
+  wait_for_lock(fd, LOCK_SH);
   if (fstat(fd, &status) != 0 || status.st_nlink == 0) {
     close_keeping_errno(fd);
     lock->fresh = false;
@@ -340,6 +350,8 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
         kept[count++] = found;
         continue;
       }
+      // Between whole builds: none is left half removed by a stop signal.
+      stop_point();
       if (keep == 0) {
         remove_build(parent_fd, &found);
         continue;

@@ -35,6 +35,8 @@ char directory_buffer[PATH_BUFFER_SIZE + 1];
 
 // Fixed before the handlers are installed, read by them afterwards.
 long stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
+// The application gets the stop signal the launcher got, not SIGINT.
+bool stop_signal_same = false;
 uint64_t forwarded_signals = 0;
 // Forwarded signals the launcher was started with ignored; the application
 // gets them ignored too, as it would without the launcher.
@@ -254,6 +256,9 @@ int run_child(const char* program_path, char** argv) {
   // that.
   sigset_t original_mask;
   block_handled_signals(&original_mask);
+  // The last safe point: a stop signal that came before this one ends the
+  // start without the application ever running.
+  stop_point();
   pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
@@ -267,11 +272,16 @@ int run_child(const char* program_path, char** argv) {
 
   int status = wait_for_child(pid, reaps_orphans);
   if (child_pid != 0) terminate_child();
+  // The application's death by a signal is the launcher's too: a shell
+  // loop stops on the application's Ctrl-C, a crash reads as a crash.
+  if (child_reaped && WIFSIGNALED(child_wait_status)) end_by_signal(WTERMSIG(child_wait_status));
   return status;
 }
 
-void install_stop_signal_handler(long grace_seconds) {
+void install_stop_signal_handler(long grace_seconds, bool pass_same_signal) {
   stop_grace_seconds = grace_seconds;
+  stop_signal_same = pass_same_signal;
+  prepare_end_by_signal();
   struct sigaction action = {};
   action.sa_sigaction = on_stop_signal;
   action.sa_flags = SA_SIGINFO;
@@ -281,15 +291,22 @@ void install_stop_signal_handler(long grace_seconds) {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-void on_stop_signal(int, siginfo_t* info, void*) {
+void on_stop_signal(int signal_number, siginfo_t* info, void*) {
+  // Before the application exists the signal, whoever raised it, ends the
+  // start; the start itself acts on it at its next safe point, where
+  // nothing is half done.
+  if (child_pid == 0) {
+    if (pending_stop_signal == 0) pending_stop_signal = signal_number;
+    return;
+  }
   // The kernel raises a stop signal itself for a terminal's interrupt and
   // quit keys, which go to the whole foreground group: the application has
   // the signal already and decides what it means (a shell cancels a line).
   // Neither another signal nor a deadline is the launcher's to add.
   if (info->si_code == SI_KERNEL) return;
   int saved_errno = errno;
-  if (child_pid != 0 && !child_reaped) {
-    kill(child_pid, SIGINT);
+  if (!child_reaped) {
+    kill(child_pid, stop_signal_same ? signal_number : SIGINT);
     terminate_child();
   }
   errno = saved_errno;

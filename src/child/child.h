@@ -18,22 +18,28 @@ inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 
 // Sets the environment for the application, forks, execs program_path with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
-// launcher's exit status: the child's exit code, 128 + N when signal N ended
-// it, 2 when the launch failed or the child's status could not be had.
+// launcher's exit status: the child's exit code, 2 when the launch failed or
+// the child's status could not be had. When signal N ended the child, the
+// launcher ends by N itself (end_by_signal; 128 + N where it cannot). A stop
+// signal that arrived before the fork ends the launcher the same way, and
+// no child is made.
 // Never returns in the child. The application inherits the signal mask and
 // the SIGCHLD disposition the launcher was started with and default actions
 // for the stop signals. When the launcher is process 1 of its pid namespace
 // or a child subreaper, it also reaps every orphan that ends meanwhile.
 int run_child(const char* program_path, char** argv);
 
-// Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM: it
-// passes SIGINT on to the child, gives the child up to grace_seconds to
-// end, polling every 200 ms, then sends SIGKILL; with 0 it only passes
-// SIGINT on. A signal the kernel raised (a terminal's key, sent to the
+// Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM. Until
+// the child exists it only records the first such signal in
+// pending_stop_signal, whoever raised it, and the start ends at its next
+// safe point. Afterwards it passes SIGINT (with pass_same_signal, the signal
+// received) on to the child, gives the child up to grace_seconds to end,
+// polling every 200 ms, then sends SIGKILL; with 0 it only passes the
+// signal on. A signal the kernel raised (a terminal's key, sent to the
 // whole foreground group) is left to the application, which has it too:
 // nothing is sent, no grace period starts. It never signals a child this
 // process has already reaped.
-void install_stop_signal_handler(long grace_seconds);
+void install_stop_signal_handler(long grace_seconds, bool pass_same_signal);
 
 // Registers a handler for each signal in signals (bit N-1 for signal N, see
 // signal_bit) that sends the same signal to the child and starts no grace
@@ -42,7 +48,8 @@ void install_stop_signal_handler(long grace_seconds);
 // disposition the launcher was started with (ignored stays ignored).
 void install_forwarding_handlers(uint64_t signals);
 
-// The launcher's exit status for a wait status.
+// The launcher's exit status for a wait status: the exit code, or 128 + N
+// for a death by signal N where the launcher cannot end by N itself.
 int exit_status_from_wait(int wait_status);
 
 #endif  // VORLAN_SRC_CHILD_CHILD_H_

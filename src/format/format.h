@@ -95,6 +95,17 @@ inline constexpr uint32_t DEFAULT_STOP_GRACE_SECONDS = 5;
 inline constexpr size_t STOP_GRACE_BYTES = 4;
 inline constexpr size_t FORWARD_SIGNALS_BYTES = 8;
 inline constexpr int LAST_SIGNAL = 64;  // SIGRTMAX
+// What a stop signal becomes for the application: STOP_SIGNAL_INTERRUPT
+// passes SIGINT on whichever stop signal came, STOP_SIGNAL_SAME the signal
+// itself (a server that cleans up on SIGTERM gets SIGTERM). One byte; an
+// unknown value reads as STOP_SIGNAL_INTERRUPT.
+inline constexpr unsigned char STOP_SIGNAL_INTERRUPT = 0;
+inline constexpr unsigned char STOP_SIGNAL_SAME = 1;
+inline constexpr const char* STOP_SIGNAL_MODE_NAMES[] = {"interrupt", "same"};
+inline constexpr unsigned char STOP_SIGNAL_MODE_COUNT = 2;
+inline constexpr const char* stop_signal_mode_name(unsigned char mode) {
+  return mode < STOP_SIGNAL_MODE_COUNT ? STOP_SIGNAL_MODE_NAMES[mode] : STOP_SIGNAL_MODE_NAMES[STOP_SIGNAL_INTERRUPT];
+}
 // SIGRTMIN as the system's tools name it (kill -l, after the GNU C library).
 // The launcher's own C library, musl, keeps it for itself, as both keep 32
 // and 33.
@@ -150,10 +161,12 @@ inline bool is_temporary_name(const char* name) {
 //                           attached data
 //   STOP_GRACE_SECONDS      u32 LE (STOP_GRACE_BYTES)
 //   FORWARD_SIGNALS         u64 LE (FORWARD_SIGNALS_BYTES)
+//   STOP_SIGNAL_MODE        one byte (STOP_SIGNAL_INTERRUPT or STOP_SIGNAL_SAME)
 // Launchers older than reuse modes end after the version; readers take such
 // a launcher as REUSE_CHECKSUM. Launchers older than the signal settings end
 // after the identity; readers take them as DEFAULT_STOP_GRACE_SECONDS and no
-// forwarded signals.
+// forwarded signals. Launchers older than the stop signal's mode end after
+// the forwarded signals; readers take them as STOP_SIGNAL_INTERRUPT.
 inline constexpr char ATTACHED_SECTION_NAME[] = ".vorlan.attached";
 inline constexpr char INFO_SECTION_NAME[] = ".vorlan.info";
 inline constexpr size_t INFO_SIZE_BYTES = 8;

@@ -203,6 +203,13 @@ bool link_in_place(int target_fd, const EntryRecord& record) {
          memcmp(target, record.link_target, static_cast<size_t>(length)) == 0;
 }
 
+// Helper threads block the stop signals, so the main thread records them;
+// everyone looks at the record between batches and between a large file's
+// reads, and the main thread ends the start once the helpers are joined.
+bool stop_requested() {
+  return __atomic_load_n(&pending_stop_signal, __ATOMIC_RELAXED) != 0;
+}
+
 // Read, never mapped: a file that shrinks meanwhile gives a short read, not
 // a fault.
 bool file_in_place(int target_fd, const EntryRecord& record, unsigned char* buffer) {
@@ -214,6 +221,7 @@ bool file_in_place(int target_fd, const EntryRecord& record, unsigned char* buff
   uint64_t total = 0;
   uint32_t crc = 0;
   while (same && total < record.size) {
+    if (stop_requested()) break;
     uint64_t left = record.size - total;
     ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
     if (n < 0 && errno == EINTR) continue;
@@ -249,7 +257,7 @@ void* check_entries(void* argument) {
   const unsigned char* end = job->records->bytes + job->records->size;
   EntryRecord record;
   for (;;) {
-    if (__atomic_load_n(&job->differs, __ATOMIC_RELAXED)) return nullptr;
+    if (__atomic_load_n(&job->differs, __ATOMIC_RELAXED) || stop_requested()) return nullptr;
     size_t first = __atomic_fetch_add(&job->next, CHECK_BATCH, __ATOMIC_RELAXED);
     if (first >= job->records->count) return nullptr;
     size_t last = first + CHECK_BATCH < job->records->count ? first + CHECK_BATCH : job->records->count;
@@ -301,6 +309,7 @@ bool all_in_place(const IndexRecords* records, int target_fd, int threads) {
   }
   check_entries(&workers[0]);
   for (int i = 1; i < started; ++i) pthread_join(workers[i].thread, nullptr);
+  stop_point();
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
 
@@ -325,6 +334,7 @@ void sweep_entry_directories(const IndexRecords* records, int target_fd) {
     *slash = '\0';
     if (strcmp(record.name, previous) == 0) continue;
     memcpy(previous, record.name, static_cast<size_t>(slash - record.name) + 1);
+    stop_point();
     fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
     sweep_stale_temporaries(fd);

@@ -50,7 +50,8 @@ int main(int, char** argv) {
   choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory);
 
   install_stop_signal_handler(
-      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))));
+      static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))),
+      STOP_SIGNAL_MODE == STOP_SIGNAL_SAME);
   install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // Held for the launcher's whole life, so no first start of another build

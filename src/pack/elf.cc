@@ -177,6 +177,8 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     const auto* settings = reinterpret_cast<const unsigned char*>(info_bytes.data()) + at;
     image.stop_grace_seconds = static_cast<uint32_t>(load_little_endian(settings, STOP_GRACE_BYTES));
     image.forward_signals = load_little_endian(settings + STOP_GRACE_BYTES, FORWARD_SIGNALS_BYTES);
+    at += STOP_GRACE_BYTES + FORWARD_SIGNALS_BYTES;
+    if (at < info_bytes.size()) image.stop_signal = stop_signal_mode_name(static_cast<unsigned char>(info_bytes[at]));
   }
   if (image.attached_size > attached->sh_size) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +

@@ -23,6 +23,7 @@ struct LauncherImage {
   uint32_t keep_builds = KEEP_BUILDS_ALL;
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N
+  std::string stop_signal = stop_signal_mode_name(STOP_SIGNAL_INTERRUPT);
   // The index of entry records (.vorlan.index, without its length field);
   // index_size 0 when the launcher carries none.
   uint64_t index_offset = 0;

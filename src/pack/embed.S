@@ -11,6 +11,7 @@
  *   specs.bin     TARGET_DIRECTORY_SPECS, each with its NUL, then one NUL
  *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
  *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
+ *   stop.bin      STOP_SIGNAL_MODE, one byte (interrupt or same)
  *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
@@ -78,6 +79,11 @@ STOP_GRACE_SECONDS:
 FORWARD_SIGNALS:
         .incbin "forward.bin"
         .size FORWARD_SIGNALS, 8
+        .globl STOP_SIGNAL_MODE
+        .type STOP_SIGNAL_MODE, @object
+STOP_SIGNAL_MODE:
+        .incbin "stop.bin"
+        .size STOP_SIGNAL_MODE, 1
 
         .section .vorlan.index,"a",@progbits
         .balign 8

@@ -223,6 +223,7 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   inputs["reuse.bin"].bytes.assign(1, static_cast<char>(linked.reuse));
   inputs["grace.bin"].bytes = little_endian_bytes(linked.stop_grace_seconds, STOP_GRACE_BYTES);
   inputs["forward.bin"].bytes = little_endian_bytes(linked.forward_signals, FORWARD_SIGNALS_BYTES);
+  inputs["stop.bin"].bytes.assign(1, static_cast<char>(linked.stop_signal));
   unsigned char keep[KEEP_BUILDS_BYTES];
   store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
   inputs["keep.bin"].bytes.assign(keep, keep + KEEP_BUILDS_BYTES);

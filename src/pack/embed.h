@@ -33,6 +33,7 @@ struct LinkOptions {
   unsigned char reuse = REUSE_CHECKSUM;
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
+  unsigned char stop_signal = STOP_SIGNAL_INTERRUPT;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
 

@@ -124,8 +124,8 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
             printable(image.version).c_str(), image.reuse.c_str());
     std::string forward_text;
     for (const std::string& name : forwarded) forward_text += (forward_text.empty() ? "" : ",") + name;
-    fprintf(out, "stop grace:  %" PRIu32 " s%s\nforward:     %s\n", image.stop_grace_seconds,
-            image.stop_grace_seconds == 0 ? " (never killed)" : "",
+    fprintf(out, "stop signal: %s\nstop grace:  %" PRIu32 " s%s\nforward:     %s\n", image.stop_signal.c_str(),
+            image.stop_grace_seconds, image.stop_grace_seconds == 0 ? " (never killed)" : "",
             forward_text.empty() ? "none" : forward_text.c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
@@ -146,6 +146,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
                      ",\n  \"keep_builds\": " + keep +
                      ",\n  \"version\": " + json_string(image.version) +
                      ",\n  \"reuse\": " + json_string(image.reuse) +
+                     ",\n  \"stop_signal\": " + json_string(image.stop_signal) +
                      ",\n  \"stop_grace_seconds\": " + std::to_string(image.stop_grace_seconds) +
                      ",\n  \"forward_signals\": [";
   for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);

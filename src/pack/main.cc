@@ -72,6 +72,9 @@ constexpr char kUsage[] =
     "  --reuse MODE        how a start knows the target is complete: 'checksum'\n"
     "                      (default) checks every file's CRC-32 at every start;\n"
     "                      'stat' trusts a record of file identities\n"
+    "  --stop-signal MODE  what a stop signal becomes for the application:\n"
+    "                      'interrupt' (default) passes SIGINT on, 'same' the\n"
+    "                      signal the launcher got (SIGTERM as SIGTERM)\n"
     "  --stop-grace SECONDS\n"
     "                      how long the application has after a stop signal\n"
     "                      before it is killed (default 5); 0 never kills\n"
@@ -106,12 +109,12 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
       {"link",
        {{"an attached data FILE"},
-        {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-grace",
+        {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
          "--forward-signals"},
         {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
-        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-grace",
+        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
          "--forward-signals", "--level", "--window-log", "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
@@ -244,6 +247,7 @@ LinkOptions link_options(const Command& command, const std::string& default_name
     check_target(spec, &warnings);
     for (const std::string& warning : warnings) warn(warning);
   }
+  if (auto mode = command.option("--stop-signal")) options.stop_signal = parse_stop_signal_mode(*mode);
   if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
   if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
   options.with_compiler = command.flag("--link-with-compiler");

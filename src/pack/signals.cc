@@ -56,8 +56,8 @@ std::string why_not_forwarded(int number) {
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
-      return "is a stop signal, which the launcher always passes on as SIGINT with a grace period "
-             "(see --stop-grace)";
+      return "is a stop signal, which the launcher passes on with a grace period "
+             "(see --stop-signal and --stop-grace)";
     case SIGCHLD:
       return "belongs to the launcher, which waits for the application";
     case SIGTSTP:
@@ -122,6 +122,13 @@ int number_of(std::string_view name) {
 }
 
 }  // namespace
+
+unsigned char parse_stop_signal_mode(const std::string& text) {
+  for (unsigned char mode = 0; mode < STOP_SIGNAL_MODE_COUNT; ++mode)
+    if (text == STOP_SIGNAL_MODE_NAMES[mode]) return mode;
+  throw PackError("--stop-signal takes 'interrupt' (pass SIGINT on) or 'same' (pass on the signal received), not '" +
+                  text + "'");
+}
 
 uint32_t parse_stop_grace(const std::string& text) {
   uint32_t value = 0;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// "interrupt" or "same" as the mode byte; throws PackError naming
+// --stop-signal otherwise.
+unsigned char parse_stop_signal_mode(const std::string& text);
+
 // "0" to "4294967295"; throws PackError naming --stop-grace otherwise.
 uint32_t parse_stop_grace(const std::string& text);
 

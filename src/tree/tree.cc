@@ -491,6 +491,7 @@ FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity) 
   // Up to the size fstat gave: a file that grows meanwhile shows a new size
   // below, which no reading to the end would have told apart either.
   while (total < size) {
+    stop_point();
     size_t want = size - total < capacity ? static_cast<size_t>(size - total) : capacity;
     ssize_t n = read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;

@@ -69,6 +69,7 @@ bool write_all(int fd, const unsigned char* data, size_t length) {
 
 void skip_content(uint64_t size) {
   while (size > 0) {
+    stop_point();
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
     size -= n;
@@ -115,6 +116,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path)
   uint64_t size = record.size;
   uint32_t crc = 0;
   while (size > 0) {
+    stop_point();
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
     crc = crc32_update(crc, chunk_buffer, n);
@@ -232,6 +234,10 @@ void unpack_entries(const char* target_directory, char* program_path) {
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
   for (;;) {
+    // A stop signal ends the start between records, or within a large
+    // file's chunks, where its unnamed temporary is dropped on the way out;
+    // every file that got its name is complete, so a later start resumes.
+    stop_point();
     read_entry_record(&record);
     if (entry_is_end(record)) break;
     if (!join_path(path, target_directory, record.name)) target_path_too_long_exit(record.name);

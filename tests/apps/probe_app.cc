@@ -136,12 +136,19 @@ int main(int argc, char** argv) {
     ssize_t ignored = write(STDOUT_FILENO, "ready\n", 6);
     (void)ignored;
     long after_ms = env_number("PROBE_EXIT_AFTER_SIGNAL_MS", -1);
+    // Stop signals are let in only while waiting, so none lands between the
+    // look at the flag and the wait and leaves the wait unended.
+    sigset_t stop_signals, waiting;
+    sigemptyset(&stop_signals);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop_signals, s);
+    sigprocmask(SIG_BLOCK, &stop_signals, &waiting);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM}) sigdelset(&waiting, s);
     for (;;) {
       if (first_signal_seen && after_ms >= 0) {
         usleep(static_cast<useconds_t>(after_ms) * 1000);
         return static_cast<int>(env_number("PROBE_EXIT", 0));
       }
-      pause();
+      sigsuspend(&waiting);
     }
   }
   if (env_number("PROBE_CHECK", 0) != 0) {
