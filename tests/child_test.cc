@@ -371,19 +371,19 @@ class StopBeforeTheApplication : public testing::Test {
     // One large file, so that unpacking and checking it take a while.
     fs::path big = *temp_ / "big-app";
     vt::install_probe(big);
-    vt::write_file(big / "big", vt::noise(96 << 20, 5));
+    vt::write_file(big / "big", vt::noise(32 << 20, 5));
     vt::write_manifest(big, {"big"});
     vt::pack_launcher(big, "app", *temp_ / "big", {"--name", "big", "--app-version", "1", "--target-spec", "{CACHE_DIR}/big/{VERSION}"});
     // Many small files in many directories: an older build that takes a
     // while to remove.
     fs::path many = *temp_ / "many-app";
     vt::install_probe(many);
-    for (int d = 0; d < 40; ++d) {
+    for (int d = 0; d < 20; ++d) {
       for (int f = 0; f < 50; ++f) {
         vt::write_file(many / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * 50 + f));
       }
     }
-    vt::write_manifest(many, {"d39/f49"});
+    vt::write_manifest(many, {"d19/f49"});
     for (const char* version : {"1", "2"}) {
       vt::pack_launcher(many, "app", *temp_ / (std::string("many-") + version),
                         {"--name", "many", "--app-version", version, "--target-spec", "{CACHE_DIR}/many/{VERSION}",
@@ -475,7 +475,7 @@ TEST_F(StopBeforeTheApplication, EndsTheStartAtEveryMoment) {
       // An older build is removed whole or not at all.
       fs::path old_build = home_directory / ".cache/many/1";
       if (fs::exists(old_build)) {
-        EXPECT_TRUE(fs::exists(old_build / "d39/f49") && fs::exists(old_build / "app"))
+        EXPECT_TRUE(fs::exists(old_build / "d19/f49") && fs::exists(old_build / "app"))
             << "an older build was left half removed";
       }
       RunOptions later = in_home(home_directory);
