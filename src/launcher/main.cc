@@ -87,5 +87,7 @@ int main(int, char** argv) {
   // the application beside it that nobody runs can go.
   if (lock.fresh) prune_old_builds(lock.directory_fd, APPLICATION_NAME, KEEP_BUILDS);
 
-  return run_child(open_program_directory(target_directory, program_path), program_path, argv);
+  // Executed from the target the lock holds, checked when it was taken;
+  // without a lock (read-only, or no mark to be had), from a walk made now.
+  return run_child(open_program_directory(lock.directory_fd, target_directory, program_path), program_path, argv);
 }

@@ -489,10 +489,10 @@ int open_target_directory(const char* target_directory, bool create) {
   return fd < 0 ? -1 : reopen_readable(fd);
 }
 
-int open_program_directory(const char* target_directory, const char* program_path) {
+int open_program_directory(int held_target_fd, const char* target_directory, const char* program_path) {
   size_t length = strlen(target_directory);
   if (strncmp(program_path, target_directory, length) != 0 || program_path[length] != '/') return -1;
-  int target_fd = open_target_directory(target_directory, false);
+  int target_fd = held_target_fd >= 0 ? held_target_fd : open_target_directory(target_directory, false);
   if (target_fd < 0) return -1;
   TreeCursor cursor;
   tree_cursor_start(&cursor, target_fd, false);
@@ -500,7 +500,7 @@ int open_program_directory(const char* target_directory, const char* program_pat
   int fd = tree_directory_of(&cursor, program_path + length + 1, &base);
   int held = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
   tree_cursor_finish(&cursor);
-  close(target_fd);
+  if (target_fd != held_target_fd) close(target_fd);
   return held;
 }
 

@@ -52,13 +52,15 @@ inline constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
 int open_target_directory(const char* target_directory, bool create);
 
 // The directory holding the program, program_path being target_directory,
-// "/" and the first record's name: a fresh walk to the target with the
-// rules of open_target_directory (a refusal ends the process), then down
-// to the program's directory without following links. Executing through
-// it, nothing resolves the program's path from the root again once its way
-// has been checked. An O_PATH descriptor, close-on-exec; -1 when it cannot
-// be had.
-int open_program_directory(const char* target_directory, const char* program_path);
+// "/" and the first record's name: opened from held_target_fd, a
+// descriptor of the target that a walk with the rules of
+// open_target_directory gave and the start holds, or else (-1) from such a
+// walk made now (a refusal ends the process); then down to the program's
+// directory without following links. Executing through it, nothing
+// resolves the program's path from the root again once its way has been
+// checked. A descriptor of its own, close-on-exec; -1 when it cannot be
+// had.
+int open_program_directory(int held_target_fd, const char* target_directory, const char* program_path);
 
 // What a start may learn about a target path without making anything.
 struct TargetProbe {
