@@ -296,8 +296,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 }
 
 // Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
-// looking about every millisecond of its running. False, with pid running,
-// when it ends or the time runs out first.
+// looking about every fifth of a millisecond of its running. False, with
+// pid running, when it ends or the time runs out first.
 bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
@@ -310,7 +310,8 @@ bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
     if (at()) return true;
     kill(pid, SIGCONT);
     if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Short steps: a warm check of the large file lasts a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
