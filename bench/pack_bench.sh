@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Packing speed and size against the usual alternative, a tar stream through
 # the zstd command line at the same level with all cores:
-#   bench/pack_bench.sh [VORLAN_PACK] [LEVEL]
+#   bench/pack_bench.sh [VORLAN_PACK] [LEVEL] [OTHER_VORLAN_PACK] [ROUNDS]
 # Generates a reproducible tree of about 64 MiB in 3,500 files (text that
 # compresses like source, copies of binaries, incompressible blobs), packs it
-# both ways and prints wall time and output size.
+# both ways and prints wall time and output size. Given a second packer (the
+# static one of out/release, say), it instead packs the tree with both in
+# turns, ROUNDS times (default 3), so that both meet the same machine state,
+# and checks that they write the same bytes.
 set -euo pipefail
 pack=${1:-out/vorlan-pack}
 level=${2:-19}
+other=${3:-}
+rounds=${4:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -61,6 +66,20 @@ measure() {  # label, output file, command...
   printf '%-36s wall %7.2f s  cpu %7.2f s  %10d bytes\n' "$label" "$wall" \
     "$(awk "BEGIN { print $user + $system }")" "$(stat -c %s "$output")"
 }
+
+if [ -n "$other" ]; then
+  for round in $(seq "$rounds"); do
+    for side in 1 2; do
+      packer=$pack
+      [ $side -eq 2 ] && packer=$other
+      measure "$round: $packer" "$work/packed-$side" \
+        "$packer" pack "$work/app" --main main -o "$work/packed-$side" --level "$level" --quiet
+    done
+    cmp "$work/packed-1" "$work/packed-2" || { echo "the two packers wrote different bytes" >&2; exit 1; }
+  done
+  echo "both wrote the same bytes"
+  exit 0
+fi
 
 measure "vorlan-pack pack --level $level" "$work/packed" \
   "$pack" pack "$work/app" --main main -o "$work/packed" --level "$level" --quiet

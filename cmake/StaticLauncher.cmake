@@ -46,34 +46,39 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=include
 set(VORLAN_ZSTD_SOURCE_DIR "" CACHE PATH
     "Zstandard source tree the launcher's decoder is built from (empty: fetch Debian's)")
 
-function(vorlan_fetch_zstd_source out_var)
+# The source package and version of the installed libzstd-dev, into
+# out_package and out_version (empty when dpkg cannot tell).
+function(vorlan_installed_zstd out_package out_version)
   execute_process(
     COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" libzstd-dev
     OUTPUT_VARIABLE installed RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0 OR NOT installed MATCHES "^([^ ]+) ([^ ]+)$")
     message(WARNING "cannot tell which libzstd-dev is installed; not fetching its source")
+    set(${out_package} "" PARENT_SCOPE)
+    set(${out_version} "" PARENT_SCOPE)
     return()
   endif()
-  set(package ${CMAKE_MATCH_1})
-  set(version ${CMAKE_MATCH_2})
+  set(${out_package} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  set(${out_version} ${CMAKE_MATCH_2} PARENT_SCOPE)
+endfunction()
+
+# Fetches the source of package at exactly version (once per build tree)
+# and sets out_var to its top directory; leaves it unset and sets
+# out_var_ERROR to apt's words when it cannot be had.
+function(vorlan_fetch_zstd_source out_var package version)
   set(directory ${CMAKE_BINARY_DIR}/zstd-source/${version})
   file(GLOB found LIST_DIRECTORIES true "${directory}/${package}-*/lib/zstd.h")
   if(NOT found)
-    message(STATUS "Fetching the source of ${package} ${version} for the launcher's decoder")
+    message(STATUS "Fetching the source of ${package} ${version}")
     file(REMOVE_RECURSE ${directory})
     file(MAKE_DIRECTORY ${directory})
-    # The exact installed version only: an older one could lack a fix that
-    # the installed library has.
     execute_process(
       COMMAND apt-get source --only-source -qq "${package}=${version}"
       WORKING_DIRECTORY ${directory}
       RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
     file(GLOB found LIST_DIRECTORIES true "${directory}/${package}-*/lib/zstd.h")
     if(NOT status EQUAL 0 OR NOT found)
-      message(WARNING
-        "could not fetch the source of ${package} ${version} (it needs a deb-src "
-        "entry and dpkg-dev; ./dev adds both): the launcher links Debian's libzstd.a "
-        "and its stub is larger.\n${output}")
+      set(${out_var}_ERROR "${output}" PARENT_SCOPE)
       return()
     endif()
   endif()
@@ -85,7 +90,18 @@ endfunction()
 
 set(zstd_source_dir ${VORLAN_ZSTD_SOURCE_DIR})
 if(NOT zstd_source_dir)
-  vorlan_fetch_zstd_source(zstd_source_dir)
+  vorlan_installed_zstd(zstd_package zstd_version)
+  if(zstd_package)
+    # The exact installed version only: an older one could lack a fix that
+    # the installed library has.
+    vorlan_fetch_zstd_source(zstd_source_dir ${zstd_package} ${zstd_version})
+    if(NOT zstd_source_dir)
+      message(WARNING
+        "could not fetch the source of ${zstd_package} ${zstd_version} (it needs a deb-src "
+        "entry and dpkg-dev; ./dev adds both): the launcher links Debian's libzstd.a "
+        "and its stub is larger.\n${zstd_source_dir_ERROR}")
+    endif()
+  endif()
 endif()
 
 # The launcher's headers from other libraries, copied beside one another:

@@ -27,6 +27,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 targets=(
   "payload:payload_fuzz:65536:"
   "spec:spec_fuzz.bin:8192:-dict=$root/fuzz/spec.dict"
+  "launcher:launcher_fuzz:16384:"
+  "index:index_fuzz:16384:"
 )
 common=(-timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1)
 # A fixed seed (VORLAN_FUZZ_SEED) makes a run repeat the same mutations, as CI does.
@@ -60,7 +62,7 @@ for entry in "${targets[@]}"; do
       echo "$name: ${#replays[@]} replayed inputs pass"
     else
       echo "$name: a replayed input fails; see $work/replay.log" >&2
-      grep -a -E 'ERROR|SUMMARY|Running:|payload_fuzz:|spec_fuzz:' replay.log | tail -8 >&2 || true
+      grep -a -E 'ERROR|SUMMARY|Running:|_fuzz:' replay.log | tail -8 >&2 || true
       failed=1
     fi
   fi
@@ -83,7 +85,7 @@ for entry in "${targets[@]}"; do
   if ((status != 0 || artifacts != 0)); then
     failed=1
     echo "$name: FAILED; log $work/fuzz.log" >&2
-    grep -a -E '^==[0-9]+==ERROR|^SUMMARY|payload_fuzz:|spec_fuzz:|Test unit written' fuzz.log \
+    grep -a -E '^==[0-9]+==ERROR|^SUMMARY|_fuzz:|Test unit written' fuzz.log \
       | head -8 >&2 || true
   fi
   cd "$root"

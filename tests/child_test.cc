@@ -298,8 +298,8 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 }
 
 // Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
-// looking about every millisecond of its running. False, with pid running,
-// when it ends or the time runs out first.
+// looking about every fifth of a millisecond of its running. False, with
+// pid running, when it ends or the time runs out first.
 bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
@@ -312,7 +312,8 @@ bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
     if (at()) return true;
     kill(pid, SIGCONT);
     if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Short steps: a warm check of the large file lasts a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
@@ -373,19 +374,19 @@ class StopBeforeTheApplication : public testing::Test {
     // One large file, so that unpacking and checking it take a while.
     fs::path big = *temp_ / "big-app";
     vt::install_probe(big);
-    vt::write_file(big / "big", vt::noise(96 << 20, 5));
+    vt::write_file(big / "big", vt::noise(32 << 20, 5));
     vt::write_manifest(big, {"big"});
     vt::pack_launcher(big, "app", *temp_ / "big", {"--name", "big", "--app-version", "1", "--target-spec", "{CACHE_DIR}/big/{VERSION}"});
     // Many small files in many directories: an older build that takes a
     // while to remove.
     fs::path many = *temp_ / "many-app";
     vt::install_probe(many);
-    for (int d = 0; d < 40; ++d) {
+    for (int d = 0; d < 20; ++d) {
       for (int f = 0; f < 50; ++f) {
         vt::write_file(many / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(d * 50 + f));
       }
     }
-    vt::write_manifest(many, {"d39/f49"});
+    vt::write_manifest(many, {"d19/f49"});
     for (const char* version : {"1", "2"}) {
       vt::pack_launcher(many, "app", *temp_ / (std::string("many-") + version),
                         {"--name", "many", "--app-version", version, "--target-spec", "{CACHE_DIR}/many/{VERSION}",

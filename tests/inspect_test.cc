@@ -1,12 +1,15 @@
 // Reading launchers back: list, verify and extract on real packs (stripped
 // too), on damaged copies, on crafted attached data that tries to write
 // outside the extraction directory, and on files that are no launchers.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <map>
 #include <random>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "pack/attached.h"
 #include "pack/elf.h"
 #include "pack/entries.h"
+#include "pack/index.h"
 #include "format/format.h"
 #include "support.h"
 
@@ -409,6 +413,231 @@ TEST(Inspect, FilesThatAreNoLaunchersExitTwo) {
       EXPECT_FALSE(fs::exists(temp.path() / "out"));
     }
   }
+}
+
+// A launcher whose ELF headers were damaged: every reader stops with status
+// 1 and one line naming the problem, reads nothing it was not given and
+// writes nothing.
+struct HeaderDamage {
+  const char* what;
+  std::function<void(std::string& bytes)> damage;
+  std::string message;
+};
+
+template <typename T>
+T load_at(const std::string& bytes, size_t at) {
+  T value;
+  memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+template <typename T>
+void store_at(std::string& bytes, size_t at, T value) {
+  memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+Elf64_Ehdr elf_header(const std::string& bytes) { return load_at<Elf64_Ehdr>(bytes, 0); }
+
+// Where section index's header lies, and where the section named name does.
+size_t section_header_at(const std::string& bytes, size_t index) {
+  Elf64_Ehdr header = elf_header(bytes);
+  return header.e_shoff + index * header.e_shentsize;
+}
+
+size_t section_named(const std::string& bytes, const std::string& name) {
+  Elf64_Ehdr header = elf_header(bytes);
+  auto names = load_at<Elf64_Shdr>(bytes, section_header_at(bytes, header.e_shstrndx));
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    auto section = load_at<Elf64_Shdr>(bytes, section_header_at(bytes, i));
+    if (bytes.compare(names.sh_offset + section.sh_name, name.size() + 1, name.c_str(), name.size() + 1) == 0)
+      return section_header_at(bytes, i);
+  }
+  ADD_FAILURE() << "no section " << name;
+  return 0;
+}
+
+std::vector<HeaderDamage> header_damages() {
+  const size_t shnum = offsetof(Elf64_Ehdr, e_shnum);
+  const size_t shoff = offsetof(Elf64_Ehdr, e_shoff);
+  const size_t shentsize = offsetof(Elf64_Ehdr, e_shentsize);
+  const size_t shstrndx = offsetof(Elf64_Ehdr, e_shstrndx);
+  const size_t size = offsetof(Elf64_Shdr, sh_size);
+  const size_t offset = offsetof(Elf64_Shdr, sh_offset);
+  const size_t link = offsetof(Elf64_Shdr, sh_link);
+  return {
+      {"count from the first section header, so large that its table size wraps",
+       [=](std::string& b) {
+         store_at<uint16_t>(b, shnum, 0);
+         store_at<uint64_t>(b, section_header_at(b, 0) + size, (uint64_t{1} << 58) + 23);
+       },
+       "section headers, more than the file holds"},
+      {"count from the first section header, just too large",
+       [=](std::string& b) {
+         uint64_t fits = (b.size() - elf_header(b).e_shoff) / elf_header(b).e_shentsize;
+         store_at<uint16_t>(b, shnum, 0);
+         store_at<uint64_t>(b, section_header_at(b, 0) + size, fits + 1);
+       },
+       "section headers, more than the file holds"},
+      {"largest entry size", [=](std::string& b) { store_at<uint16_t>(b, shentsize, 0xffff); },
+       "section headers, more than the file holds"},
+      {"entry size too small", [=](std::string& b) { store_at<uint16_t>(b, shentsize, 8); },
+       "ELF section headers are too small"},
+      {"table beyond the end", [=](std::string& b) { store_at<uint64_t>(b, shoff, b.size() + 64); },
+       "the section header table lies beyond the end of the file"},
+      {"table at the largest offset", [=](std::string& b) { store_at<uint64_t>(b, shoff, ~uint64_t{0}); },
+       "the section header table lies beyond the end of the file"},
+      {"names index out of range", [=](std::string& b) { store_at<uint16_t>(b, shstrndx, 0xfffe); },
+       "ELF section names are missing"},
+      {"names index from the first section header, out of range",
+       [=](std::string& b) {
+         store_at<uint16_t>(b, shstrndx, SHN_XINDEX);
+         store_at<uint32_t>(b, section_header_at(b, 0) + link, 0xffffffffu);
+       },
+       "ELF section names are missing"},
+      {"names beyond the end",
+       [=](std::string& b) {
+         store_at<uint64_t>(b, section_header_at(b, elf_header(b).e_shstrndx) + offset, ~uint64_t{0} - 8);
+       },
+       "the section name table lies beyond the end of the file"},
+      {"info section of the largest size",
+       [=](std::string& b) { store_at<uint64_t>(b, section_named(b, INFO_SECTION_NAME) + size, ~uint64_t{0}); },
+       "section is implausibly large"},
+      {"attached data beyond the end",
+       [=](std::string& b) {
+         store_at<uint64_t>(b, section_named(b, ATTACHED_SECTION_NAME) + offset, ~uint64_t{0} - 100);
+       },
+       "the attached data run past the end of the file"},
+      {"targets section beyond the end",
+       [=](std::string& b) {
+         store_at<uint64_t>(b, section_named(b, TARGETS_SECTION_NAME) + offset, b.size() - 2);
+       },
+       "the targets section lies beyond the end of the file"},
+  };
+}
+
+TEST(Inspect, DamagedElfHeadersAreReportedInOneLine) {
+  vt::TempDir temp;
+  fs::path good = temp.path() / "good";
+  vt::pack_launcher(fs::path(VORLAN_SOURCE_DIR) / "examples/hello", "hello", good);
+  const std::string bytes = vt::read_file(good);
+  for (const HeaderDamage& damage : header_damages()) {
+    std::string copy = bytes;
+    damage.damage(copy);
+    fs::path exe = temp.path() / "damaged";
+    vt::write_file(exe, copy);
+    for (const char* command : {"list", "verify", "extract"}) {
+      SCOPED_TRACE(std::string(damage.what) + ", " + command);
+      std::vector<std::string> args = {command, exe.string()};
+      if (std::string(command) == "extract") args.push_back((temp.path() / "out").string());
+      vt::RunResult result = vt::run(vt::pack_exe(), args);
+      EXPECT_EQ(result.exit_code(), 1) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+      EXPECT_NE(result.err.find(damage.message), std::string::npos) << result.err;
+      EXPECT_FALSE(fs::exists(temp.path() / "out"));
+    }
+  }
+}
+
+// verify holds the index of entry records against the records it decoded;
+// list and the launcher's own fallback do not need it, so only verify fails.
+TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "run", "#!/bin/sh\necho run\n", fs::perms::owner_all);
+  vt::write_file(app / "data.txt", "data\n");
+  // Nothing repeats in these few records, so the index stores them raw and
+  // a record changed in place gives an index no larger.
+  fs::create_symlink("elsewhere", app / "link");
+  fs::path good = temp.path() / "good";
+  vt::pack_launcher(app, "run", good);
+  const std::string bytes = vt::read_file(good);
+  LauncherImage image;
+  {
+    int fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    image = read_launcher_image(fd, good);
+    close(fd);
+  }
+  ASSERT_GT(image.index_size, 0u);
+  ASSERT_EQ(bytes[image.index_offset + INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE], char(INDEX_RAW));
+  AttachedIdentity identity;
+  memcpy(identity.data(), image.identity.data(), identity.size());
+  std::string why;
+  const std::optional<std::string> records =
+      records_of_index(std::string_view(bytes).substr(image.index_offset, image.index_size), identity, &why);
+  ASSERT_TRUE(records) << why;
+  const std::string run_record = std::string("run\0", 4) + char(ENTRY_EXECUTABLE);
+  ASSERT_EQ(records->find(run_record), 0u);
+
+  struct Case {
+    const char* what;
+    // Changes the records (or, with whole, the index) a copy carries.
+    std::function<void(std::string& records)> records;
+    std::function<void(std::string& index)> whole;
+    std::string message;
+  };
+  auto replace = [](std::string& text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  const size_t run_size = run_record.size();
+  const std::vector<Case> cases = {
+      {"checksum", [&](std::string& r) { r[run_size + ENTRY_SIZE_BYTES] ^= 1; }, nullptr,
+       "differs from the attached data at record 1 'run': its checksum is "},
+      {"size", [&](std::string& r) { r[run_size] ^= 1; }, nullptr,
+       "at record 1 'run': its size is 18 in the index, 19 in the attached data"},
+      {"name", [&](std::string& r) { replace(r, std::string("data.txt\0", 9), std::string("data.txu\0", 9)); },
+       nullptr, "at record 2 'data.txt': its name is 'data.txu' in the index, 'data.txt' in the attached data"},
+      {"kind", [&](std::string& r) { r[run_size - 1] = 0; }, nullptr,
+       "at record 1 'run': it is a file in the index, executable in the attached data"},
+      {"link target",
+       [&](std::string& r) {
+         const std::string link = std::string("link\0", 5) + char(ENTRY_SYMLINK);
+         replace(r, link + "elsewhere", link + "elsewhera");
+       },
+       nullptr, "at record 3 'link': its target is 'elsewhera' in the index, 'elsewhere' in the attached data"},
+      {"a record fewer", [&](std::string& r) { r.resize(r.rfind(std::string("link\0", 5))); r += '\0'; }, nullptr,
+       "the index lists 2 records, the attached data hold 3"},
+      {"a flipped byte", nullptr, [](std::string& index) { index[INDEX_HEADER_SIZE] ^= 0x40; },
+       "the index is damaged: its checksum does not match"},
+      {"another build's", nullptr,
+       [](std::string& index) {
+         index[INDEX_MAGIC_SIZE] ^= 0x40;
+         size_t end = index.size() - INDEX_CHECKSUM_BYTES;
+         uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(index.data()), end));
+         for (size_t i = 0; i < INDEX_CHECKSUM_BYTES; ++i) index[end + i] = static_cast<char>(crc >> (8 * i));
+       },
+       "the index is damaged: it describes other attached data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string index = std::string(bytes.substr(image.index_offset, image.index_size));
+    if (c.records) {
+      std::string changed = *records;
+      c.records(changed);
+      if (HasFatalFailure()) return;
+      index = build_index(changed, identity);
+    } else {
+      c.whole(index);
+    }
+    ASSERT_LE(index.size(), image.index_size) << "the changed index must fit where the old one was";
+    std::string copy = bytes;
+    copy.replace(image.index_offset, index.size(), index);
+    unsigned char length[INDEX_SIZE_BYTES];
+    store_little_endian(length, index.size(), INDEX_SIZE_BYTES);
+    copy.replace(image.index_offset - INDEX_SIZE_BYTES, INDEX_SIZE_BYTES, reinterpret_cast<char*>(length),
+                 INDEX_SIZE_BYTES);
+    fs::path exe = temp.path() / "copy";
+    vt::write_file(exe, copy, fs::perms::owner_all);
+    vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()});
+    EXPECT_EQ(verified.exit_code(), 1) << verified.err;
+    EXPECT_EQ(verified.out, "");
+    EXPECT_NE(verified.err.find(c.message), std::string::npos) << verified.err;
+    EXPECT_EQ(vt::run(vt::pack_exe(), {"list", exe.string()}).exit_code(), 0);
+  }
+  EXPECT_EQ(vt::run(vt::pack_exe(), {"verify", good.string()}).exit_code(), 0);
 }
 
 // A tampered launcher may name anything; extract writes only below DIR and

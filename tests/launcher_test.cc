@@ -1,7 +1,5 @@
 // Whole launchers, built with the real packer, run as processes.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "format/format.h"
 #include "pack/attached.h"
 #include "pack/entries.h"
 #include "support.h"
@@ -88,18 +87,8 @@ TEST_F(LauncherTest, PackedExampleNeedsNothingButTheKernel) {
   if (VORLAN_SANITIZED) GTEST_SKIP() << "sanitizer builds link the launcher dynamically";
   fs::path launcher = temp_ / "hello";
   vt::pack_launcher(fs::path(VORLAN_SOURCE_DIR) / "examples/hello", "hello", launcher);
-  RunResult dynamic = vt::run("/usr/bin/readelf", {"-d", launcher.string()});
-  ASSERT_EQ(dynamic.exit_code(), 0) << dynamic.err;
-  std::vector<std::string> needed;
-  std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
-  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator(); ++it) {
-    needed.push_back((*it)[1]);
-  }
-  EXPECT_EQ(needed, std::vector<std::string>{}) << dynamic.out;
-  RunResult headers = vt::run("/usr/bin/readelf", {"--program-headers", "--wide", launcher.string()});
-  ASSERT_EQ(headers.exit_code(), 0) << headers.err;
-  EXPECT_NE(headers.out.find(" LOAD "), std::string::npos) << headers.out;
-  EXPECT_EQ(headers.out.find(" INTERP "), std::string::npos) << headers.out;
+  EXPECT_EQ(vt::needed_libraries(launcher), std::vector<std::string>{});
+  EXPECT_FALSE(vt::has_program_interpreter(launcher));
   RunResult result = vt::run(launcher, {"a b", "c"}, home_options());
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_NE(result.out.find("Greeting: Hello from inside a single file."), std::string::npos) << result.out;
@@ -116,64 +105,16 @@ TEST_F(LauncherTest, RunsInAnEmptyRoot) {
   fs::copy_file(STATIC_APP_EXE, app / "run");
   vt::write_file(app / "data/notes.txt", "packed data\n");
   fs::path root = temp_ / "root";
-  fs::create_directories(root / "proc");
+  fs::create_directories(root);
   vt::pack_launcher(app, "run", root / "launcher", {"--target-spec", "/unpacked"});
 
-  // Prepared before the fork: the child only makes system calls.
-  const std::string root_text = root.string();
-  const std::string proc_text = (root / "proc").string();
-  const std::string uid_map = "0 " + std::to_string(getuid()) + " 1";
-  const std::string gid_map = "0 " + std::to_string(getgid()) + " 1";
-  const bool as_root = geteuid() == 0;
-  int output[2];
-  ASSERT_EQ(pipe(output), 0);
-  constexpr int kCannotMakeRoot = 250;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(output[0]);
-    auto write_text = [](const char* path, const std::string& text) {
-      int fd = open(path, O_WRONLY | O_CLOEXEC);
-      bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) close(fd);
-      return written;
-    };
-    // Without root, a user namespace of its own gives the rights to mount
-    // and chroot, where the system allows unprivileged namespaces.
-    if (!as_root && (unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
-                     !write_text("/proc/self/uid_map", uid_map) ||
-                     !write_text("/proc/self/gid_map", gid_map))) {
-      _exit(kCannotMakeRoot);
-    }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("/proc", proc_text.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-        chroot(root_text.c_str()) != 0 || chdir("/") != 0) {
-      _exit(kCannotMakeRoot);
-    }
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    char program[] = "/launcher";
-    char argument[] = "inside";
-    char* argv[] = {program, argument, nullptr};
-    char* envp[] = {nullptr};
-    execve(program, argv, envp);
-    _exit(127);
-  }
-  close(output[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  close(output[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == kCannotMakeRoot) GTEST_SKIP() << "cannot make a new root here";
-  EXPECT_EQ(WEXITSTATUS(status), 42) << out;
-  EXPECT_EQ(out, "argument inside\n");
+  RunOptions options;
+  options.root = root;
+  RunResult result = vt::run("/launcher", {"inside"}, options);
+  if (result.exit_code() == vt::kCannotMakeRoot) GTEST_SKIP() << "cannot make a new root here";
+  EXPECT_EQ(result.exit_code(), 42) << result.out << result.err;
+  EXPECT_EQ(result.out, "argument inside\n");
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(vt::read_file(root / "unpacked/data/notes.txt"), "packed data\n");
 }
 
@@ -369,6 +310,67 @@ TEST_F(LauncherTest, BusyExecutableIsRetriedThenReported) {
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
   }
+}
+
+// The program runs from the directory the start checked, whatever its
+// first record is: a program one directory down, a script (whose
+// interpreter is given the program's path), or a link to either.
+TEST_F(LauncherTest, EveryKindOfMainEntryRuns) {
+  const std::string probe = vt::read_file(vt::probe_app_exe());
+  const std::string script = "#!/bin/sh\necho \"script $0 $1\"\n";
+  struct Case {
+    const char* what;
+    const char* name;  // of the program
+    const std::string& content;
+    bool linked;  // a first record "run" links to it
+    std::string expected;  // in the output; {T} stands for the target, {L} for the launcher
+  };
+  const Case cases[] = {
+      {"program in a subdirectory", "bin/app", probe, false, "argv[0]={L}\nargv[1]=one\n"},
+      {"script", "run.sh", script, false, "script {T}/run.sh one\n"},
+      {"link to a program", "bin/app", probe, true, "argv[0]={L}\nargv[1]=one\n"},
+      {"link to a script", "tools/run.sh", script, true, "script {T}/run one\n"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryStreamWriter stream;
+    if (c.linked) stream.add_link("run", c.name);
+    stream.add_file(c.name, ENTRY_EXECUTABLE, c.content);
+    stream.finish();
+    fs::path launcher = temp_ / ("kind" + std::to_string(index++));
+    vt::link_launcher_bytes(attached_data_from_stream(stream.bytes(), {}), launcher);
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("{T}")) != std::string::npos;)
+      expected.replace(at, 3, (home() / kCacheSuffix).string());
+    for (size_t at; (at = expected.find("{L}")) != std::string::npos;) expected.replace(at, 3, launcher.string());
+    fs::remove_all(home() / ".cache");
+    for (int start = 0; start < 2; ++start) {
+      RunResult result = vt::run(launcher, {"one"}, home_options());
+      EXPECT_EQ(result.exit_code(), 0) << result.err;
+      EXPECT_NE(result.out.find(expected), std::string::npos) << result.out;
+    }
+  }
+}
+
+// Once its directory is checked, the program's path is not resolved again:
+// a tree put in the target's place while the exec is retried (its program
+// busy) is not what runs.
+TEST_F(LauncherTest, TheProgramRunsFromTheCheckedDirectory) {
+  fs::path launcher = packed();
+  ASSERT_EQ(vt::run(launcher, {}, home_options()).exit_code(), 0);
+  fs::path target = home() / kCacheSuffix;
+  int writer = open((target / "app").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  vt::Spawned spawned(launcher, {}, home_options());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::rename(target, target.string() + ".moved");
+  vt::write_file(target / "app", "#!/bin/sh\necho another program\n", fs::perms::owner_all);
+  close(writer);
+  RunResult result = spawned.finish();
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.out.find("another program"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("argv[0]=" + launcher.string() + "\n"), std::string::npos) << result.out;
 }
 
 TEST_F(LauncherTest, DamagedAttachedData) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iomanip>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <zlib.h>
@@ -67,11 +70,55 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
   return result;
 }
 
+// What a new root needs, prepared before the fork: the child only makes
+// system calls.
+struct RootSetup {
+  std::string root;
+  std::string proc;
+  std::string uid_map;
+  std::string gid_map;
+  bool as_root = false;
+};
+
+bool write_text(const char* path, const std::string& text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+// In the child: without root, a user namespace of its own gives the rights
+// to mount and chroot, where the system allows unprivileged namespaces.
+bool enter_root(const RootSetup& setup) {
+  if (!setup.as_root && (unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+                         !write_text("/proc/self/uid_map", setup.uid_map) ||
+                         !write_text("/proc/self/gid_map", setup.gid_map))) {
+    return false;
+  }
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("/proc", setup.proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         chroot(setup.root.c_str()) == 0 && chdir("/") == 0;
+}
+
 pid_t start(const fs::path& program, const std::vector<std::string>& args,
             const RunOptions& options, int* out_fd, int* err_fd) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<std::string> env_text;
+  RootSetup root;
+  if (options.root) {
+    fs::create_directories(*options.root / "proc");
+    root.root = options.root->string();
+    root.proc = (*options.root / "proc").string();
+    root.uid_map = "0 " + std::to_string(getuid()) + " 1";
+    root.gid_map = "0 " + std::to_string(getgid()) + " 1";
+    root.as_root = geteuid() == 0;
+    for (const auto& [name, value] : options.env) {
+      if (value) env_text.push_back(name + "=" + *value);
+    }
+  } else {
+    env_text = child_environment(options.env);
+  }
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -105,6 +152,7 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args,
     }
     // The mark survives the exec: the program starts as a subreaper.
     if (options.child_subreaper) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    if (options.root && !enter_root(root)) _exit(kCannotMakeRoot);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
     execve(program_text.c_str(), argv.data(), envp.data());
     _exit(127);
@@ -367,6 +415,39 @@ void break_block(std::string& attached, int block_index) {
     at += 3 + (type == 1 ? 1 : header >> 3);  // an RLE block holds one byte
   }
   attached[at] = static_cast<char>(byte(at) | 0x06);
+}
+
+std::vector<std::string> needed_libraries(const fs::path& elf) {
+  RunResult dynamic = run("/usr/bin/readelf", {"-d", elf.string()});
+  EXPECT_EQ(dynamic.exit_code(), 0) << dynamic.err;
+  std::vector<std::string> needed;
+  std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
+  for (auto it = std::sregex_iterator(dynamic.out.begin(), dynamic.out.end(), entry); it != std::sregex_iterator();
+       ++it) {
+    needed.push_back((*it)[1]);
+  }
+  return needed;
+}
+
+bool has_program_interpreter(const fs::path& elf) {
+  RunResult headers = run("/usr/bin/readelf", {"--program-headers", "--wide", elf.string()});
+  EXPECT_EQ(headers.exit_code(), 0) << headers.err;
+  EXPECT_NE(headers.out.find(" LOAD "), std::string::npos) << headers.out;
+  return headers.out.find(" INTERP ") != std::string::npos;
+}
+
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent) {
+  const char* required = getenv("VORLAN_RELEASE_DIR");
+  fs::path dir = required && *required ? fs::path(required) : fs::path(VORLAN_SOURCE_DIR) / "out/release";
+  ReleaseArtifacts artifacts{dir / "vorlan-pack", dir / ("vorlan_" VORLAN_VERSION "_amd64.deb")};
+  found->reset();
+  for (const fs::path& file : {artifacts.packer, artifacts.package}) {
+    if (fs::is_regular_file(file)) continue;
+    *absent = "no " + file.string() + " (./dev release builds it)";
+    if (required && *required) FAIL() << *absent << "; VORLAN_RELEASE_DIR asks for it";
+    return;
+  }
+  *found = artifacts;
 }
 
 std::vector<fs::path> temporary_files(const fs::path& root) {

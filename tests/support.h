@@ -51,7 +51,15 @@ struct RunOptions {
   std::vector<int> ignore_signals;   // started with these set to SIG_IGN
   long file_size_limit = -1;         // RLIMIT_FSIZE when not negative
   bool child_subreaper = false;      // started marked as a child subreaper
+  // Runs chrooted into this directory, with the host's /proc bound on
+  // root/proc (made when missing), in a mount namespace of its own and,
+  // without root, in a user namespace that maps the caller to root. program
+  // and cwd are paths inside it, and the environment holds env's values
+  // only. Where the system allows none of this, the exit status is
+  // kCannotMakeRoot.
+  std::optional<fs::path> root;
 };
+constexpr int kCannotMakeRoot = 250;
 
 // Runs program with args, waits, returns status and captured output. A
 // program still running after the timeout is killed and the test fails.
@@ -140,6 +148,21 @@ std::vector<pid_t> children_of(pid_t parent);
 pid_t child_of(pid_t parent);
 // The state letter of pid in /proc (R, S, Z, ...), or 0 when it is gone.
 char process_state(pid_t pid);
+
+// The shared libraries an ELF file asks for (its DT_NEEDED entries), and
+// whether it names a program interpreter, as readelf reads them.
+std::vector<std::string> needed_libraries(const fs::path& elf);
+bool has_program_interpreter(const fs::path& elf);
+
+// The artifacts of `./dev release`: the static packer and the Debian package.
+struct ReleaseArtifacts {
+  fs::path packer;
+  fs::path package;
+};
+// Looks in $VORLAN_RELEASE_DIR when set, where they must be (a fatal failure
+// otherwise), else in out/release of the source tree. Leaves *found empty,
+// with the reason in *absent, when they are not there.
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent);
 
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);

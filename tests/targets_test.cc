@@ -1,15 +1,21 @@
 // An ordered list of target specs: a candidate that cannot be expanded, lies
-// on a read-only or noexec mount, or that the ownership check refuses is
-// skipped before anything is written, and the next one is used; when none
-// can be, one line per candidate and status 2. The mounts need root and a
-// private mount namespace, so those cases run under `unshare -m` and are
-// skipped where that is refused.
+// on a noexec mount, or on a read-only one with a tree that needs writing,
+// or that the ownership check refuses is skipped before anything is
+// written, and the next one is used; a complete tree on a read-only mount
+// is used as it stands; when none can be, a private directory for the one
+// start, and only when not even that, one line per candidate and status 2.
+// The mounts need root and a private mount namespace, so those cases run
+// under `unshare -m` and are skipped where that is refused.
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,7 +134,7 @@ TEST_F(TargetList, AnUnusableCandidateIsSkippedForTheNextBeforeAnythingIsWritten
   }
 }
 
-TEST_F(TargetList, WhenNoneCanBeUsedEachSaysWhyAndNothingIsWritten) {
+TEST_F(TargetList, WhenNoneNorAPrivateDirectoryCanBeUsedEachSaysWhyAndNothingIsWritten) {
   if (!private_mounts_allowed()) GTEST_SKIP() << "private mount namespaces are refused here";
   std::vector<std::string> specs;
   std::string setup = "true";
@@ -139,7 +145,10 @@ TEST_F(TargetList, WhenNoneCanBeUsedEachSaysWhyAndNothingIsWritten) {
     setup += " && " + c.setup(place);
   }
   fs::path launcher = packed(specs);
-  RunResult result = run_in_namespace(launcher, setup, spot(), options({{"HOME", "/" + std::string(5000, 'h')}}));
+  // No {TEMP} to make a private directory in either.
+  fs::path no_temp = temp_ / "no-temp";
+  RunResult result = run_in_namespace(launcher, setup, spot(),
+                                      options({{"HOME", "/" + std::string(5000, 'h')}, {"TMPDIR", no_temp.string()}}));
   EXPECT_EQ(result.exit_code(), 2) << result.out << result.err;
   EXPECT_EQ(result.out.find("argv[0]="), std::string::npos) << "the application must not run";
   // The four places and the one directory made for the ownership case.
@@ -148,7 +157,8 @@ TEST_F(TargetList, WhenNoneCanBeUsedEachSaysWhyAndNothingIsWritten) {
   for (size_t at = 0, end; (end = result.err.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(result.err.substr(at, end - at));
   std::vector<Unusable> cases = unusable_cases();
-  ASSERT_EQ(lines.size(), cases.size()) << result.err;
+  ASSERT_EQ(lines.size(), cases.size() + 1) << result.err;
+  EXPECT_EQ(lines.back(), "Error, can't make a private directory in '" + no_temp.string() + "': it does not exist.");
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
     std::string shown = specs[i];
@@ -173,6 +183,155 @@ TEST_F(TargetList, AnUnexpandableFirstSpecGivesWayWithoutMounts) {
   result = vt::run(launcher, {}, options());
   EXPECT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_TRUE(fs::exists(home() / "x/0.21.0/app"));
+}
+
+// The choice walks a candidate exactly as the start will: a cache reached
+// through the user's own link into a directory below a group-writable one
+// is passed over, not chosen and then refused.
+TEST_F(TargetList, ALinkIntoAGroupWritablePlaceIsPassedOver) {
+  fs::create_directories(temp_ / "shared/bobcache");
+  ASSERT_EQ(chmod((temp_ / "shared").c_str(), 0775), 0);
+  fs::create_symlink(temp_ / "shared/bobcache", home() / ".cache");
+  fs::path temp = temp_ / "tmp";
+  fs::create_directories(temp);
+  fs::path launcher = packed({"{CACHE_DIR}/app/{VERSION}", "{TEMP}/app-{UID}/{VERSION}"});
+  RunResult result = vt::run(launcher, {}, options({{"TMPDIR", temp.string()}}));
+  EXPECT_EQ(result.exit_code(), 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("argv[0]="), std::string::npos);
+  EXPECT_TRUE(fs::exists(temp / ("app-" + std::to_string(getuid())) / "0.21.0/app"));
+  EXPECT_TRUE(fs::is_empty(temp_ / "shared/bobcache"));
+}
+
+// The default second candidate is a name anyone may take first. When it is
+// taken (and the first cannot be used), the start gets a private directory
+// of its own in {TEMP}, says so, and removes it once the application has
+// ended, however it ended; what earlier starts could not remove goes at the
+// next such start, unless a launcher still holds it.
+TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
+  fs::path temp = temp_ / "tmp";
+  fs::create_directories(temp);
+  ASSERT_EQ(chmod(temp.c_str(), 01777), 0);
+  // The first candidate is refused: a group-writable directory on its way.
+  fs::path shared = temp_ / "shared";
+  fs::create_directories(shared / "home");
+  ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+  // The second one is taken by another user.
+  fs::path squatted = temp / "app-0";
+  fs::create_directories(squatted);
+  ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(squatted.c_str(), 0700), 0);
+  // What earlier starts left: one killed, one still running, and a
+  // directory that only looks like theirs.
+  auto leftover = [&](const std::string& name, const std::string& mark) {
+    fs::create_directories(temp / name / "sub");
+    vt::write_file(temp / name / "sub/file", "x");
+    if (!mark.empty()) vt::write_file(temp / name / ".vorlan-build", mark);
+  };
+  leftover("app-0.Killed00", "app/private");
+  leftover("app-0.Running0", "app/private");
+  leftover("app-0.NoMark00", "");
+  leftover("app-0.OtherApp", "other/private");
+  int running = open((temp / "app-0.Running0/.vorlan-build").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_SH), 0);
+
+  fs::path launcher = temp_ / "launcher";
+  vt::write_manifest(temp_ / "app", {"app"});
+  vt::pack_launcher(temp_ / "app", "app", launcher,
+                    {"--target-spec", "{CACHE_DIR}/app/{VERSION}", "--target-spec", "{TEMP}/app-{UID}/{VERSION}",
+                     "--name", "app", "--keep-builds", "1"});
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(temp)) before.push_back(entry.path());
+  // The third start's application ends by a signal, which the launcher
+  // then shares: its private directory still goes.
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    const bool killed = start == 2;
+    RunResult result = vt::run(launcher, {},
+                               options({{"HOME", (shared / "home").string()},
+                                        {"TMPDIR", temp.string()},
+                                        {killed ? "PROBE_RAISE" : "PROBE_CHECK", killed ? "15" : "1"}}));
+    if (killed) {
+      EXPECT_EQ(result.signal(), SIGTERM) << result.err;
+    } else {
+      EXPECT_EQ(result.exit_code(), 0) << result.err;
+      // The program ran from a complete tree, in a directory named like
+      // "app-0.Ab3dE9xY".
+      EXPECT_NE(result.out.find("check: ok 1"), std::string::npos) << result.out;
+    }
+    std::regex warning("Warning, no target directory can be used; unpacking into '" + temp.string() +
+                       "/app-0\\.[0-9A-Za-z]{8}' for this start only\\.\\n");
+    EXPECT_TRUE(std::regex_match(result.err, warning)) << result.err;
+    EXPECT_TRUE(fs::is_empty(squatted));
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(temp)) after.push_back(entry.path());
+    std::sort(after.begin(), after.end());
+    std::vector<fs::path> expected = {squatted, temp / "app-0.NoMark00", temp / "app-0.OtherApp",
+                                      temp / "app-0.Running0"};
+    EXPECT_EQ(after, expected) << "the private directory or the killed start's stayed";
+  }
+  close(running);
+  EXPECT_EQ(before.size(), 5u);
+}
+
+// A tree warmed when an image was built and then mounted read-only is used
+// as it stands: nothing is written there or anywhere else, in either reuse
+// mode. One that needs writing passes the read-only place over.
+TEST_F(TargetList, ACompleteTreeOnAReadOnlyMountIsUsedAsItStands) {
+  if (!private_mounts_allowed()) GTEST_SKIP() << "private mount namespaces are refused here";
+  struct Case {
+    const char* reuse;
+    bool listed;  // the {TEMP} spec after the cache's; else the cache's alone
+  };
+  const Case cases[] = {{"checksum", true}, {"stat", true}, {"checksum", false}, {"stat", false}};
+  for (const Case& c : cases) {
+    std::string which = std::string(c.reuse) + (c.listed ? "-listed" : "-alone");
+    SCOPED_TRACE(which);
+    fs::path cache = temp_ / ("cache-" + which);
+    fs::path temp = temp_ / ("tmp-" + which);
+    fs::create_directories(temp);
+    fs::path launcher = temp_ / ("launcher-" + which);
+    std::vector<std::string> args = {"--target-spec", "{CACHE_DIR}/app/{VERSION}", "--name", "app", "--reuse",
+                                     c.reuse};
+    if (c.listed) args.insert(args.end(), {"--target-spec", "{TEMP}/app-{UID}/{VERSION}"});
+    vt::pack_launcher(temp_ / "app", "app", launcher, args);
+    RunOptions run_options = options({{"XDG_CACHE_HOME", cache.string()}, {"TMPDIR", temp.string()}});
+    ASSERT_EQ(vt::run(launcher, {}, run_options).exit_code(), 0);
+    fs::path target = cache / "app/0.21.0";
+    ASSERT_TRUE(fs::exists(target / "app"));
+    std::string read_only = "mount --bind '" + cache.string() + "' '" + cache.string() +
+                            "' && mount -o remount,bind,ro '" + cache.string() + "'";
+    // Modification and change times of everything below the cache, before
+    // and after, inside the namespace.
+    std::string times = "find '" + cache.string() + "' -printf '%p %T@ %C@\\n' | sort";
+    std::string script = "set -e; " + read_only + "; " + times + "; echo ---; \"$1\"; echo \"status $?\"; " + times;
+    RunResult result = vt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                                   launcher.string()},
+                               run_options);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    size_t split = result.out.find("---\n");
+    size_t status = result.out.find("status 0\n");
+    ASSERT_NE(split, std::string::npos) << result.out;
+    ASSERT_NE(status, std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("argv[0]=", split), std::string::npos) << "the application ran";
+    EXPECT_EQ(result.out.substr(0, split), result.out.substr(status + 9)) << "something was written";
+    EXPECT_TRUE(fs::is_empty(temp)) << "unpacked a second time";
+
+    // The program changed: the tree needs writing, which the read-only
+    // place cannot take, so the next candidate is used.
+    if (!c.listed) continue;
+    std::string changed = vt::read_file(target / "app") + "changed";
+    vt::write_file(target / "app", changed, fs::perms::owner_all);
+    result = vt::run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                         launcher.string()},
+                     run_options);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_TRUE(fs::exists(temp / "app-0/0.21.0/app")) << result.out << result.err;
+    EXPECT_EQ(vt::read_file(target / "app"), changed);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -165,7 +166,7 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
     return false;
   }
   int mark_fd = openat(directory_fd, BUILD_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  char content[APPLICATION_NAME_CAPACITY];
+  char content[APPLICATION_NAME_CAPACITY + 16];  // room for a private directory's mark
   size_t expected = strlen(application_name);
   bool ours = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
               pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
@@ -319,57 +320,228 @@ uint64_t free_bytes(const struct statvfs& mount) {
   return static_cast<uint64_t>(mount.f_bavail) * static_cast<uint64_t>(mount.f_frsize);
 }
 
-// Why candidate (expanded from spec), the position-th, cannot be used,
-// written to standard error when say; false when it can be.
-bool unusable(const char* spec, bool expanded, const char* candidate, int position, const TargetSpace* space,
-              bool say) {
+// What a candidate is good for.
+enum class Usability { kUnusable, kUsable, kComplete };
+
+// Whether candidate (expanded from spec), the position-th, can be used; why
+// not is written to standard error when say. A candidate on a read-only file
+// system is used only when its tree is complete already (tree_complete,
+// which fills program_path), so that nothing needs writing there; one
+// without the room to unpack into (space) is not.
+Usability usability(const char* spec, bool expanded, const char* candidate, int position, const TargetSpace* space,
+                    bool say, TreeComplete tree_complete, char* program_path) {
   if (!expanded) {
     if (say) fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", spec);
-    return true;
+    return Usability::kUnusable;
   }
   if (space != nullptr && position < TARGET_SPACE_LOOKS && (space->short_of_space >> position & 1)) {
     if (say) report_short_of_space(candidate, space->need[position], space->available[position]);
-    return true;
+    return Usability::kUnusable;
   }
   TargetProbe probe;
   probe_target_directory(candidate, &probe);
   if (probe.refusal != nullptr) {
     if (say) fprintf(stderr, "Error, refusing to unpack into '%s': '%s' %s.\n", candidate, probe.component,
                      probe.refusal);
-    return true;
+    return Usability::kUnusable;
   }
   if (probe.fd < 0) {
     if (say) fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, strerror(errno));
-    return true;
+    return Usability::kUnusable;
   }
   const char* reason = nullptr;
   int error_number = 0;
   struct statvfs mount;
   bool mount_known = fstatvfs(probe.fd, &mount) == 0;
-  if (mount_known && (mount.f_flag & ST_RDONLY)) {
-    reason = "it is on a read-only file system";
-  } else if (mount_known && (mount.f_flag & ST_NOEXEC)) {
+  bool read_only = mount_known && (mount.f_flag & ST_RDONLY);
+  if (mount_known && (mount.f_flag & ST_NOEXEC)) {
     reason = "its file system does not allow running programs (noexec)";
-  } else if (!probe.exists && faccessat(probe.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  } else if (read_only && !(probe.exists && tree_complete(candidate, program_path))) {
+    reason = "it is on a read-only file system";
+  } else if (!read_only && !probe.exists && faccessat(probe.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     reason = "its directories cannot be made";
     error_number = errno;
-  } else if (!probe.exists && space != nullptr && space->fresh_need != nullptr && mount_known && mount.f_blocks > 0) {
+  } else if (!read_only && !probe.exists && space != nullptr && space->fresh_need != nullptr && mount.f_blocks > 0) {
+    // A file system that counts no blocks (a pseudo file system) cannot
+    // tell.
     uint64_t need = space->fresh_need();
     if (free_bytes(mount) < need) {
       close(probe.fd);
       if (say) report_short_of_space(candidate, need, free_bytes(mount));
-      return true;
+      return Usability::kUnusable;
     }
   }
   close(probe.fd);
-  if (reason == nullptr) return false;
+  if (reason == nullptr) return read_only ? Usability::kComplete : Usability::kUsable;
   if (say && error_number != 0) {
     fprintf(stderr, "Error, can't unpack into '%s': %s (%s).\n", candidate, reason, strerror(error_number));
   } else if (say) {
     fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, reason);
   }
+  return Usability::kUnusable;
+}
+
+// --- The private directory of one start ---
+
+// What the mark of a private directory holds after the application's name:
+// never a name of its own (names hold no '/'), so no removal of older builds
+// takes a private directory for a build, nor the other way round.
+constexpr char PRIVATE_MARK_SUFFIX[] = "/private";
+constexpr size_t PRIVATE_RANDOM_LENGTH = 8;
+constexpr char PRIVATE_ALPHABET[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr int PRIVATE_ATTEMPTS = 32;
+
+struct PrivateNames {
+  char prefix[APPLICATION_NAME_CAPACITY + 32];  // "NAME-UID."
+  char mark[APPLICATION_NAME_CAPACITY + sizeof PRIVATE_MARK_SUFFIX];
+};
+
+void private_names(const char* application_name, PrivateNames* names) {
+  snprintf(names->prefix, sizeof names->prefix, "%s-%lu.", application_name[0] != '\0' ? application_name : "vorlan",
+           static_cast<unsigned long>(getuid()));
+  snprintf(names->mark, sizeof names->mark, "%s%s", application_name, PRIVATE_MARK_SUFFIX);
+}
+
+bool is_private_name(const char* name, const PrivateNames& names) {
+  size_t length = strlen(names.prefix);
+  if (strncmp(name, names.prefix, length) != 0 || strlen(name) != length + PRIVATE_RANDOM_LENGTH) return false;
+  for (const char* at = name + length; *at != '\0'; ++at)
+    if (strchr(PRIVATE_ALPHABET, *at) == nullptr) return false;
   return true;
 }
+
+// Removes the private directories of earlier starts in temp_fd that no
+// launcher holds any more (one killed, or ended before it could remove its
+// own): the user's directories of that naming holding that mark.
+void remove_private_leftovers(int temp_fd, const PrivateNames& names) {
+  int fd = openat(temp_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat none = {};
+  long got = 0;
+  while ((got = read_entries(fd, sibling_buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(sibling_buffer + at);
+      at += entry->d_reclen;
+      if (!is_private_name(entry->d_name, names)) continue;
+      OldBuild found;
+      if (open_old_build(fd, entry->d_name, none, names.mark, &found)) remove_build(fd, &found);
+    }
+  }
+  close(fd);
+}
+
+// Why no private directory can be made in temp, or nullptr with temp_fd
+// holding it open.
+const char* private_parent(const char* temp, int* temp_fd) {
+  TargetProbe probe;
+  probe_directory(temp, false, &probe);
+  if (probe.refusal != nullptr) return probe.refusal;
+  if (probe.fd < 0 || !probe.exists) {
+    if (probe.fd >= 0) close(probe.fd);
+    return "does not exist";
+  }
+  struct statvfs mount;
+  const char* reason = nullptr;
+  if (fstatvfs(probe.fd, &mount) == 0 && (mount.f_flag & ST_RDONLY)) reason = "is on a read-only file system";
+  if (fstatvfs(probe.fd, &mount) == 0 && (mount.f_flag & ST_NOEXEC)) reason = "does not allow running programs";
+  if (reason != nullptr) {
+    close(probe.fd);
+    return reason;
+  }
+  *temp_fd = probe.fd;
+  return nullptr;
+}
+
+// A line naming a path and a reason.
+constexpr size_t FAILURE_LINE_SIZE = PATH_BUFFER_SIZE + 256;
+
+// Makes {TEMP}/NAME-UID.XXXXXXXX (mode 0700) for this start alone, holds it
+// with its mark locked, and names it in target_directory; first removes what
+// earlier starts left of theirs. False when none can be made, the line that
+// says why in failure (FAILURE_LINE_SIZE bytes).
+bool make_private_target(char* target_directory, BuildLock* lock, const char* application_name, char* failure) {
+  static char temp[PATH_BUFFER_SIZE];
+  if (!expand_spec(temp, "{TEMP}", sizeof temp)) {
+    snprintf(failure, FAILURE_LINE_SIZE, "Error, can't make a private directory: {TEMP} cannot be expanded.\n");
+    return false;
+  }
+  const char* shown = temp[0] != '\0' ? temp : "/";
+  int temp_fd = -1;
+  if (const char* reason = private_parent(temp, &temp_fd)) {
+    snprintf(failure, FAILURE_LINE_SIZE, "Error, can't make a private directory in '%s': it %s.\n", shown, reason);
+    return false;
+  }
+  static PrivateNames names;
+  private_names(application_name, &names);
+  remove_private_leftovers(temp_fd, names);
+  char name[sizeof names.prefix + PRIVATE_RANDOM_LENGTH];
+  size_t length = strlen(names.prefix);
+  memcpy(name, names.prefix, length);
+  name[length + PRIVATE_RANDOM_LENGTH] = '\0';
+  int error_number = EEXIST;
+  for (int attempt = 0; attempt < PRIVATE_ATTEMPTS && error_number == EEXIST; ++attempt) {
+    unsigned char random[PRIVATE_RANDOM_LENGTH];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      error_number = errno;
+      break;
+    }
+    for (size_t i = 0; i < PRIVATE_RANDOM_LENGTH; ++i)
+      name[length + i] = PRIVATE_ALPHABET[random[i] % (sizeof PRIVATE_ALPHABET - 1)];
+    error_number = mkdirat(temp_fd, name, 0700) == 0 ? 0 : errno;
+  }
+  int directory_fd = -1;
+  if (error_number == 0) {
+    directory_fd = openat(temp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory_fd < 0) error_number = errno;
+  }
+  close(temp_fd);
+  if (error_number == 0 && !join_path(target_directory, temp, name)) error_number = ENAMETOOLONG;
+  if (error_number != 0) {
+    if (directory_fd >= 0) close(directory_fd);
+    snprintf(failure, FAILURE_LINE_SIZE, "Error, can't make a private directory in '%s': %s.\n", shown,
+             strerror(error_number));
+    return false;
+  }
+  build_lock_take(lock, directory_fd, names.mark);
+  close(directory_fd);
+  // Not a build beside others: nothing is pruned from where it lies.
+  lock->fresh = false;
+  return true;
+}
+
+// Removes the private directory at target_directory that lock holds, as an
+// old build is removed (through descriptors, the mark last), and releases
+// the lock. A failure leaves it to the next start that makes one.
+void remove_private_target(BuildLock* lock, const char* target_directory) {
+  if (lock->fd < 0) return;
+  const char* slash = strrchr(target_directory, '/');
+  OldBuild build;
+  size_t length = strlen(slash != nullptr ? slash + 1 : target_directory);
+  int parent_fd = openat(lock->directory_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Exclusive, and at once: a sweep of another start holding it is removing
+  // it already.
+  if (parent_fd < 0 || length >= sizeof build.name || flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (parent_fd >= 0) close(parent_fd);
+    build_lock_release(lock);
+    return;
+  }
+  memcpy(build.name, slash != nullptr ? slash + 1 : target_directory, length + 1);
+  build.directory_fd = lock->directory_fd;
+  build.mark_fd = lock->fd;
+  lock->fd = -1;
+  lock->directory_fd = -1;
+  remove_build(parent_fd, &build);
+  close(parent_fd);
+}
+
+// The private directory of this start, for the exit handler that removes it
+// however the start ends: the application's status, a failure of the
+// launcher, or the application's death by a signal that the launcher then
+// shares (its own exit handler runs last). Process-wide for that handler.
+BuildLock private_lock;
+char private_target[PATH_BUFFER_SIZE];
+
+void remove_private_at_exit() { remove_private_target(&private_lock, private_target); }
 
 }  // namespace
 
@@ -378,29 +550,49 @@ void report_short_of_space(const char* target_directory, uint64_t need, uint64_t
           target_directory, static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
 }
 
-int choose_target_directory(const char* specs, char* target_directory, const TargetSpace* space) {
+TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
+                                     char* program_path, BuildLock* lock, const char* application_name,
+                                     TargetSpace* space) {
   bool single = specs[strlen(specs) + 1] == '\0';
   if (single) {
     if (!expand_spec(target_directory, specs, PATH_BUFFER_SIZE)) {
       fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", specs);
       abort();
     }
-    return 0;
+    if (space != nullptr) space->chosen = 0;
+    return TargetChoice::kWritable;
   }
-  // The first pass stays silent; only when no candidate is usable does a
-  // second one say why for each.
-  for (int pass = 0; pass < 2; ++pass) {
-    bool say = pass == 1;
-    int position = 0;
-    for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
-      bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
-      if (!unusable(spec, expanded, target_directory, position, space, say)) {
-        if (!say) return position;
-      }
-    }
+  int position = 0;
+  for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
+    bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
+    Usability found = usability(spec, expanded, target_directory, position, space, false, tree_complete,
+                                program_path);
+    if (found != Usability::kUnusable && space != nullptr) space->chosen = position;
+    if (found == Usability::kUsable) return TargetChoice::kWritable;
+    if (found == Usability::kComplete) return TargetChoice::kComplete;
   }
+  // Every candidate is refused or unusable, the default second one too when
+  // another user took its name first: this start gets a directory of its own.
+  static char failure[FAILURE_LINE_SIZE];
+  if (make_private_target(target_directory, lock, application_name, failure)) {
+    fprintf(stderr, "Warning, no target directory can be used; unpacking into '%s' for this start only.\n",
+            target_directory);
+    private_lock = *lock;
+    copy_string_bounded(private_target, target_directory, sizeof private_target);
+    prepare_end_by_signal();
+    atexit(remove_private_at_exit);
+    if (space != nullptr) space->chosen = -1;
+    return TargetChoice::kPrivate;
+  }
+  position = 0;
+  for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
+    bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
+    usability(spec, expanded, target_directory, position, space, true, tree_complete, program_path);
+  }
+  fputs(failure, stderr);
   launcher_exit(2);
 }
+
 
 bool wait_for_lock(int fd, int operation) {
   for (;;) {

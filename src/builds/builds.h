@@ -1,7 +1,7 @@
 // The builds of one application side by side: the lock a running launcher
 // holds on its target directory with the mark that names the application,
-// and the removal of that application's older builds beside it that no
-// launcher uses any more. Everything is reached through descriptors, and
+// and the removal of that application's older builds beside it that
+// nothing uses any more. Everything is reached through descriptors, and
 // nothing is ever removed from a directory without the application's mark.
 #ifndef VORLAN_SRC_BUILDS_BUILDS_H_
 #define VORLAN_SRC_BUILDS_BUILDS_H_
@@ -10,42 +10,6 @@
 #include <time.h>
 
 #include "base/base.h"
-
-// --- Which target ---
-
-// Expands the target specs (TARGET_DIRECTORY_SPECS' layout: NUL-terminated
-// texts ended by an empty one) in order and leaves the first usable one in
-// target_directory (PATH_BUFFER_SIZE bytes), before anything is written.
-// A single spec is used as it comes, with the messages of old: a failed
-// expansion writes "Error, couldn't runtime expand spec '%s'.\n" and
-// aborts, and the unpacking reports everything else. Of several, a
-// candidate is passed over when it cannot be expanded, when the ownership
-// check refuses its path, when it or the deepest directory on its way that
-// exists lies on a read-only file system or one mounted noexec (from where
-// the application could never run), or when its missing directories could
-// not be made there. When none is usable, one line per candidate says why
-// on standard error, and the process ends with status 2.
-// space, when given, passes over a candidate without the room to unpack
-// into too: one that does not exist yet when the file system it would be
-// made on has fewer bytes free than space->fresh_need() says it needs
-// (asked only then), and one the start found short of space once it had
-// looked inside (space->short_of_space).
-// Returns the chosen candidate's position in the list (0 for a single spec).
-inline constexpr int TARGET_SPACE_LOOKS = 64;
-struct TargetSpace {
-  uint64_t (*fresh_need)() = nullptr;
-  // Bit i: the i-th candidate (i below TARGET_SPACE_LOOKS) needed need[i]
-  // bytes and had available[i] free.
-  uint64_t short_of_space = 0;
-  uint64_t need[TARGET_SPACE_LOOKS] = {};
-  uint64_t available[TARGET_SPACE_LOOKS] = {};
-};
-int choose_target_directory(const char* specs, char* target_directory, const TargetSpace* space = nullptr);
-
-// "Error, can't unpack into '<target>': it needs N bytes free, its file
-// system has M." on standard error: the one line for a target without the
-// room for what has to be written there.
-void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available);
 
 // --- The lock and the mark ---
 
@@ -58,8 +22,9 @@ inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
 bool wait_for_lock(int fd, int operation);
 
 // The mark file of a target directory, held with a shared lock (flock) for
-// as long as the launcher lives; its descriptor is close-on-exec, so the
-// application never inherits it and cannot keep it after the launcher ends.
+// as long as the launcher lives; its descriptor is close-on-exec (the
+// application inherits a read-only one of its own,
+// build_lock_for_application).
 struct BuildLock {
   int fd = -1;  // -1: none held (a directory where no file can be made)
   // The target directory the mark is in, for prune_old_builds; -1 with fd.
@@ -138,6 +103,67 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd);
 void unpack_lock_progress(UnpackLock* lock);
 
 void unpack_lock_release(UnpackLock* lock);
+
+// --- Which target ---
+
+// Whether the tree at target_directory is complete already, as a start
+// would check it; program_path (PATH_BUFFER_SIZE bytes) then names the
+// program to run.
+using TreeComplete = bool (*)(const char* target_directory, char* program_path);
+
+enum class TargetChoice {
+  kWritable,  // a candidate to unpack into (or the single spec, unchecked)
+  // A candidate on a read-only file system whose tree is complete, which
+  // program_path names: the start writes nothing there and needs no lock.
+  kComplete,
+  // A directory made for this start alone, its lock held; it is removed
+  // when the launcher exits, however it ends but killed.
+  kPrivate,
+};
+
+// Expands the target specs (TARGET_DIRECTORY_SPECS' layout: NUL-terminated
+// texts ended by an empty one) in order and leaves the first usable one in
+// target_directory (PATH_BUFFER_SIZE bytes), before anything is written.
+// A single spec is used as it comes, with the messages of old: a failed
+// expansion writes "Error, couldn't runtime expand spec '%s'.\n" and
+// aborts, and the unpacking reports everything else. Of several, a
+// candidate is passed over when it cannot be expanded, when the ownership
+// check (the walk of open_target_directory, making nothing) refuses its
+// path, when it or the deepest directory on its way that exists lies on a
+// file system mounted noexec (from where the application could never run)
+// or read-only (unless its tree is complete: tree_complete), or when its
+// missing directories could not be made there. When none is usable, not
+// even the default {TEMP} one (whose name another user may have taken
+// first), a private directory {TEMP}/NAME-UID.XXXXXXXX (mode 0700) is made
+// for this start, held in lock and removed at exit, after the ones earlier
+// starts could not remove are removed; one line on standard error says so. When not even
+// that can be made, one line per candidate says why and the process ends
+// with status 2.
+// space, when given, passes over a candidate without the room to unpack
+// into as well: one that does not exist yet when the file system it would
+// be made on has fewer bytes free than space->fresh_need() says it needs
+// (asked only then), and one the start found short of space once it had
+// looked inside (space->short_of_space); space->chosen receives the
+// position of the candidate chosen in the list (0 for a single spec, -1
+// for a private directory).
+inline constexpr int TARGET_SPACE_LOOKS = 64;
+struct TargetSpace {
+  uint64_t (*fresh_need)() = nullptr;
+  // Bit i: the i-th candidate (i below TARGET_SPACE_LOOKS) needed need[i]
+  // bytes and had available[i] free.
+  uint64_t short_of_space = 0;
+  uint64_t need[TARGET_SPACE_LOOKS] = {};
+  uint64_t available[TARGET_SPACE_LOOKS] = {};
+  int chosen = 0;
+};
+TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
+                                     char* program_path, BuildLock* lock, const char* application_name,
+                                     TargetSpace* space = nullptr);
+
+// "Error, can't unpack into '<target>': it needs N bytes free, its file
+// system has M." on standard error: the one line for a target without the
+// room for what has to be written there.
+void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available);
 
 // An old build started less than this long ago is never removed: a
 // process of it may run where no look finds it (another pid namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +13,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "base/base.h"
 #include "pathspec/pathspec.h"
@@ -158,10 +161,40 @@ bool adopts_orphans() {
   return prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0;
 }
 
+// The kernel refuses (ENOENT) to start a program found through a
+// close-on-exec directory descriptor when an interpreter is to open it by a
+// name: a script, or a format registered with binfmt_misc. Such a program,
+// there all the same, is started by program_path, every level of which the
+// walk has just checked; so is a program whose own interpreter is missing,
+// which then fails as it always has.
+bool present(int directory_fd, const char* name) {
+  struct stat status;
+  return fstatat(directory_fd, name, &status, 0) == 0 && S_ISREG(status.st_mode);
+}
+
+// Executes the program as found in directory_fd, never through a path
+// resolved again from the root, but where an interpreter needs a name (see
+// present). AT_FDCWD: program_path as it stands. Returns only on failure,
+// with errno.
+void execute(int directory_fd, const char* program_path, char** arguments) {
+  if (directory_fd == AT_FDCWD) {
+    execv(program_path, arguments);
+    return;
+  }
+  if (directory_fd < 0) {
+    errno = ENOENT;
+    return;
+  }
+  const char* slash = strrchr(program_path, '/');
+  const char* name = slash != nullptr ? slash + 1 : program_path;
+  syscall(SYS_execveat, directory_fd, name, arguments, environ, 0);
+  if (errno == ENOENT && present(directory_fd, name)) execv(program_path, arguments);
+}
+
 // Runs in the forked child: gives back what the application should inherit
 // (the signal mask and SIGCHLD disposition the launcher was started with,
 // default actions for the stop signals), then execs.
-[[noreturn]] void exec_child(const char* program_path, char** argv, const char* self_path,
+[[noreturn]] void exec_child(int program_directory_fd, const char* program_path, char** argv, const char* self_path,
                              const sigset_t* original_mask,
                              const struct sigaction* inherited_sigchld, int inherited_fd) {
   if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
@@ -187,7 +220,7 @@ bool adopts_orphans() {
   arguments[0] = const_cast<char*>(self_path);
   int error = 0;
   for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
-    execv(program_path, arguments);
+    execute(program_directory_fd, program_path, arguments);
     error = errno;
     if (error != ETXTBSY) break;
     usleep(EXEC_RETRY_PAUSE_US);
@@ -232,7 +265,8 @@ int exit_status_from_wait(int wait_status) {
   return 0;
 }
 
-bool start_child(const char* program_path, char** argv, int inherited_fd, StartedChild* started) {
+bool start_child(int program_directory_fd, const char* program_path, char** argv, int inherited_fd,
+                 StartedChild* started) {
   const char* self_path = self_executable_path();
   if (self_path[0] == '\0') {
     // Chosen: without its own path the launcher can set neither the
@@ -275,7 +309,10 @@ bool start_child(const char* program_path, char** argv, int inherited_fd, Starte
     report_errno("Error, couldn't launch child (fork)", error);
     launcher_exit(2);
   }
-  if (pid == 0) exec_child(program_path, argv, self_path, &original_mask, &inherited_sigchld, inherited_fd);
+  if (pid == 0) {
+    exec_child(program_directory_fd, program_path, argv, self_path, &original_mask, &inherited_sigchld,
+               inherited_fd);
+  }
   child_pid = pid;
   restore_signals(&original_mask);
   started->pid = pid;
@@ -292,9 +329,9 @@ int finish_child(const StartedChild& started) {
   return status;
 }
 
-int run_child(const char* program_path, char** argv) {
+int run_child(int program_directory_fd, const char* program_path, char** argv) {
   StartedChild started;
-  if (!start_child(program_path, argv, -1, &started)) return 2;
+  if (!start_child(program_directory_fd, program_path, argv, -1, &started)) return 2;
   return finish_child(started);
 }
 

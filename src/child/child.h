@@ -17,7 +17,7 @@ inline constexpr int EXEC_ATTEMPTS = 10;
 inline constexpr unsigned EXEC_RETRY_PAUSE_US = 100000;
 inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 
-// Sets the environment for the application, forks, execs program_path with
+// Sets the environment for the application, forks, execs the program with
 // argv (argv[0] replaced by the launcher's own path), waits and returns the
 // launcher's exit status: the child's exit code, 2 when the launch failed or
 // the child's status could not be had. When signal N ended the child, the
@@ -28,7 +28,12 @@ inline constexpr long STOP_POLL_INTERVAL_NS = 200000000;
 // the SIGCHLD disposition the launcher was started with and default actions
 // for the stop signals. When the launcher is process 1 of its pid namespace
 // or a child subreaper, it also reaps every orphan that ends meanwhile.
-int run_child(const char* program_path, char** argv);
+// The program is the last component of program_path, executed in
+// program_directory_fd (the checked directory holding it) without
+// resolving its path again; only a program an interpreter opens by name (a
+// script) is started by program_path. AT_FDCWD executes program_path as it
+// stands; -1 fails the exec with ENOENT.
+int run_child(int program_directory_fd, const char* program_path, char** argv);
 
 // The environment variable that names the descriptor the application
 // inherits from the launcher (start_child's inherited_fd): the build's lock,
@@ -47,7 +52,8 @@ struct StartedChild {
   pid_t pid = 0;
   bool reaps_orphans = false;
 };
-bool start_child(const char* program_path, char** argv, int inherited_fd, StartedChild* started);
+bool start_child(int program_directory_fd, const char* program_path, char** argv, int inherited_fd,
+                 StartedChild* started);
 int finish_child(const StartedChild& started);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM. Until

@@ -77,10 +77,15 @@ inline constexpr unsigned char REUSE_STAT = 1;
 inline constexpr const char* REUSE_MODE_NAMES[] = {"checksum", "stat"};
 inline constexpr unsigned char REUSE_MODE_COUNT = 2;
 
-// The name of a stored mode byte; anything unknown reads as "checksum", the
-// mode every launcher honours.
+// The name of a stored mode byte among names; a value no launcher knows
+// reads as the first, the mode every launcher honours.
+template <size_t N>
+inline constexpr const char* mode_name(const char* const (&names)[N], unsigned char mode) {
+  return mode < N ? names[mode] : names[0];
+}
+
 inline constexpr const char* reuse_mode_name(unsigned char mode) {
-  return mode < REUSE_MODE_COUNT ? REUSE_MODE_NAMES[mode] : REUSE_MODE_NAMES[REUSE_CHECKSUM];
+  return mode_name(REUSE_MODE_NAMES, mode);
 }
 
 // Name of the record of file identities in the target directory; the packer
@@ -104,7 +109,7 @@ inline constexpr unsigned char STOP_SIGNAL_SAME = 1;
 inline constexpr const char* STOP_SIGNAL_MODE_NAMES[] = {"interrupt", "same"};
 inline constexpr unsigned char STOP_SIGNAL_MODE_COUNT = 2;
 inline constexpr const char* stop_signal_mode_name(unsigned char mode) {
-  return mode < STOP_SIGNAL_MODE_COUNT ? STOP_SIGNAL_MODE_NAMES[mode] : STOP_SIGNAL_MODE_NAMES[STOP_SIGNAL_INTERRUPT];
+  return mode_name(STOP_SIGNAL_MODE_NAMES, mode);
 }
 // SIGRTMIN as the system's tools name it (kill -l, after the GNU C library).
 // The launcher's own C library, musl, keeps it for itself, as both keep 32

@@ -54,8 +54,8 @@ bool tree_matches_index(const char* target_directory, char* program_path) {
   return matches;
 }
 
-// A matching record of file identities, or a tree that matches the index,
-// stands for a full pass that would change nothing.
+// Whether the tree is complete as this start checks it: a matching record
+// of file identities, or a tree that matches the index.
 bool tree_complete(const char* target_directory, char* program_path) {
   return REUSE_MODE == REUSE_STAT ? reuse_record_matches(target_directory, program_path)
                                   : tree_matches_index(target_directory, program_path);
@@ -105,9 +105,12 @@ int main(int, char** argv) {
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
 
   static char target_directory[PATH_BUFFER_SIZE];
+  static char program_path[PATH_BUFFER_SIZE];
   static TargetSpace space;
   space.fresh_need = fresh_need;
-  int position = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, &space);
+  BuildLock lock;
+  TargetChoice choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete,
+                                                program_path, &lock, APPLICATION_NAME, &space);
 
   install_stop_signal_handler(
       static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))),
@@ -118,24 +121,29 @@ int main(int, char** argv) {
   // removes this one while it is checked, unpacked or running. A target
   // this start has yet to make is locked once made: until its mark exists,
   // nothing takes it for an old build.
-  BuildLock lock;
-  static char program_path[PATH_BUFFER_SIZE];
-  for (;;) {
+  // A complete tree on a read-only file system is used as it stands:
+  // nothing is written there, no lock is needed, as nobody can remove it.
+  bool read_only = choice == TargetChoice::kComplete;
+  while (!read_only) {
     build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+    // A complete tree stands for a full pass that would change nothing;
+    // anything else decodes and checks everything.
     if (tree_complete(target_directory, program_path)) break;
     // Nothing is written where it would not fit. Of several targets, one
     // without the room is passed over as one on read-only media would be.
     uint64_t need = 0, available = 0;
     if (!room_for_full_pass(target_directory, &need, &available)) {
-      if (!has_several_specs(TARGET_DIRECTORY_SPECS) || position >= TARGET_SPACE_LOOKS) {
+      if (!has_several_specs(TARGET_DIRECTORY_SPECS) || space.chosen < 0 || space.chosen >= TARGET_SPACE_LOOKS) {
         report_short_of_space(target_directory, need, available);
         launcher_exit(2);
       }
-      space.short_of_space |= uint64_t{1} << position;
-      space.need[position] = need;
-      space.available[position] = available;
+      space.short_of_space |= uint64_t{1} << space.chosen;
+      space.need[space.chosen] = need;
+      space.available[space.chosen] = available;
       build_lock_release(&lock);
-      position = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, &space);
+      choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete, program_path,
+                                       &lock, APPLICATION_NAME, &space);
+      read_only = choice == TargetChoice::kComplete;
       continue;
     }
     UnpackOptions options;
@@ -145,17 +153,21 @@ int main(int, char** argv) {
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path, options);
     payload_close();
+    build_lock_hold(&lock, target_directory, APPLICATION_NAME);
     break;
   }
-  build_lock_hold(&lock, target_directory, APPLICATION_NAME);
   build_lock_note_start(&lock);
 
   // The application holds the build's lock too, and so does whatever it
-  // leaves running: the build stays while any of it runs.
+  // leaves running: the build stays while any of it runs. Executed from
+  // the target the lock holds, checked when it was taken; without a lock
+  // (read-only, or no mark to be had), from a walk made now.
   int inherited = build_lock_for_application(&lock);
+  int program_directory = open_program_directory(lock.directory_fd, target_directory, program_path);
   StartedChild started;
-  bool running = start_child(program_path, argv, inherited, &started);
+  bool running = start_child(program_directory, program_path, argv, inherited, &started);
   if (inherited >= 0) close(inherited);
+  if (program_directory >= 0) close(program_directory);
   if (!running) return 2;
 
   // A build's first start here, its own tree complete and its application

@@ -129,6 +129,16 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     if (count == 0) count = first.sh_size;
     if (names_index == SHN_XINDEX) names_index = first.sh_link;
   }
+  // Bounded by the file before it is multiplied: a count taken from a
+  // damaged header may be anything up to 2^64 - 1.
+  if (header.e_shoff > file.size()) {
+    throw DamagedLauncher(quote_path(path) + ": the section header table lies beyond the end of the file (" +
+                          std::to_string(file.size()) + " bytes)");
+  }
+  if (count > (file.size() - header.e_shoff) / header.e_shentsize) {
+    throw DamagedLauncher(quote_path(path) + ": the ELF header gives " + std::to_string(count) +
+                          " section headers, more than the file holds");
+  }
   if (names_index >= count) throw DamagedLauncher(quote_path(path) + ": ELF section names are missing");
   std::string table = file.read(header.e_shoff, count * header.e_shentsize, "section header table");
   auto section_at = [&](uint64_t index) { return load<Elf64_Shdr>(table, index * header.e_shentsize); };
@@ -172,6 +182,8 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   // Launchers that know reuse modes store one byte for it, then the identity;
   // those that know the signal settings store them after that.
   if (at < info_bytes.size()) image.reuse = reuse_mode_name(static_cast<unsigned char>(info_bytes[at]));
+  if (at + 1 + ATTACHED_DATA_IDENTITY_SIZE <= info_bytes.size())
+    image.identity = info_bytes.substr(at + 1, ATTACHED_DATA_IDENTITY_SIZE);
   at += 1 + ATTACHED_DATA_IDENTITY_SIZE;
   if (at + STOP_GRACE_BYTES + FORWARD_SIGNALS_BYTES <= info_bytes.size()) {
     const auto* settings = reinterpret_cast<const unsigned char*>(info_bytes.data()) + at;
@@ -189,13 +201,18 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   image.attached_offset = attached->sh_offset;
   // Launchers older than the index have no such section; a damaged one is
   // the launcher's business (it then reads the attached data), not a reason
-  // to refuse the rest.
-  if (index && index->sh_type != SHT_NOBITS && index->sh_size >= INDEX_SIZE_BYTES) {
-    std::string length = file.read(index->sh_offset, INDEX_SIZE_BYTES, "index section");
-    uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(length.data()), INDEX_SIZE_BYTES);
-    if (size <= index->sh_size - INDEX_SIZE_BYTES) {
-      image.index_offset = index->sh_offset + INDEX_SIZE_BYTES;
-      image.index_size = size;
+  // to refuse the rest: verify alone reports it.
+  if (index) {
+    image.index_section = true;
+    if (index->sh_type != SHT_NOBITS && index->sh_size >= INDEX_SIZE_BYTES && index->sh_offset <= file.size() &&
+        index->sh_size <= file.size() - index->sh_offset) {
+      std::string length = file.read(index->sh_offset, INDEX_SIZE_BYTES, "index section");
+      uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(length.data()), INDEX_SIZE_BYTES);
+      if (size <= index->sh_size - INDEX_SIZE_BYTES) {
+        image.index_offset = index->sh_offset + INDEX_SIZE_BYTES;
+        image.index_size = size;
+        image.index_readable = true;
+      }
     }
   }
   if (image.attached_offset > file.size() || image.attached_size > file.size() - image.attached_offset) {

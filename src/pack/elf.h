@@ -24,8 +24,15 @@ struct LauncherImage {
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N
   std::string stop_signal = stop_signal_mode_name(STOP_SIGNAL_INTERRUPT);
+  // SHA-256 of the attached data as .vorlan.info gives it; empty in
+  // launchers older than the field.
+  std::string identity;
   // The index of entry records (.vorlan.index, without its length field);
-  // index_size 0 when the launcher carries none.
+  // index_size 0 when the launcher carries none. index_readable: the
+  // section's length field and the range it gives lie within the section
+  // and the file (index_section: there is such a section at all).
+  bool index_section = false;
+  bool index_readable = false;
   uint64_t index_offset = 0;
   uint64_t index_size = 0;
 };

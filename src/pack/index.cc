@@ -178,3 +178,93 @@ std::optional<std::string> times_of_index(std::string_view index, const Attached
   }
   return std::move(parts->times);
 }
+
+namespace {
+
+const char* kind_name(uint8_t flags) {
+  if (flags & ENTRY_SYMLINK) return "link";
+  return (flags & ENTRY_EXECUTABLE) ? "executable" : "file";
+}
+
+}  // namespace
+
+std::optional<std::vector<Record>> parse_index_records(std::string_view records, std::string* why) {
+  auto refuse = [&](const std::string& reason) -> std::optional<std::vector<Record>> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  std::vector<Record> parsed;
+  size_t at = 0;
+  // A text of 1 to ENTRY_NAME_CAPACITY - 1 bytes ended by a NUL.
+  auto take_text = [&](std::string* text) {
+    size_t end = records.find('\0', at);
+    if (end == std::string_view::npos || end == at || end - at >= ENTRY_NAME_CAPACITY) return false;
+    *text = std::string(records.substr(at, end - at));
+    at = end + 1;
+    return true;
+  };
+  for (uint64_t number = 1;; ++number) {
+    std::string record_name = "record " + std::to_string(number);
+    if (at >= records.size()) return refuse("its records end before the end record");
+    if (records[at] == '\0') {
+      if (at + 1 != records.size()) return refuse("bytes follow its end record");
+      return parsed;
+    }
+    Record record;
+    record.number = number;
+    if (!take_text(&record.name)) return refuse(record_name + " has no name of at most 1023 bytes");
+    if (at >= records.size()) return refuse(record_name + " is cut short");
+    record.flags = static_cast<uint8_t>(records[at++]);
+    if (record.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) return refuse(record_name + " has unknown flag bits");
+    if (record.is_link()) {
+      if (!take_text(&record.link_target)) return refuse(record_name + " has no link target of at most 1023 bytes");
+    } else {
+      if (records.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) return refuse(record_name + " is cut short");
+      record.size = little_endian_at(records, at, ENTRY_SIZE_BYTES);
+      record.checksum = static_cast<uint32_t>(little_endian_at(records, at + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
+      at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+    }
+    parsed.push_back(std::move(record));
+  }
+}
+
+std::optional<std::string> index_difference(std::string_view index, const AttachedIdentity& identity,
+                                            const std::vector<Record>& decoded) {
+  std::string why;
+  std::optional<std::string> records = records_of_index(index, identity, &why);
+  if (!records) return "the index is damaged: " + why;
+  std::optional<std::vector<Record>> listed = parse_index_records(*records, &why);
+  if (!listed) return "the index is damaged: " + why;
+  // A launcher uses no times but for as many records as there are.
+  std::optional<std::string> times = times_of_index(index, identity, nullptr);
+  if (times && times->size() != listed->size() * INDEX_TIME_BYTES) {
+    return "the index is damaged: it holds modification times for " +
+           std::to_string(times->size() / INDEX_TIME_BYTES) + " records, not " + std::to_string(listed->size());
+  }
+  for (size_t i = 0; i < listed->size() && i < decoded.size(); ++i) {
+    const Record& in_index = (*listed)[i];
+    const Record& in_data = decoded[i];
+    auto differs = [&](const std::string& what, const std::string& indexed, const std::string& data) {
+      return "the index differs from the attached data at record " + std::to_string(i + 1) + " '" +
+             printable(in_data.name) + "': " + what + " " + indexed + " in the index, " + data +
+             " in the attached data";
+    };
+    if (in_index.name != in_data.name) return differs("its name is", "'" + printable(in_index.name) + "'", "'" + printable(in_data.name) + "'");
+    if (kind_name(in_index.flags) != std::string(kind_name(in_data.flags)))
+      return differs("it is a", kind_name(in_index.flags), kind_name(in_data.flags));
+    if (in_data.is_link()) {
+      if (in_index.link_target != in_data.link_target)
+        return differs("its target is", "'" + printable(in_index.link_target) + "'", "'" + printable(in_data.link_target) + "'");
+      continue;
+    }
+    if (in_index.size != in_data.size)
+      return differs("its size is", std::to_string(in_index.size), std::to_string(in_data.size));
+    if (in_index.checksum != in_data.checksum)
+      return differs("its checksum is", hex32(in_index.checksum), hex32(in_data.checksum));
+  }
+  if (listed->size() != decoded.size()) {
+    return "the index lists " + std::to_string(listed->size()) + " records, the attached data hold " +
+           std::to_string(decoded.size());
+  }
+  return std::nullopt;
+}

@@ -13,6 +13,7 @@
 
 #include "format/format.h"
 #include "pack/entries.h"
+#include "pack/inspect.h"
 
 using AttachedIdentity = std::array<uint8_t, ATTACHED_DATA_IDENTITY_SIZE>;
 
@@ -46,5 +47,18 @@ std::optional<std::string> records_of_index(std::string_view index, const Attach
 // carries times; otherwise nullopt, with the reason in *why.
 std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
                                           std::string* why);
+
+// The records an index holds (records_of_index's result), parsed: every
+// record whole, the end record last. nullopt, with the reason in *why, for
+// records that do not parse.
+std::optional<std::vector<Record>> parse_index_records(std::string_view records, std::string* why);
+
+// The first way in which index (the bytes of .vorlan.index after its length)
+// fails to describe the records decoded from the attached data whose
+// SHA-256 is identity: damage to the index itself, or a record whose name,
+// kind, size, checksum or link target differs, or a count that differs.
+// nullopt when it describes them exactly.
+std::optional<std::string> index_difference(std::string_view index, const AttachedIdentity& identity,
+                                            const std::vector<Record>& decoded);
 
 #endif  // VORLAN_SRC_PACK_INDEX_H_

@@ -13,17 +13,34 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/index.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kInputChunk = size_t{1} << 20;
-constexpr size_t kOutputChunk = size_t{1} << 20;
+// About the decoder's own suggestion (ZSTD_DStreamOutSize, a block): larger
+// pieces save nothing measurable and cost a mapping of their own per read.
+constexpr size_t kInputChunk = size_t{1} << 17;
+constexpr size_t kOutputChunk = size_t{1} << 17;
 constexpr uint8_t kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+
+// A buffer left uninitialised: only what is written into it is ever read,
+// and pages never touched cost nothing, which matters for small launchers
+// read many times over (the readers' fuzz target).
+class Chunk {
+ public:
+  explicit Chunk(size_t size) : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  char* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_;
 };
 
 // Decodes the frame and parses the records in it, keeping track of where it
@@ -38,7 +55,7 @@ class AttachedReader {
         visitor_(visitor),
         check_checksums_(check_checksums),
         dctx_(ZSTD_createDCtx()),
-        input_(kInputChunk),
+        input_(static_cast<size_t>(std::clamp<uint64_t>(image.attached_size, 1, kInputChunk))),
         output_(kOutputChunk) {
     if (!dctx_) throw PackError("cannot decode: out of memory");
   }
@@ -172,7 +189,7 @@ class AttachedReader {
   }
 
   void read_records() {
-    std::vector<char> buffer(kOutputChunk);
+    Chunk buffer(kOutputChunk);
     for (uint64_t number = 1;; ++number) {
       record_ = Record{};
       record_.number = number;
@@ -228,7 +245,7 @@ class AttachedReader {
   void check_after_end_record() {
     place_ = Place::kAfterEndRecord;
     uint64_t extra = 0;
-    std::vector<char> scratch(kOutputChunk);
+    Chunk scratch(kOutputChunk);
     while (size_t got = decode_some(scratch.data(), scratch.size())) extra += got;
     if (extra != 0) {
       damaged(std::to_string(extra) + " bytes of entry stream follow the end record inside the frame");
@@ -263,8 +280,8 @@ class AttachedReader {
   RecordVisitor& visitor_;
   bool check_checksums_;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
-  std::vector<char> input_;
-  std::vector<char> output_;
+  Chunk input_;
+  Chunk output_;
   ZSTD_inBuffer in_{nullptr, 0, 0};
   size_t out_pos_ = 0;
   size_t out_size_ = 0;
@@ -279,9 +296,11 @@ class AttachedReader {
   StreamTotals totals_;
 };
 
-class NoVisitor : public RecordVisitor {
+// The records without their content, as the index lists them.
+class RecordKeeper : public RecordVisitor {
  public:
-  void begin(const Record&) override {}
+  void begin(const Record& record) override { records.push_back(record); }
+  std::vector<Record> records;
 };
 
 }  // namespace
@@ -330,7 +349,40 @@ StreamTotals read_attached_file(const fs::path& path, RecordVisitor& visitor, bo
   return AttachedReader(fd.get(), path, image, visitor, check_checksums).run();
 }
 
+std::string LauncherFile::index_bytes() const {
+  std::string bytes(image_.index_size, '\0');
+  for (uint64_t done = 0; done < bytes.size();) {
+    ssize_t got = pread(fd_.get(), bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(image_.index_offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_errno_error("cannot read", path_, errno);
+    if (got == 0) throw DamagedLauncher(quote_path(path_) + ": the file shrank while being read");
+    done += static_cast<uint64_t>(got);
+  }
+  return bytes;
+}
+
 StreamTotals verify_launcher(const LauncherFile& launcher) {
-  NoVisitor none;
-  return launcher.read(none, true);
+  RecordKeeper keeper;
+  StreamTotals totals = launcher.read(keeper, true);
+  const LauncherImage& image = launcher.image();
+  // Launchers older than the index carry no section; one linked from data
+  // that did not decode carries an empty one.
+  if (!image.index_section) return totals;
+  if (!image.index_readable) {
+    throw DamagedLauncher(quote_path(launcher.path()) + ": the " + INDEX_SECTION_NAME +
+                          " section is cut short or gives a length beyond it");
+  }
+  if (image.index_size == 0) return totals;
+  std::string index = launcher.index_bytes();
+  AttachedIdentity identity{};
+  // Launchers older than the identity field cannot tell; the index is then
+  // taken at its own word about which data it describes.
+  std::string known = image.identity;
+  if (known.empty() && index.size() >= INDEX_MAGIC_SIZE + identity.size())
+    known = index.substr(INDEX_MAGIC_SIZE, identity.size());
+  if (known.size() == identity.size()) memcpy(identity.data(), known.data(), identity.size());
+  if (std::optional<std::string> difference = index_difference(index, identity, keeper.records))
+    throw DamagedLauncher(quote_path(launcher.path()) + ": " + *difference);
+  return totals;
 }

@@ -53,12 +53,17 @@ class LauncherFile {
   LauncherFile& operator=(const LauncherFile&) = delete;
 
   const LauncherImage& image() const { return image_; }
+  const std::filesystem::path& path() const { return path_; }
 
   // Decodes the whole attached data front to back, handing every record to
   // visitor, and checks the frame, the end record and the trailer. With
   // check_checksums, every file's content must match its stored checksum.
   // Throws DamagedLauncher naming the record and the problem.
   StreamTotals read(RecordVisitor& visitor, bool check_checksums) const;
+
+  // The index of entry records (image().index_size bytes). Throws
+  // DamagedLauncher when the file no longer holds them.
+  std::string index_bytes() const;
 
  private:
   std::filesystem::path path_;
@@ -71,8 +76,9 @@ class LauncherFile {
 // DamagedLauncher, or PackError when the file cannot be read.
 StreamTotals read_attached_file(const std::filesystem::path& path, RecordVisitor& visitor, bool check_checksums);
 
-// Decodes everything and checks every record against its checksum.
-// Throws DamagedLauncher.
+// Decodes everything, checks every record against its checksum and the
+// index of entry records, when the launcher carries one, against the
+// records. Throws DamagedLauncher naming the first problem.
 StreamTotals verify_launcher(const LauncherFile& launcher);
 
 // The checksum as eight hexadecimal digits, the way messages show it.

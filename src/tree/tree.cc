@@ -43,8 +43,16 @@ uid_t namespace_overflow_uid() {
   return static_cast<uid_t>(strtoul(text, nullptr, 10));
 }
 
-bool trusted_owner(uid_t owner, uid_t user) {
+// Root and the user may own what lies on the way. Inside a user namespace
+// other than the initial one, everything the namespace does not map shows
+// the overflow uid: root's system directories, but every other user's too.
+// So the overflow uid stands for root only where no other user could have
+// made the thing: never for a link (anyone may make one wherever they may
+// write) and never for the level right below a sticky directory (anyone
+// may create there; that level must be the user's own).
+bool trusted_owner(uid_t owner, uid_t user, bool overflow_stands_for_root) {
   if (owner == user || owner == 0) return true;
+  if (!overflow_stands_for_root) return false;
   // Rare, so looked up only when needed.
   uid_t overflow = namespace_overflow_uid();
   return overflow != static_cast<uid_t>(-1) && owner == overflow;
@@ -53,9 +61,9 @@ bool trusted_owner(uid_t owner, uid_t user) {
 // Why a directory on the way cannot be trusted, or nullptr. Others may
 // create in a sticky directory but not rename or remove what is not
 // theirs, so it is safe as long as the next level is trusted, which the
-// walk checks next.
-const char* distrust_on_the_way(const struct stat& status, uid_t user) {
-  if (!trusted_owner(status.st_uid, user)) return "is owned by another user";
+// walk checks next with below_sticky set.
+const char* distrust_on_the_way(const struct stat& status, uid_t user, bool below_sticky) {
+  if (!trusted_owner(status.st_uid, user, !below_sticky)) return "is owned by another user";
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) && !(status.st_mode & S_ISVTX)) {
     return "is writable by group or others";
   }
@@ -78,6 +86,8 @@ const char* distrust_as_target(const struct stat& status, uid_t user) {
 constexpr int STEP_FAILED = -1;
 constexpr int STEP_SPLICED = -2;
 constexpr int STEP_REFUSED = -3;
+// A level that does not exist, and the walk makes nothing.
+constexpr int STEP_MISSING = -4;
 
 // --- The walk from the root ---
 
@@ -91,8 +101,11 @@ constexpr int MAX_COMPONENT_ATTEMPTS = 8;
 // messages). A link's text is spliced in front of what is left.
 struct Walk {
   // Set, with component, when the walk found a component it must refuse;
-  // the walk closes its descriptors before the process ends on it.
+  // the walk closes its descriptors before it reports.
   const char* refusal;
+  // The directory the walk stands in is sticky: anyone may have made the
+  // next level, which must then be the user's own (or root's).
+  bool in_sticky;
   char pending[2 * PATH_BUFFER_SIZE];
   size_t at;
   char walked[PATH_BUFFER_SIZE];
@@ -122,14 +135,17 @@ bool splice_link(Walk* walk, const char* link_text, size_t end) {
 
 // Keeps fd when the directory may be on the way; else closes it and notes
 // why (STEP_REFUSED).
-int keep_on_the_way(Walk* walk, int fd, const char* component, uid_t user) {
+int keep_on_the_way(Walk* walk, int fd, const char* component, uid_t user, bool below_sticky) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
     close(fd);
     return STEP_FAILED;
   }
-  walk->refusal = distrust_on_the_way(status, user);
-  if (walk->refusal == nullptr) return fd;
+  walk->refusal = distrust_on_the_way(status, user, below_sticky);
+  if (walk->refusal == nullptr) {
+    walk->in_sticky = (status.st_mode & S_ISVTX) != 0;
+    return fd;
+  }
   copy_string_bounded(walk->component, component, sizeof walk->component);
   close(fd);
   return STEP_REFUSED;
@@ -138,7 +154,19 @@ int keep_on_the_way(Walk* walk, int fd, const char* component, uid_t user) {
 int open_root(Walk* walk, uid_t user) {
   walk->walked[0] = '\0';
   int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? STEP_FAILED : keep_on_the_way(walk, fd, "/", user);
+  return fd < 0 ? STEP_FAILED : keep_on_the_way(walk, fd, "/", user, false);
+}
+
+// Whether the parent of the directory fd is sticky; true when that cannot
+// be told, which asks the most of fd's owner.
+bool parent_is_sticky(int fd) {
+  int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return true;
+  struct stat above, self;
+  bool sticky = fstat(parent, &above) != 0 || fstat(fd, &self) != 0 ||
+                ((above.st_mode & S_ISVTX) && !(above.st_dev == self.st_dev && above.st_ino == self.st_ino));
+  close(parent);
+  return sticky;
 }
 
 // Steps from the directory fd into its parent.
@@ -147,23 +175,26 @@ int step_up(Walk* walk, int fd, uid_t user) {
   if (parent < 0) return STEP_FAILED;
   char* slash = strrchr(walk->walked, '/');
   if (slash != nullptr) *slash = '\0';
-  return keep_on_the_way(walk, parent, walk->walked[0] != '\0' ? walk->walked : "/", user);
+  return keep_on_the_way(walk, parent, walk->walked[0] != '\0' ? walk->walked : "/", user, parent_is_sticky(parent));
 }
 
 // One component below fd: a directory to enter (returned), a link spliced
-// into what is left (STEP_SPLICED), a component to refuse (STEP_REFUSED) or
-// a failure (STEP_FAILED).
+// into what is left (STEP_SPLICED), a component to refuse (STEP_REFUSED), a
+// missing one that is not to be made (STEP_MISSING) or a failure
+// (STEP_FAILED).
 int step_down(Walk* walk, int fd, const char* name, size_t end, bool create, uid_t user, int* links) {
+  bool below_sticky = walk->in_sticky;
   for (int attempt = 0; attempt < MAX_COMPONENT_ATTEMPTS; ++attempt) {
     struct stat status;
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !create) return STEP_FAILED;
+      if (errno != ENOENT) return STEP_FAILED;
+      if (!create) return STEP_MISSING;
       if (mkdirat(fd, name, 0700) != 0 && errno != EEXIST) return STEP_FAILED;
       continue;
     }
     if (!name_component(walk, name)) return STEP_FAILED;
     if (S_ISLNK(status.st_mode)) {
-      if (!trusted_owner(status.st_uid, user)) {
+      if (!trusted_owner(status.st_uid, user, false)) {
         walk->refusal = "is a symbolic link owned by another user";
         return STEP_REFUSED;
       }
@@ -181,12 +212,93 @@ int step_down(Walk* walk, int fd, const char* name, size_t end, bool create, uid
       if (errno == ENOTDIR || errno == ELOOP || errno == ENOENT) continue;
       return STEP_FAILED;
     }
-    next = keep_on_the_way(walk, next, walk->component, user);
+    next = keep_on_the_way(walk, next, walk->component, user, below_sticky);
     if (next >= 0) copy_string_bounded(walk->walked, walk->component, sizeof walk->walked);
     return next;
   }
   return STEP_FAILED;
 }
+
+// How a walk treats its path.
+enum class WalkMode {
+  kOpen,    // a missing level fails the walk
+  kCreate,  // missing levels are made (0700) as the walk reaches them
+  kProbe,   // a missing level ends the walk at the deepest level that exists
+};
+
+// Walks from "/" to directory (relative: from the working directory) one
+// component at a time. The last level is judged as the target (the user's
+// alone) when as_target, else as one more level on the way. Returns an
+// O_PATH descriptor of the directory reached, *reached_end telling whether
+// it is directory itself (kProbe may stop short of it); STEP_REFUSED with
+// walk->refusal and walk->component set; or STEP_FAILED.
+int walk_from_root(Walk* walk, const char* directory, WalkMode mode, bool as_target, bool* reached_end) {
+  uid_t user = getuid();
+  *reached_end = false;
+  walk->refusal = nullptr;
+  walk->in_sticky = false;
+  walk->at = 0;
+  walk->pending[0] = '\0';
+  if (directory[0] != '/' && directory[0] != '\0') {
+    if (getcwd(walk->pending, PATH_BUFFER_SIZE) == nullptr) return STEP_FAILED;
+    append_string_bounded(walk->pending, "/", sizeof walk->pending);
+  }
+  if (!append_string_bounded(walk->pending, directory, sizeof walk->pending)) return STEP_FAILED;
+  int fd = open_root(walk, user);
+  int links = 0;
+  while (fd >= 0) {
+    while (walk->pending[walk->at] == '/') ++walk->at;
+    if (walk->pending[walk->at] == '\0') break;
+    size_t end = walk->at + strcspn(walk->pending + walk->at, "/");
+    static char name[PATH_BUFFER_SIZE];
+    if (end - walk->at >= sizeof name) {
+      close(fd);
+      return STEP_FAILED;
+    }
+    memcpy(name, walk->pending + walk->at, end - walk->at);
+    name[end - walk->at] = '\0';
+    if (strcmp(name, ".") == 0) {
+      walk->at = end;
+      continue;
+    }
+    int next = strcmp(name, "..") == 0
+                   ? step_up(walk, fd, user)
+                   : step_down(walk, fd, name, end, mode == WalkMode::kCreate, user, &links);
+    if (next == STEP_MISSING) {
+      if (mode == WalkMode::kProbe) return fd;
+      close(fd);
+      errno = ENOENT;
+      return STEP_FAILED;
+    }
+    if (next == STEP_SPLICED) {
+      // A relative link goes on from the directory holding it; an absolute
+      // one starts over at the root.
+      if (walk->pending[0] != '/') continue;
+      next = open_root(walk, user);
+    } else {
+      walk->at = end;
+    }
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return fd;
+  *reached_end = true;
+  if (!as_target) return fd;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return STEP_FAILED;
+  }
+  walk->refusal = distrust_as_target(status, user);
+  if (walk->refusal == nullptr) return fd;
+  copy_string_bounded(walk->component, walk->walked[0] != '\0' ? walk->walked : "/", sizeof walk->component);
+  close(fd);
+  return STEP_REFUSED;
+}
+
+// One walk at a time: the launcher is single-threaded here, and its buffers
+// are too large for the stack.
+Walk shared_walk;
 
 // A descriptor that allows reading the directory, locking it and creating
 // in it; the walk's O_PATH one where the directory cannot be read.
@@ -371,59 +483,25 @@ bool name_temporary(TreeTemporary* temporary) {
 }  // namespace
 
 int open_target_directory(const char* target_directory, bool create) {
-  // Static: two path buffers and more are too much for the stack.
-  static Walk walk;
-  uid_t user = getuid();
-  walk.refusal = nullptr;
-  walk.at = 0;
-  walk.pending[0] = '\0';
-  if (target_directory[0] != '/') {
-    if (getcwd(walk.pending, PATH_BUFFER_SIZE) == nullptr) return -1;
-    append_string_bounded(walk.pending, "/", sizeof walk.pending);
-  }
-  if (!append_string_bounded(walk.pending, target_directory, sizeof walk.pending)) return -1;
-  int fd = open_root(&walk, user);
-  int links = 0;
-  while (fd >= 0) {
-    while (walk.pending[walk.at] == '/') ++walk.at;
-    if (walk.pending[walk.at] == '\0') break;
-    size_t end = walk.at + strcspn(walk.pending + walk.at, "/");
-    static char name[PATH_BUFFER_SIZE];
-    if (end - walk.at >= sizeof name) {
-      close(fd);
-      return -1;
-    }
-    memcpy(name, walk.pending + walk.at, end - walk.at);
-    name[end - walk.at] = '\0';
-    if (strcmp(name, ".") == 0) {
-      walk.at = end;
-      continue;
-    }
-    int next = strcmp(name, "..") == 0 ? step_up(&walk, fd, user) : step_down(&walk, fd, name, end, create, user, &links);
-    if (next == STEP_SPLICED) {
-      // A relative link goes on from the directory holding it; an absolute
-      // one starts over at the root.
-      if (walk.pending[0] != '/') continue;
-      next = open_root(&walk, user);
-    } else {
-      walk.at = end;
-    }
-    close(fd);
-    fd = next;
-  }
-  if (fd == STEP_REFUSED) refuse(target_directory, walk.component, walk.refusal);
-  if (fd < 0) return -1;
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    close(fd);
-    return -1;
-  }
-  const char* reason = distrust_as_target(status, user);
-  if (reason != nullptr) {
-    close(fd);
-    refuse(target_directory, walk.walked[0] != '\0' ? walk.walked : "/", reason);
-  }
-  return reopen_readable(fd);
+  bool exists = false;
+  int fd = walk_from_root(&shared_walk, target_directory, create ? WalkMode::kCreate : WalkMode::kOpen, true, &exists);
+  if (fd == STEP_REFUSED) refuse(target_directory, shared_walk.component, shared_walk.refusal);
+  return fd < 0 ? -1 : reopen_readable(fd);
+}
+
+int open_program_directory(int held_target_fd, const char* target_directory, const char* program_path) {
+  size_t length = strlen(target_directory);
+  if (strncmp(program_path, target_directory, length) != 0 || program_path[length] != '/') return -1;
+  int target_fd = held_target_fd >= 0 ? held_target_fd : open_target_directory(target_directory, false);
+  if (target_fd < 0) return -1;
+  TreeCursor cursor;
+  tree_cursor_start(&cursor, target_fd, false);
+  const char* base;
+  int fd = tree_directory_of(&cursor, program_path + length + 1, &base);
+  int held = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  tree_cursor_finish(&cursor);
+  if (target_fd != held_target_fd) close(target_fd);
+  return held;
 }
 
 void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create) {
@@ -629,47 +707,18 @@ void sweep_stale_temporaries(int directory_fd) {
   if (!by_age) flock(directory_fd, LOCK_UN);
 }
 
-// Each existing level from the root down is judged as a directory on the
-// way (root's or the user's, writable by nobody else unless sticky; inside
-// a user namespace the overflow uid counts as root's), the target itself as
-// the user's alone; links are judged by their owner and
-// followed. Stops at the first level that is missing.
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {
-  probe->fd = -1;
-  probe->exists = false;
+  probe_directory(target_directory, true, probe);
+}
+
+void probe_directory(const char* directory, bool as_target, TargetProbe* probe) {
   probe->refusal = nullptr;
   probe->component[0] = '\0';
-  char path[PATH_BUFFER_SIZE];
-  copy_string_bounded(path, target_directory[0] != '\0' ? target_directory : "/", sizeof path);
-  uid_t user = getuid();
-  size_t length = strlen(path);
-  size_t existing = 1;  // "/" always exists
-  for (size_t end = 1; end <= length; ++end) {
-    if (end < length && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    char saved = path[end];
-    path[end] = '\0';
-    struct stat status;
-    bool found = lstat(path, &status) == 0;
-    bool is_target = end == length;
-    if (found && S_ISLNK(status.st_mode) && !trusted_owner(status.st_uid, user)) {
-      probe->refusal = "is a symbolic link owned by another user";
-    } else if (found && stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
-      if (is_target ? status.st_uid != user : !trusted_owner(status.st_uid, user)) {
-        probe->refusal = "is owned by another user";
-      } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) && (is_target || !(status.st_mode & S_ISVTX))) {
-        probe->refusal = "is writable by group or others";
-      }
-    }
-    if (probe->refusal != nullptr) {
-      copy_string_bounded(probe->component, path, sizeof probe->component);
-      return;
-    }
-    path[end] = saved;
-    if (!found) break;
-    existing = end;
+  int fd = walk_from_root(&shared_walk, directory, WalkMode::kProbe, as_target,
+                          &probe->exists);
+  probe->fd = fd >= 0 ? fd : -1;
+  if (fd == STEP_REFUSED) {
+    probe->refusal = shared_walk.refusal;
+    copy_string_bounded(probe->component, shared_walk.component, sizeof probe->component);
   }
-  path[existing] = '\0';
-  probe->fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  probe->exists = existing == length && probe->fd >= 0;
 }

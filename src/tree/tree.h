@@ -33,27 +33,41 @@ inline constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
 
 // --- The target directory ---
 
-// Walks from "/" to target_directory (relative: from the working directory)
-// one component at a time and opens it. Every directory on the way must be
-// owned by root or the real user and not be writable by group or others,
-// unless it is sticky; the target itself must be the user's and writable by
-// nobody else. Inside a user namespace other than the initial one, the
-// overflow uid (owner of everything the namespace does not map) counts as
-// root. A symbolic link on the way must be root's or the user's, and what
-// it leads to is walked the same way. The first component that fails ends
-// the process with "Error, refusing to unpack into '%s': '%s' <reason>."
-// and status 2, before anything below it has been made.
+// Walks from "/" to target_directory (relative: from the working directory;
+// empty: "/") one component at a time and opens it. Every directory on the
+// way must be owned by root or the real user and not be writable by group
+// or others, unless it is sticky; the target itself must be the user's and
+// writable by nobody else. Inside a user namespace other than the initial
+// one, the overflow uid (owner of everything the namespace does not map)
+// counts as root, except where another user could have made what shows
+// it: a symbolic link, and the level right below a sticky directory, must
+// be the user's or root's. A symbolic link on the way must be root's or
+// the user's, and what it leads to is walked the same way. The first
+// component that fails ends the process with "Error, refusing to unpack
+// into '%s': '%s' <reason>." and status 2, before anything below it has
+// been made.
 // create: missing levels are made (mode 0700) as the walk reaches them.
 // Returns a descriptor of the target (close-on-exec), or -1 when it cannot
 // be had (a level missing and not made, one that is no directory, or one
 // that cannot be opened): the caller reports that where it needs the tree.
-// An empty target_directory stands for "/".
 int open_target_directory(const char* target_directory, bool create);
+
+// The directory holding the program, program_path being target_directory,
+// "/" and the first record's name: opened from held_target_fd, a
+// descriptor of the target that a walk with the rules of
+// open_target_directory gave and the start holds, or else (-1) from such a
+// walk made now (a refusal ends the process); then down to the program's
+// directory without following links. Executing through it, nothing
+// resolves the program's path from the root again once its way has been
+// checked. A descriptor of its own, close-on-exec; -1 when it cannot be
+// had.
+int open_program_directory(int held_target_fd, const char* target_directory, const char* program_path);
 
 // What a start may learn about a target path without making anything.
 struct TargetProbe {
-  // The target, or the deepest directory on its way that exists, opened
-  // O_PATH; -1 when not even that can be had.
+  // The target, or the deepest directory on its way that exists (where the
+  // walk, links followed, found the first level missing), opened O_PATH;
+  // -1 when not even that can be had.
   int fd;
   // fd is the target itself.
   bool exists;
@@ -63,10 +77,14 @@ struct TargetProbe {
   char component[PATH_BUFFER_SIZE];
 };
 
-// Judges target_directory by the rules of open_target_directory, level by
-// level down to the first one missing, but makes nothing and never ends
-// the process. The caller closes probe->fd.
+// The walk of open_target_directory, with its rules, down to the first
+// level missing; it makes nothing and never ends the process. The caller
+// closes probe->fd.
 void probe_target_directory(const char* target_directory, TargetProbe* probe);
+
+// The same walk to a directory that is to hold a target rather than be
+// one (as_target false): its last level is judged as a level on the way.
+void probe_directory(const char* directory, bool as_target, TargetProbe* probe);
 
 // --- Directories below the target ---
 
