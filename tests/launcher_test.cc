@@ -65,7 +65,8 @@ class LauncherTest : public testing::Test {
 TEST_F(LauncherTest, RunsTheApplicationWithItsArgumentsUnchanged) {
   fs::path launcher = packed();
   std::vector<std::string> args = {"--help", "-v", "", "with blanks  inside", "last"};
-  RunResult result = vt::run(launcher, args, home_options());
+  // An outer launcher's target is replaced by this one's.
+  RunResult result = vt::run(launcher, args, home_options({{"VORLAN_ONEFILE_TARGET", "/elsewhere"}}));
   ASSERT_EQ(result.exit_code(), 0) << result.err;
   EXPECT_EQ(result.err, "");
   std::string expected = "argv[0]=" + launcher.string() + "\n";
@@ -77,6 +78,7 @@ TEST_F(LauncherTest, RunsTheApplicationWithItsArgumentsUnchanged) {
   EXPECT_EQ(vt::read_file(target / "data/deep/two.bin"), std::string(70000, '\x02'));
   EXPECT_EQ(fs::read_symlink(target / "one-link"), "data/one.txt");
   EXPECT_NE(result.out.find("VORLAN_ONEFILE_DIRECTORY=" + temp_.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(result.out.find("VORLAN_ONEFILE_TARGET=" + target.string() + "\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("VORLAN_ONEFILE_START unset"), std::string::npos);
   EXPECT_NE(result.out.find("VORLAN_ONEFILE_RANDOM unset"), std::string::npos);
 }

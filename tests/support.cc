@@ -374,6 +374,7 @@ EnvChanges home_env(const fs::path& home) {
           {"VORLAN_ONEFILE_TIME_US", std::nullopt},
           {"VORLAN_ONEFILE_RANDOM", std::nullopt},
           {"VORLAN_ONEFILE_DIRECTORY", std::nullopt},
+          {"VORLAN_ONEFILE_TARGET", std::nullopt},
           {"VORLAN_ORIGINAL_ARGV0", std::nullopt}};
 }
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/progress.h"
+
 // Overridden by the strong definitions of the embedding step.
 extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
@@ -21,6 +23,7 @@ extern "C" __attribute__((weak)) const unsigned char STOP_GRACE_SECONDS[STOP_GRA
     DEFAULT_STOP_GRACE_SECONDS};
 extern "C" __attribute__((weak)) const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES] = {};
 extern "C" __attribute__((weak)) const unsigned char STOP_SIGNAL_MODE = STOP_SIGNAL_INTERRUPT;
+extern "C" __attribute__((weak)) const unsigned char PROGRESS_MODE = PROGRESS_TERMINAL;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
 extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
 
@@ -83,12 +86,14 @@ void end_by_signal(int signal_number) {
 }
 
 void fatal_exit(const char* message) {
+  progress_erase();
   fputs(message, stdout);
   fputc('\n', stdout);
   launcher_exit(2);
 }
 
 void report_errno(const char* what, int error_number) {
+  progress_erase();
   fprintf(stderr, "%s: %s\n", what, strerror(error_number));
 }
 

@@ -14,7 +14,8 @@
 // defines these symbols in the executable's read-only data, laid out as
 // format.h describes. Weak defaults in the core library
 // (DEFAULT_TARGET_DIRECTORY_SPEC, DEFAULT_BUILD_VERSION, REUSE_CHECKSUM,
-// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals, STOP_SIGNAL_INTERRUPT) serve tests and tools
+// DEFAULT_STOP_GRACE_SECONDS, no forwarded signals, STOP_SIGNAL_INTERRUPT,
+// PROGRESS_TERMINAL) serve tests and tools
 // that link the modules without an embedding step.
 extern "C" const char TARGET_DIRECTORY_SPEC[];
 extern "C" const char BUILD_VERSION[];
@@ -26,6 +27,7 @@ extern "C" const unsigned char ATTACHED_DATA_IDENTITY[ATTACHED_DATA_IDENTITY_SIZ
 extern "C" const unsigned char STOP_GRACE_SECONDS[STOP_GRACE_BYTES];
 extern "C" const unsigned char FORWARD_SIGNALS[FORWARD_SIGNALS_BYTES];
 extern "C" const unsigned char STOP_SIGNAL_MODE;
+extern "C" const unsigned char PROGRESS_MODE;
 
 // The index of entry records (layout in format.h): start and length; length
 // 0 when the launcher carries none, as in the weak defaults.

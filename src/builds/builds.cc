@@ -323,30 +323,60 @@ uint64_t free_bytes(const struct statvfs& mount) {
 // What a candidate is good for.
 enum class Usability { kUnusable, kUsable, kComplete };
 
+// A line naming a path and a reason.
+constexpr size_t FAILURE_LINE_SIZE = PATH_BUFFER_SIZE + 256;
+
+// Why a candidate cannot be used: its spec does not expand, the ownership
+// check refuses it, or the reason text says what else.
+struct Unusable {
+  bool unexpanded = false;
+  bool refused = false;
+  char reason[FAILURE_LINE_SIZE];
+};
+
+void short_of_space_reason(char* reason, uint64_t need, uint64_t available) {
+  snprintf(reason, FAILURE_LINE_SIZE, "it needs %llu bytes free, its file system has %llu",
+           static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+}
+
+// The error line for a candidate that cannot be used.
+void report_unusable(const char* spec, const char* candidate, const Unusable& why) {
+  if (why.unexpanded) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", spec);
+  } else if (why.refused) {
+    fprintf(stderr, "Error, refusing to unpack into '%s': %s.\n", candidate, why.reason);
+  } else {
+    fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, why.reason);
+  }
+}
+
 // Whether candidate (expanded from spec), the position-th, can be used; why
-// not is written to standard error when say. A candidate on a read-only file
-// system is used only when its tree is complete already (tree_complete,
-// which fills program_path), so that nothing needs writing there; one
-// without the room to unpack into (space) is not.
-Usability usability(const char* spec, bool expanded, const char* candidate, int position, const TargetSpace* space,
-                    bool say, TreeComplete tree_complete, char* program_path) {
+// not in *why. A candidate on a read-only file system is used only when its
+// tree is complete already (tree_complete, which fills program_path), so
+// that nothing needs writing there; one without the room to unpack into
+// (space) is not.
+Usability usability(bool expanded, const char* candidate, int position, const TargetSpace* space, Unusable* why,
+                    TreeComplete tree_complete, char* program_path) {
+  why->unexpanded = !expanded;
+  why->refused = false;
+  why->reason[0] = '\0';
   if (!expanded) {
-    if (say) fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", spec);
+    snprintf(why->reason, sizeof why->reason, "its spec cannot be expanded");
     return Usability::kUnusable;
   }
   if (space != nullptr && position < TARGET_SPACE_LOOKS && (space->short_of_space >> position & 1)) {
-    if (say) report_short_of_space(candidate, space->need[position], space->available[position]);
+    short_of_space_reason(why->reason, space->need[position], space->available[position]);
     return Usability::kUnusable;
   }
   TargetProbe probe;
   probe_target_directory(candidate, &probe);
   if (probe.refusal != nullptr) {
-    if (say) fprintf(stderr, "Error, refusing to unpack into '%s': '%s' %s.\n", candidate, probe.component,
-                     probe.refusal);
+    why->refused = true;
+    snprintf(why->reason, sizeof why->reason, "'%s' %s", probe.component, probe.refusal);
     return Usability::kUnusable;
   }
   if (probe.fd < 0) {
-    if (say) fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, strerror(errno));
+    snprintf(why->reason, sizeof why->reason, "%s", strerror(errno));
     return Usability::kUnusable;
   }
   const char* reason = nullptr;
@@ -367,18 +397,34 @@ Usability usability(const char* spec, bool expanded, const char* candidate, int 
     uint64_t need = space->fresh_need();
     if (free_bytes(mount) < need) {
       close(probe.fd);
-      if (say) report_short_of_space(candidate, need, free_bytes(mount));
+      short_of_space_reason(why->reason, need, free_bytes(mount));
       return Usability::kUnusable;
     }
   }
   close(probe.fd);
   if (reason == nullptr) return read_only ? Usability::kComplete : Usability::kUsable;
-  if (say && error_number != 0) {
-    fprintf(stderr, "Error, can't unpack into '%s': %s (%s).\n", candidate, reason, strerror(error_number));
-  } else if (say) {
-    fprintf(stderr, "Error, can't unpack into '%s': %s.\n", candidate, reason);
+  if (error_number != 0) {
+    snprintf(why->reason, sizeof why->reason, "%s (%s)", reason, strerror(error_number));
+  } else {
+    snprintf(why->reason, sizeof why->reason, "%s", reason);
   }
   return Usability::kUnusable;
+}
+
+// Adds text to the notes of space, when it fits whole.
+void add_note(TargetSpace* space, const char* text) {
+  size_t used = strlen(space->passed_over);
+  size_t length = strlen(text);
+  if (used + length < sizeof space->passed_over) memcpy(space->passed_over + used, text, length + 1);
+}
+
+// One line for a candidate passed over before target_directory was chosen.
+void note_passed_over(TargetSpace* space, const char* spec, const char* candidate, const Unusable& why,
+                      const char* target_directory) {
+  static char line[2 * PATH_BUFFER_SIZE + FAILURE_LINE_SIZE];
+  snprintf(line, sizeof line, "Note, unpacking into '%s', not '%s': %s.\n", target_directory,
+           why.unexpanded ? spec : candidate, why.reason);
+  add_note(space, line);
 }
 
 // --- The private directory of one start ---
@@ -451,9 +497,6 @@ const char* private_parent(const char* temp, int* temp_fd) {
   *temp_fd = probe.fd;
   return nullptr;
 }
-
-// A line naming a path and a reason.
-constexpr size_t FAILURE_LINE_SIZE = PATH_BUFFER_SIZE + 256;
 
 // Makes {TEMP}/NAME-UID.XXXXXXXX (mode 0700) for this start alone, holds it
 // with its mark locked, and names it in target_directory; first removes what
@@ -546,13 +589,30 @@ void remove_private_at_exit() { remove_private_target(&private_lock, private_tar
 }  // namespace
 
 void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available) {
-  fprintf(stderr, "Error, can't unpack into '%s': it needs %llu bytes free, its file system has %llu.\n",
-          target_directory, static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+  Unusable why;
+  short_of_space_reason(why.reason, need, available);
+  report_unusable("", target_directory, why);
 }
+
+namespace {
+
+// The notes for the first count candidates of specs, all passed over.
+void note_all_passed(TargetSpace* space, const char* specs, const Unusable* passed, int count,
+                     const char* target_directory) {
+  static char candidate[PATH_BUFFER_SIZE];
+  const char* spec = specs;
+  for (int i = 0; i < count; ++i, spec += strlen(spec) + 1) {
+    if (!expand_spec(candidate, spec, PATH_BUFFER_SIZE)) candidate[0] = '\0';
+    note_passed_over(space, spec, candidate, passed[i], target_directory);
+  }
+}
+
+}  // namespace
 
 TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
                                      char* program_path, BuildLock* lock, const char* application_name,
                                      TargetSpace* space) {
+  if (space != nullptr) space->passed_over[0] = '\0';
   bool single = specs[strlen(specs) + 1] == '\0';
   if (single) {
     if (!expand_spec(target_directory, specs, PATH_BUFFER_SIZE)) {
@@ -562,14 +622,22 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
     if (space != nullptr) space->chosen = 0;
     return TargetChoice::kWritable;
   }
+  // The first candidates passed over, in order, and why; told once the
+  // choice is made. More than this many are not told.
+  constexpr int kTold = 4;
+  static Unusable passed[kTold];
   int position = 0;
   for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
     bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
-    Usability found = usability(spec, expanded, target_directory, position, space, false, tree_complete,
-                                program_path);
-    if (found != Usability::kUnusable && space != nullptr) space->chosen = position;
-    if (found == Usability::kUsable) return TargetChoice::kWritable;
-    if (found == Usability::kComplete) return TargetChoice::kComplete;
+    Unusable scratch;
+    Unusable* why = position < kTold ? &passed[position] : &scratch;
+    Usability found = usability(expanded, target_directory, position, space, why, tree_complete, program_path);
+    if (found == Usability::kUnusable) continue;
+    if (space != nullptr) {
+      space->chosen = position;
+      note_all_passed(space, specs, passed, position < kTold ? position : kTold, target_directory);
+    }
+    return found == Usability::kComplete ? TargetChoice::kComplete : TargetChoice::kWritable;
   }
   // Every candidate is refused or unusable, the default second one too when
   // another user took its name first: this start gets a directory of its own.
@@ -581,13 +649,19 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
     copy_string_bounded(private_target, target_directory, sizeof private_target);
     prepare_end_by_signal();
     atexit(remove_private_at_exit);
-    if (space != nullptr) space->chosen = -1;
+    if (space != nullptr) {
+      space->chosen = -1;
+      note_all_passed(space, specs, passed, position < kTold ? position : kTold, target_directory);
+    }
     return TargetChoice::kPrivate;
   }
+  static char candidate[PATH_BUFFER_SIZE];
   position = 0;
   for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
-    bool expanded = expand_spec(target_directory, spec, PATH_BUFFER_SIZE);
-    usability(spec, expanded, target_directory, position, space, true, tree_complete, program_path);
+    bool expanded = expand_spec(candidate, spec, PATH_BUFFER_SIZE);
+    Unusable why;
+    usability(expanded, candidate, position, space, &why, tree_complete, program_path);
+    report_unusable(spec, candidate, why);
   }
   fputs(failure, stderr);
   launcher_exit(2);

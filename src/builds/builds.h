@@ -145,7 +145,9 @@ enum class TargetChoice {
 // (asked only then), and one the start found short of space once it had
 // looked inside (space->short_of_space); space->chosen receives the
 // position of the candidate chosen in the list (0 for a single spec, -1
-// for a private directory).
+// for a private directory) and, in passed_over, one line ("Note, unpacking
+// into ...") for each of the first candidates passed over on the way there
+// and why, for a first start to tell on a terminal.
 inline constexpr int TARGET_SPACE_LOOKS = 64;
 struct TargetSpace {
   uint64_t (*fresh_need)() = nullptr;
@@ -155,6 +157,7 @@ struct TargetSpace {
   uint64_t need[TARGET_SPACE_LOOKS] = {};
   uint64_t available[TARGET_SPACE_LOOKS] = {};
   int chosen = 0;
+  char passed_over[4 * (3 * PATH_BUFFER_SIZE)] = {};
 };
 TargetChoice choose_target_directory(const char* specs, char* target_directory, TreeComplete tree_complete,
                                      char* program_path, BuildLock* lock, const char* application_name,

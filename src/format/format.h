@@ -111,6 +111,15 @@ inline constexpr unsigned char STOP_SIGNAL_MODE_COUNT = 2;
 inline constexpr const char* stop_signal_mode_name(unsigned char mode) {
   return mode_name(STOP_SIGNAL_MODE_NAMES, mode);
 }
+// Whether a first start shows, on a terminal, how far its unpacking has come
+// and which targets it passed over: PROGRESS_TERMINAL when standard error is
+// a terminal, PROGRESS_NEVER not at all. One byte; an unknown value reads as
+// PROGRESS_TERMINAL.
+inline constexpr unsigned char PROGRESS_TERMINAL = 0;
+inline constexpr unsigned char PROGRESS_NEVER = 1;
+inline constexpr const char* PROGRESS_MODE_NAMES[] = {"terminal", "never"};
+inline constexpr unsigned char PROGRESS_MODE_COUNT = 2;
+inline constexpr const char* progress_mode_name(unsigned char mode) { return mode_name(PROGRESS_MODE_NAMES, mode); }
 // SIGRTMIN as the system's tools name it (kill -l, after the GNU C library).
 // The launcher's own C library, musl, keeps it for itself, as both keep 32
 // and 33.
@@ -167,11 +176,14 @@ inline bool is_temporary_name(const char* name) {
 //   STOP_GRACE_SECONDS      u32 LE (STOP_GRACE_BYTES)
 //   FORWARD_SIGNALS         u64 LE (FORWARD_SIGNALS_BYTES)
 //   STOP_SIGNAL_MODE        one byte (STOP_SIGNAL_INTERRUPT or STOP_SIGNAL_SAME)
+//   PROGRESS_MODE           one byte (PROGRESS_TERMINAL or PROGRESS_NEVER)
 // Launchers older than reuse modes end after the version; readers take such
 // a launcher as REUSE_CHECKSUM. Launchers older than the signal settings end
 // after the identity; readers take them as DEFAULT_STOP_GRACE_SECONDS and no
 // forwarded signals. Launchers older than the stop signal's mode end after
 // the forwarded signals; readers take them as STOP_SIGNAL_INTERRUPT.
+// Launchers older than the progress mode end after the stop signal's mode;
+// readers take them as PROGRESS_TERMINAL.
 inline constexpr char ATTACHED_SECTION_NAME[] = ".vorlan.attached";
 inline constexpr char INFO_SECTION_NAME[] = ".vorlan.info";
 inline constexpr size_t INFO_SIZE_BYTES = 8;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "base/base.h"
+#include "base/progress.h"
 #include "builds/builds.h"
 #include "child/child.h"
 #include "index/index.h"
@@ -93,6 +94,12 @@ bool room_for_full_pass(const char* target_directory, uint64_t* need, uint64_t* 
   return !known || *need <= *available;
 }
 
+// Every file's bytes, for the progress line.
+uint64_t fresh_total() {
+  const OpenIndex* index = launcher_index();
+  return index != nullptr ? index_bytes_needed(index, -1, 1) : 0;
+}
+
 bool has_several_specs(const char* specs) { return specs[strlen(specs) + 1] != '\0'; }
 
 }  // namespace
@@ -150,9 +157,17 @@ int main(int, char** argv) {
     options.index = launcher_index();
     options.lock_target = true;
     options.tree_complete = tree_complete;
+    // A first start says, on a terminal, where it passed over a target
+    // (the tree may land in {TEMP}, gone at the next reboot) and how far
+    // it has come.
+    if (progress_wanted()) {
+      fputs(space.passed_over, stderr);
+      progress_begin(APPLICATION_NAME[0] != '\0' ? APPLICATION_NAME : "the application", fresh_total());
+    }
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path, options);
     payload_close();
+    progress_end();
     build_lock_hold(&lock, target_directory, APPLICATION_NAME);
     break;
   }
@@ -162,6 +177,9 @@ int main(int, char** argv) {
   // leaves running: the build stays while any of it runs. Executed from
   // the target the lock holds, checked when it was taken; without a lock
   // (read-only, or no mark to be had), from a walk made now.
+  // So that the application (a wrapper script) need not work it out from
+  // its own path.
+  setenv(TARGET_DIRECTORY_VARIABLE, target_directory, 1);
   int inherited = build_lock_for_application(&lock);
   int program_directory = open_program_directory(lock.directory_fd, target_directory, program_path);
   StartedChild started;

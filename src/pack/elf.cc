@@ -191,6 +191,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     image.forward_signals = load_little_endian(settings + STOP_GRACE_BYTES, FORWARD_SIGNALS_BYTES);
     at += STOP_GRACE_BYTES + FORWARD_SIGNALS_BYTES;
     if (at < info_bytes.size()) image.stop_signal = stop_signal_mode_name(static_cast<unsigned char>(info_bytes[at]));
+    if (at + 1 < info_bytes.size()) image.progress = progress_mode_name(static_cast<unsigned char>(info_bytes[at + 1]));
   }
   if (image.attached_size > attached->sh_size) {
     throw DamagedLauncher(damaged_info + "gives the attached data " + std::to_string(image.attached_size) +

@@ -24,6 +24,7 @@ struct LauncherImage {
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N
   std::string stop_signal = stop_signal_mode_name(STOP_SIGNAL_INTERRUPT);
+  std::string progress = progress_mode_name(PROGRESS_TERMINAL);
   // SHA-256 of the attached data as .vorlan.info gives it; empty in
   // launchers older than the field.
   std::string identity;

@@ -12,6 +12,7 @@
  *   grace.bin     STOP_GRACE_SECONDS, 4 bytes little-endian
  *   forward.bin   FORWARD_SIGNALS, 8 bytes little-endian
  *   stop.bin      STOP_SIGNAL_MODE, one byte (interrupt or same)
+ *   progress.bin  PROGRESS_MODE, one byte (terminal or never)
  *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
@@ -84,6 +85,11 @@ FORWARD_SIGNALS:
 STOP_SIGNAL_MODE:
         .incbin "stop.bin"
         .size STOP_SIGNAL_MODE, 1
+        .globl PROGRESS_MODE
+        .type PROGRESS_MODE, @object
+PROGRESS_MODE:
+        .incbin "progress.bin"
+        .size PROGRESS_MODE, 1
 
         .section .vorlan.index,"a",@progbits
         .balign 8

@@ -197,6 +197,12 @@ unsigned char parse_reuse_mode(const std::string& text) {
   throw PackError("unknown reuse mode '" + text + "': use 'checksum' or 'stat'");
 }
 
+unsigned char parse_progress_mode(const std::string& text) {
+  for (unsigned char mode = 0; mode < PROGRESS_MODE_COUNT; ++mode)
+    if (text == PROGRESS_MODE_NAMES[mode]) return mode;
+  throw PackError("--progress takes 'terminal' (show the unpacking on a terminal) or 'never', not '" + text + "'");
+}
+
 TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out,
                                const std::string* index_records, std::vector<std::string>* warnings,
                                const std::string* index_times) {
@@ -225,6 +231,7 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   inputs["grace.bin"].bytes = little_endian_bytes(linked.stop_grace_seconds, STOP_GRACE_BYTES);
   inputs["forward.bin"].bytes = little_endian_bytes(linked.forward_signals, FORWARD_SIGNALS_BYTES);
   inputs["stop.bin"].bytes.assign(1, static_cast<char>(linked.stop_signal));
+  inputs["progress.bin"].bytes.assign(1, static_cast<char>(linked.progress));
   unsigned char keep[KEEP_BUILDS_BYTES];
   store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
   inputs["keep.bin"].bytes.assign(keep, keep + KEEP_BUILDS_BYTES);

@@ -34,6 +34,7 @@ struct LinkOptions {
   uint32_t stop_grace_seconds = DEFAULT_STOP_GRACE_SECONDS;
   uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
   unsigned char stop_signal = STOP_SIGNAL_INTERRUPT;
+  unsigned char progress = PROGRESS_TERMINAL;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
 };
 
@@ -48,6 +49,10 @@ TemplateInputs template_inputs(const std::filesystem::path& attached_file, const
 // The mode byte named by text ("checksum" or "stat"); throws PackError for
 // anything else.
 unsigned char parse_reuse_mode(const std::string& text);
+
+// The mode byte named by text ("terminal" or "never"); throws PackError
+// naming --progress for anything else.
+unsigned char parse_progress_mode(const std::string& text);
 
 // Makes a launcher carrying the bytes of attached_file, whatever they are, at
 // out (mode 0755). out appears only when complete. Throws PackError, with

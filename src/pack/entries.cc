@@ -197,6 +197,20 @@ class TreeWalker {
   std::vector<PackEntry> entries_;
 };
 
+// Whether the file starts the way an executable the kernel runs does: the
+// ELF magic or a script's "#!". Formats registered with binfmt_misc on
+// the packing machine are not assumed on the user's.
+bool runnable_content(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno_error("main program", path, errno);
+  char start[4] = {};
+  ssize_t got = pread(fd, start, sizeof start, 0);
+  int error_number = errno;
+  close(fd);
+  if (got < 0) throw_errno_error("main program", path, error_number);
+  return (got == 4 && memcmp(start, "\x7f" "ELF", 4) == 0) || (got >= 2 && memcmp(start, "#!", 2) == 0);
+}
+
 // Checks --main before walking, so a mistyped name is reported as such and
 // not as some unrelated problem deeper in the tree. Returns the record name.
 std::string main_entry_name(const fs::path& app_dir, const std::string& main_relative) {
@@ -222,6 +236,18 @@ std::string main_entry_name(const fs::path& app_dir, const std::string& main_rel
     throw_pack_error("main program", full, "is a symbolic link, not a regular file");
   if (!S_ISREG(st.st_mode))
     throw_pack_error("main program", full, "is not a regular file");
+  // What the launcher would only find out on the user's machine, as
+  // "Permission denied" or "Exec format error" from its exec.
+  if (!(st.st_mode & S_IXUSR)) {
+    throw_pack_error("main program", full,
+                     "is not executable (its owner has no execute permission): run 'chmod u+x' on it, "
+                     "or name the program to run with --main");
+  }
+  if (!runnable_content(full)) {
+    throw_pack_error("main program", full,
+                     "is neither an ELF executable nor a script starting with '#!': name the program to run "
+                     "with --main, or give the script its '#!' line");
+  }
   return normal.generic_string();
 }
 

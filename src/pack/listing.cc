@@ -124,9 +124,9 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
             printable(image.version).c_str(), image.reuse.c_str());
     std::string forward_text;
     for (const std::string& name : forwarded) forward_text += (forward_text.empty() ? "" : ",") + name;
-    fprintf(out, "stop signal: %s\nstop grace:  %" PRIu32 " s%s\nforward:     %s\n", image.stop_signal.c_str(),
-            image.stop_grace_seconds, image.stop_grace_seconds == 0 ? " (never killed)" : "",
-            forward_text.empty() ? "none" : forward_text.c_str());
+    fprintf(out, "stop signal: %s\nstop grace:  %" PRIu32 " s%s\nforward:     %s\nprogress:    %s\n",
+            image.stop_signal.c_str(), image.stop_grace_seconds, image.stop_grace_seconds == 0 ? " (never killed)" : "",
+            forward_text.empty() ? "none" : forward_text.c_str(), image.progress.c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
@@ -150,7 +150,8 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
                      ",\n  \"stop_grace_seconds\": " + std::to_string(image.stop_grace_seconds) +
                      ",\n  \"forward_signals\": [";
   for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);
-  text += "],\n  \"entries\": [";
+  text += "],\n  \"progress\": " + json_string(image.progress);
+  text += ",\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
   text += "  \"totals\": {\"entries\": " + std::to_string(totals.records) +

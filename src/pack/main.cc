@@ -59,8 +59,8 @@ constexpr char kUsage[] =
     "  --threads N         compression threads (default: one per online CPU);\n"
     "                      the output is the same for every N\n"
     "Launcher options:\n"
-    "  --name NAME         the application's name (default: APP_DIR's last\n"
-    "                      component for pack, the output's for link)\n"
+    "  --name NAME         the application's name (default: the output's name\n"
+    "                      without an extension such as .run or .bin)\n"
     "  --target-spec SPEC  where the launcher unpacks; give it again for places\n"
     "                      to try next (default %s,\n"
     "                      then %s)\n"
@@ -81,6 +81,9 @@ constexpr char kUsage[] =
     "  --forward-signals LIST\n"
     "                      signals sent on to the application as they are,\n"
     "                      such as HUP,USR1 (default none)\n"
+    "  --progress MODE     'terminal' (default): a first start shows on a\n"
+    "                      terminal how far its unpacking has come and which\n"
+    "                      targets it passed over; 'never' shows neither\n"
     "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
     "                      launcher archive instead of writing the executable\n"
     "                      from the launcher inside vorlan-pack\n"
@@ -110,12 +113,12 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
-         "--forward-signals"},
+         "--forward-signals", "--progress"},
         {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
-         "--forward-signals", "--level", "--window-log", "--threads"},
+         "--forward-signals", "--progress", "--level", "--window-log", "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
@@ -248,6 +251,7 @@ LinkOptions link_options(const Command& command, const std::string& default_name
     for (const std::string& warning : warnings) warn(warning);
   }
   if (auto mode = command.option("--stop-signal")) options.stop_signal = parse_stop_signal_mode(*mode);
+  if (auto mode = command.option("--progress")) options.progress = parse_progress_mode(*mode);
   if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
   if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
   options.with_compiler = command.flag("--link-with-compiler");
@@ -263,7 +267,9 @@ class NoVisitor : public RecordVisitor {
 // launcher itself so it tells what the file holds.
 // link takes any bytes, so what the launcher carries may not decode; that is
 // said instead of the counts and does not fail the command.
-void print_summary(const std::filesystem::path& out, const LinkOptions& linked) {
+// The name is shown when it was not given: it decides where the launcher
+// unpacks, and which older builds count as its own.
+void print_summary(const std::filesystem::path& out, const LinkOptions& linked, bool name_given) {
   std::string content;
   try {
     LauncherFile launcher(out);
@@ -284,8 +290,9 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked) 
   }
   std::error_code error;
   uintmax_t size = std::filesystem::file_size(out, error);
-  fprintf(stderr, "vorlan-pack: wrote %s: %ju bytes, %s; unpacks into %s\n", quote_path(out).c_str(),
-          error ? uintmax_t{0} : size, content.c_str(), places.c_str());
+  std::string named = name_given ? "" : "; named " + quote_path(linked.name);
+  fprintf(stderr, "vorlan-pack: wrote %s: %ju bytes, %s%s; unpacks into %s\n", quote_path(out).c_str(),
+          error ? uintmax_t{0} : size, content.c_str(), named.c_str(), places.c_str());
 }
 
 std::vector<PackEntry> collect(const Command& command) {
@@ -335,19 +342,19 @@ void run(const Command& command) {
   } else if (command.name == "link") {
     std::string out = command.required("-o");
     std::vector<std::string> warnings;
-    LinkOptions link = link_options(command, name_from_path(out), "the output's name");
+    LinkOptions link = link_options(command, name_from_output(out), "the output's name");
     LinkOptions linked = link_launcher(command.operands[0], out, link, nullptr, &warnings);
     for (const std::string& warning : warnings) warn(warning);
-    if (!command.flag("--quiet")) print_summary(out, linked);
+    if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"));
   } else {
     std::string out = command.required("-o");
     CompressOptions compress = compress_options(command);
-    LinkOptions link = link_options(command, name_from_path(command.operands[0]), "APP_DIR's name");
+    LinkOptions link = link_options(command, name_from_output(out), "the output's name");
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
     IndexContent index = write_attached(command, compress, attached);
     LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times);
-    if (!command.flag("--quiet")) print_summary(out, linked);
+    if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "format/format.h"
 #include "pack/errors.h"
@@ -35,6 +36,16 @@ std::string name_from_path(const fs::path& path) {
   fs::path whole = fs::absolute(path).lexically_normal();
   if (whole.filename().empty()) whole = whole.parent_path();
   return whole.filename().string();
+}
+
+std::string name_from_output(const fs::path& output) {
+  std::string name = name_from_path(output);
+  for (const char* extension : OUTPUT_EXTENSIONS) {
+    size_t length = strlen(extension);
+    if (name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0)
+      return name.substr(0, name.size() - length);
+  }
+  return name;
 }
 
 std::vector<std::string> default_target_specs(const std::string& name) {

@@ -19,6 +19,13 @@ std::string checked_application_name(const std::string& name, const std::string&
 // against the working directory: what `pack` calls an application by default.
 std::string name_from_path(const std::filesystem::path& path);
 
+// What an application is called by default: the name its users type to run
+// it, the output's last component (as name_from_path gives it) without an
+// extension of OUTPUT_EXTENSIONS, matched without regard to case. A name
+// that is nothing but such an extension is kept whole.
+inline constexpr const char* OUTPUT_EXTENSIONS[] = {".run", ".bin", ".exe"};
+std::string name_from_output(const std::filesystem::path& output);
+
 // Where a named application unpacks by default, in the order a start tries
 // them: its own folder in the user's cache directory, then a folder of the
 // user's own in the temporary directory, each with one directory per build.

@@ -14,6 +14,9 @@
 inline constexpr char PARENT_PID_VARIABLE[] = "VORLAN_ONEFILE_PARENT";
 // The directory of the launcher's executable, set for the application.
 inline constexpr char LAUNCHER_DIRECTORY_VARIABLE[] = "VORLAN_ONEFILE_DIRECTORY";
+// The target directory the application was unpacked into (and runs from),
+// set for the application.
+inline constexpr char TARGET_DIRECTORY_VARIABLE[] = "VORLAN_ONEFILE_TARGET";
 // The caches of {TIME}, {TIME_US} and {RANDOM}: the first expansion stores
 // its value, later ones and the application read it back.
 inline constexpr char START_TIME_VARIABLE[] = "VORLAN_ONEFILE_START";

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/progress.h"
 #include "reuse/reuse.h"
 #include "tree/tree.h"
 
@@ -38,6 +39,7 @@ void register_temp_cleanup() {
 }
 
 [[noreturn]] void open_failure_exit(const char* path) {
+  progress_erase();
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", path);
   launcher_exit(2);
 }
@@ -47,6 +49,7 @@ void register_temp_cleanup() {
 [[noreturn]] void unpack_failure_exit(const char* path) {
   int error_number = errno;
   discard_temporary(&entry_temporary);
+  progress_erase();
   fprintf(stderr, "Error, couldn't unpack file to target path '%s': %s.\n", path, strerror(error_number));
   launcher_exit(2);
 }
@@ -54,6 +57,7 @@ void register_temp_cleanup() {
 [[noreturn]] void rename_failure_exit(const char* path) {
   int error_number = errno;
   discard_temporary(&entry_temporary);
+  progress_erase();
   fprintf(stderr, "Error, failed to rename a temporary file to '%s': %s.\n", path, strerror(error_number));
   launcher_exit(2);
 }
@@ -76,6 +80,7 @@ void skip_content(uint64_t size) {
     stop_point();
     size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
     payload_read_bytes(chunk_buffer, n);
+    progress_advance(n);
     size -= n;
   }
 }
@@ -127,6 +132,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
     payload_read_bytes(chunk_buffer, n);
     crc = crc32_update(crc, chunk_buffer, n);
     if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit(path);
+    progress_advance(n);
     size -= n;
   }
   // The frame carries no checksum of its own, so damage inside stored
@@ -204,6 +210,7 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
 }
 
 [[noreturn]] void target_path_too_long_exit(const char* name) {
+  progress_erase();
   fprintf(stderr,
           "Error, target path for '%s' would be longer than %lu characters.\n",
           name, PATH_BUFFER_SIZE - 1);

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) std::cout << "argv[" << i << "]=" << argv[i] << "\n";
   for (const char* name : {"VORLAN_ONEFILE_PARENT", "VORLAN_ONEFILE_DIRECTORY",
                            "VORLAN_ORIGINAL_ARGV0", "VORLAN_ONEFILE_START",
-                           "VORLAN_ONEFILE_TIME_US", "VORLAN_ONEFILE_RANDOM"}) {
+                           "VORLAN_ONEFILE_TIME_US", "VORLAN_ONEFILE_RANDOM", "VORLAN_ONEFILE_TARGET"}) {
     const char* value = getenv(name);
     std::cout << name << (value != nullptr ? "=" + std::string(value) : std::string(" unset")) << "\n";
   }
