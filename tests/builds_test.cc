@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,10 +54,10 @@ std::string json_text(const std::string& listing, const std::string& key) {
 
 class PackerDefaults : public testing::Test {
  protected:
-  // An application directory called name, holding the probe and one file
-  // of its own.
-  fs::path application(const std::string& name) {
-    fs::path dir = temp_ / "src" / name;
+  // An application directory (called name, or at folder below src),
+  // holding the probe and one file of its own.
+  fs::path application(const std::string& name, const std::string& folder = "") {
+    fs::path dir = temp_ / "src" / (folder.empty() ? name : folder);
     vt::install_probe(dir);
     vt::write_file(dir / (name + "-only.txt"), name + "\n");
     vt::write_manifest(dir, {name + "-only.txt"});
@@ -73,39 +74,49 @@ class PackerDefaults : public testing::Test {
   vt::TempDir temp_;
 };
 
+// Folders are called app, dist or build: two applications packed from
+// folders of the same name are told apart by what their users run, the
+// output's name, and neither removes the other's build as an old one of its
+// own, even where every unused build may go.
 TEST_F(PackerDefaults, TwoApplicationsUnpackApartAndTheSameInputsGiveTheSameBytes) {
-  fs::path alpha = application("alpha");
-  fs::path beta = application("beta");
-  for (const auto& [dir, out] : {std::pair{alpha, temp_ / "a"}, {alpha, temp_ / "a-again"}, {beta, temp_ / "b"}}) {
-    RunResult packed = pack_plain(dir, out, {"--quiet"});
+  fs::path alpha = application("alpha", "one/app");
+  fs::path beta = application("beta", "two/app");
+  fs::create_directories(temp_ / "again");
+  for (const auto& [dir, out] : {std::pair{alpha, temp_ / "alpha.run"}, {alpha, temp_ / "again/alpha.run"},
+                                 {beta, temp_ / "beta"}}) {
+    RunResult packed = pack_plain(dir, out, {"--quiet", "--keep-builds", "0"});
     ASSERT_EQ(packed.exit_code(), 0) << packed.err;
   }
-  EXPECT_EQ(vt::read_file(temp_ / "a"), vt::read_file(temp_ / "a-again")) << "the same inputs, the same bytes";
+  EXPECT_EQ(vt::read_file(temp_ / "alpha.run"), vt::read_file(temp_ / "again/alpha.run"))
+      << "the same inputs, the same bytes";
 
-  for (const char* name : {"a", "b"}) {
-    RunResult result = vt::run(temp_ / name, {}, home_options());
-    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
-  }
-  std::string version_a = json_text(listed(temp_ / "a"), "version");
-  std::string version_b = json_text(listed(temp_ / "b"), "version");
+  std::string version_a = json_text(listed(temp_ / "alpha.run"), "version");
+  std::string version_b = json_text(listed(temp_ / "beta"), "version");
   EXPECT_TRUE(std::regex_match(version_a, std::regex("[0-9a-f]{12}"))) << version_a;
   fs::path tree_a = temp_ / "home/.cache/alpha" / version_a;
   fs::path tree_b = temp_ / "home/.cache/beta" / version_b;
+  EXPECT_EQ(vt::run(temp_ / "alpha.run", {}, home_options()).exit_code(), 0);
+  // Started long ago: nothing but its name keeps it from being removed.
+  struct timeval long_ago[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(utimes((tree_a / BUILD_MARK_NAME).c_str(), long_ago), 0);
+  EXPECT_EQ(vt::run(temp_ / "beta", {}, home_options()).exit_code(), 0);
   EXPECT_TRUE(fs::exists(tree_a / "alpha-only.txt"));
   EXPECT_FALSE(fs::exists(tree_a / "beta-only.txt"));
   EXPECT_TRUE(fs::exists(tree_b / "beta-only.txt"));
   EXPECT_FALSE(fs::exists(tree_b / "alpha-only.txt"));
+  EXPECT_FALSE(fs::exists(temp_ / "home/.cache/app"));
   EXPECT_FALSE(fs::exists(temp_ / "home/.cache/quorvel"));
 
   // A changed input is another build: another version, another directory.
   vt::write_file(alpha / "alpha-only.txt", "alpha, rebuilt\n");
   vt::write_manifest(alpha, {"alpha-only.txt"});
-  ASSERT_EQ(pack_plain(alpha, temp_ / "a2", {"--quiet"}).exit_code(), 0);
-  std::string version_a2 = json_text(listed(temp_ / "a2"), "version");
+  ASSERT_EQ(pack_plain(alpha, temp_ / "alpha2.bin", {"--quiet", "--name", "alpha", "--keep-builds", "0"}).exit_code(),
+            0);
+  std::string version_a2 = json_text(listed(temp_ / "alpha2.bin"), "version");
   EXPECT_NE(version_a2, version_a);
-  EXPECT_EQ(vt::run(temp_ / "a2", {}, home_options()).exit_code(), 0);
+  EXPECT_EQ(vt::run(temp_ / "alpha2.bin", {}, home_options()).exit_code(), 0);
   EXPECT_EQ(vt::read_file(temp_ / "home/.cache/alpha" / version_a2 / "alpha-only.txt"), "alpha, rebuilt\n");
-  EXPECT_EQ(vt::read_file(tree_a / "alpha-only.txt"), "alpha\n") << "the earlier build's files stay its own";
+  EXPECT_FALSE(fs::exists(tree_a)) << "an old build of the same application, unused, goes";
 }
 
 TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
@@ -122,10 +133,10 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
   };
   const std::string pack = "pack", link = "link";
   const Case cases[] = {
-      {"pack, defaults",
+      {"pack names it after the output, without its extension",
        {pack, app.string(), "--main", "app", "-o", "OUT"},
-       "\"name\": \"tool\",\n  \"target_spec\": \"{CACHE_DIR}/tool/{VERSION}\",\n"
-       "  \"target_specs\": [\"{CACHE_DIR}/tool/{VERSION}\", \"{TEMP}/tool-{UID}/{VERSION}\"],\n"
+       "\"name\": \"out\",\n  \"target_spec\": \"{CACHE_DIR}/out/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/out/{VERSION}\", \"{TEMP}/out-{UID}/{VERSION}\"],\n"
        "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"pack, a name",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--name", "Other Tool"},
@@ -134,25 +145,25 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
        "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"a spec given keeps every build",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x/{VERSION}", "--app-version", "2"},
-       "\"name\": \"tool\",\n  \"target_spec\": \"/x/{VERSION}\",\n  \"target_specs\": [\"/x/{VERSION}\"],\n"
+       "\"name\": \"out\",\n  \"target_spec\": \"/x/{VERSION}\",\n  \"target_specs\": [\"/x/{VERSION}\"],\n"
        "  \"keep_builds\": \"all\",\n  \"version\": \"2\",\n  \"reuse\": \"checksum\",\n  "},
       {"unless --keep-builds says otherwise",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--target-spec", "/x", "--keep-builds", "3"},
-       "\"name\": \"tool\",\n  \"target_spec\": \"/x\",\n  \"target_specs\": [\"/x\"],\n"
+       "\"name\": \"out\",\n  \"target_spec\": \"/x\",\n  \"target_specs\": [\"/x\"],\n"
        "  \"keep_builds\": 3,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"defaults, keeping all",
        {pack, app.string(), "--main", "app", "-o", "OUT", "--keep-builds", "all", "--name", "t"},
        "\"name\": \"t\",\n  \"target_spec\": \"{CACHE_DIR}/t/{VERSION}\",\n"
        "  \"target_specs\": [\"{CACHE_DIR}/t/{VERSION}\", \"{TEMP}/t-{UID}/{VERSION}\"],\n"
        "  \"keep_builds\": \"all\",\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
-      {"link names it after the output",
+      {"link names it after the output as well",
        {link, attached.string(), "-o", "OUT"},
-       "\"name\": \"out.bin\",\n  \"target_spec\": \"{CACHE_DIR}/out.bin/{VERSION}\",\n"
-       "  \"target_specs\": [\"{CACHE_DIR}/out.bin/{VERSION}\", \"{TEMP}/out.bin-{UID}/{VERSION}\"],\n"
+       "\"name\": \"out\",\n  \"target_spec\": \"{CACHE_DIR}/out/{VERSION}\",\n"
+       "  \"target_specs\": [\"{CACHE_DIR}/out/{VERSION}\", \"{TEMP}/out-{UID}/{VERSION}\"],\n"
        "  \"keep_builds\": 1,\n  \"version\": \"V\",\n  \"reuse\": \"checksum\",\n  "},
       {"specs in the order given",
        {link, attached.string(), "-o", "OUT", "--target-spec", "/b", "--target-spec", "{TEMP}/a", "--reuse", "stat"},
-       "\"name\": \"out.bin\",\n  \"target_spec\": \"/b\",\n  \"target_specs\": [\"/b\", \"{TEMP}/a\"],\n"
+       "\"name\": \"out\",\n  \"target_spec\": \"/b\",\n  \"target_specs\": [\"/b\", \"{TEMP}/a\"],\n"
        "  \"keep_builds\": \"all\",\n  \"version\": \"V\",\n  \"reuse\": \"stat\",\n  "},
   };
   fs::path out = temp_ / "out.bin";
@@ -167,7 +178,9 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     std::string head = listed(out);
     std::string version = json_text(head, "version");
     // The service settings that follow are no concern here: their defaults.
-    std::string expected = "{\n  " + c.expected + "\"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n  ";
+    std::string expected = "{\n  " + c.expected +
+                           "\"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n"
+                           "  \"progress\": \"terminal\",\n  ";
     size_t v = expected.find("\"version\": \"V\"");
     if (v != std::string::npos) {
       EXPECT_TRUE(std::regex_match(version, std::regex("[0-9a-f]{12}"))) << version;
@@ -202,15 +215,14 @@ TEST_F(PackerDefaults, RefusesNamesThatAreNoSinglePathComponentAndBadCounts) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(temp_ / "out"));
   }
-  // A name taken from APP_DIR is checked the same way.
-  fs::path odd = temp_ / "odd{dir}";
-  vt::install_probe(odd);
-  RunResult result = pack_plain(odd, temp_ / "out");
+  // A name taken from the output is checked the same way.
+  RunResult result = pack_plain(app, temp_ / "odd{out}.run");
   EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_NE(result.err.find("application name 'odd{dir}' (from APP_DIR's name) contains a brace; give one with "
+  EXPECT_NE(result.err.find("application name 'odd{out}' (from the output's name) contains a brace; give one with "
                             "--name"),
             std::string::npos)
       << result.err;
+  EXPECT_FALSE(fs::exists(temp_ / "odd{out}.run"));
 }
 
 TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
@@ -224,9 +236,14 @@ TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
   std::string expected = "vorlan-pack: wrote '" + (temp_ / "out").string() + "': " +
                          std::to_string(fs::file_size(temp_ / "out")) + " bytes, 3 entries (3 files, 0 links), ratio ";
   EXPECT_EQ(result.err.rfind(expected, 0), 0u) << result.err;
-  std::string where = "; unpacks into " + (temp_ / "home/.cache/tool" / version).string() + ", else /var/tmp/tool-" +
-                      std::to_string(getuid()) + "/" + version + "\n";
+  // The name it chose, since none was given.
+  std::string where = "; named 'out'; unpacks into " + (temp_ / "home/.cache/out" / version).string() +
+                      ", else /var/tmp/out-" + std::to_string(getuid()) + "/" + version + "\n";
   EXPECT_TRUE(result.err.ends_with(where)) << result.err;
+  result = pack_plain(app, temp_ / "out", {"--name", "tool"}, options);
+  EXPECT_NE(result.err.find("; unpacks into " + (temp_ / "home/.cache/tool").string()), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("named"), std::string::npos) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 
   // What only the running launcher knows stays a placeholder.
@@ -252,7 +269,7 @@ class Pruning : public PackerDefaults {
     vt::write_manifest(dir, {"build.txt"});
     fs::path out = temp_ / ("build" + std::to_string(n));
     std::vector<std::string> args = extra;
-    args.push_back("--quiet");
+    args.insert(args.end(), {"--quiet", "--name", "app"});
     RunResult packed = pack_plain(dir, out, args);
     EXPECT_EQ(packed.exit_code(), 0) << packed.err;
     return out;

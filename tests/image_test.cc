@@ -49,7 +49,7 @@ class ImageTest : public ::testing::Test {
   fs::path pack(const std::string& name, const std::vector<std::string>& extra = {}) {
     fs::path out = temp_ / name;
     std::vector<std::string> args = {"pack", app_.string(), "--main", "app", "-o", out.string(), "--quiet",
-                                     "--level", "3", "--app-version", "7.1"};
+                                     "--level", "3", "--app-version", "7.1", "--name", "app"};
     args.insert(args.end(), extra.begin(), extra.end());
     vt::RunOptions options = no_toolchain();
     if (std::find(extra.begin(), extra.end(), "--link-with-compiler") != extra.end()) options = {};

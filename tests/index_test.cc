@@ -242,6 +242,8 @@ TEST(IndexCheck, SameAnswerOnEveryThreadCount) {
                    std::string(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26)));
   }
   fs::create_symlink("d0/f0", app / "link");
+  // The main program must be one that can run.
+  vt::write_file(app / "d1/f1", "#!/bin/sh\n", fs::perms::owner_all);
   std::vector<PackEntry> entries = collect_entries(app, "d1/f1", nullptr);
   AttachedIdentity identity{};
   identity[3] = 7;

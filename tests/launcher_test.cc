@@ -249,9 +249,6 @@ TEST_F(LauncherTest, SigchldIgnoredByTheCallerKeepsTheStatus) {
 }
 
 TEST_F(LauncherTest, LaunchFailures) {
-  fs::path plain = temp_ / "plain";
-  vt::write_file(plain / "app", "not runnable", fs::perms::owner_read | fs::perms::owner_write);
-
   struct {
     const char* what;
     fs::path launcher;
@@ -261,7 +258,13 @@ TEST_F(LauncherTest, LaunchFailures) {
       {"exec target gone", temp_ / "l-dangling", ENOENT},
       {"no entries", temp_ / "l-empty", ENOENT},
   };
-  vt::pack_launcher(plain, "app", cases[0].launcher);
+  // The packer refuses a main program without its execute bit; a launcher
+  // linked from such data, and a tree changed after unpacking, still meet
+  // one.
+  EntryStreamWriter plain_stream;
+  plain_stream.add_file("app", 0, "not runnable");
+  plain_stream.finish();
+  vt::link_launcher_bytes(attached_data_from_stream(plain_stream.bytes(), {}), cases[0].launcher);
   // A first record that is a dangling link cannot come from a directory
   // scan: build its attached data with the packer's own encoder.
   EntryStreamWriter dangling_stream;

@@ -183,7 +183,8 @@ TEST_F(SteadyTree, SameTimesSameBytesAndSourceDateEpochClamps) {
   };
   auto pack = [&](const std::string& name, std::optional<std::string> epoch) {
     RunResult result = vt::run(vt::pack_exe(), {"pack", app.string(), "--main", "app", "-o", (temp_ / name).string(),
-                                                "--level", "3", "--quiet", "--target-spec", target().string()},
+                                                "--level", "3", "--quiet", "--target-spec", target().string(),
+                                                "--name", "app"},
                                with_epoch(epoch));
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     return vt::read_file(temp_ / name);
