@@ -136,24 +136,29 @@ void let_go(OldBuild* build) {
 }
 
 // Removes the build's contents, then its mark, then the directory itself;
-// stops silently at the first failure. A launcher of that build waiting for
-// the mark finds it unlinked once the lock is released, and starts afresh.
-void remove_build(int parent_fd, OldBuild* build) {
+// stops silently at the first failure, which the result tells. A launcher
+// of that build waiting for the mark finds it unlinked once the lock is
+// released, and starts afresh.
+bool remove_build(int parent_fd, OldBuild* build) {
+  bool removed = false;
   if (remove_contents(build->directory_fd) && unlinkat(build->directory_fd, BUILD_MARK_NAME, 0) == 0) {
     struct stat named, opened;
     if (fstatat(parent_fd, build->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(build->directory_fd, &opened) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      unlinkat(parent_fd, build->name, AT_REMOVEDIR);
+      removed = unlinkat(parent_fd, build->name, AT_REMOVEDIR) == 0;
     }
   }
   let_go(build);
+  return removed;
 }
 
 // Opens name in parent_fd as an older build of application_name: a
 // directory of the user, not the target, with the user's regular mark
-// holding exactly the name, locked exclusively without waiting.
+// holding exactly the name, locked exclusively without waiting. *locked,
+// when given, tells a build whose lock somebody else holds.
 bool open_old_build(int parent_fd, const char* name, const struct stat& target, const char* application_name,
-                    OldBuild* build) {
+                    OldBuild* build, bool* locked = nullptr) {
+  if (locked != nullptr) *locked = false;
   size_t name_length = strlen(name);
   if (name_length >= sizeof build->name) return false;
   uid_t user = getuid();
@@ -168,10 +173,12 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
   int mark_fd = openat(directory_fd, BUILD_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   char content[APPLICATION_NAME_CAPACITY + 16];  // room for a private directory's mark
   size_t expected = strlen(application_name);
-  bool ours = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
-              pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
-              memcmp(content, application_name, expected) == 0 && flock(mark_fd, LOCK_EX | LOCK_NB) == 0 &&
-              fstat(mark_fd, &status) == 0 && status.st_nlink > 0;
+  bool marked = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
+                pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
+                memcmp(content, application_name, expected) == 0;
+  bool unlocked = marked && flock(mark_fd, LOCK_EX | LOCK_NB) == 0;
+  if (marked && !unlocked && errno == EWOULDBLOCK && locked != nullptr) *locked = true;
+  bool ours = unlocked && fstat(mark_fd, &status) == 0 && status.st_nlink > 0;
   if (!ours) {
     if (mark_fd >= 0) close(mark_fd);
     close(directory_fd);
@@ -873,4 +880,43 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
   }
   for (uint32_t i = 0; i < count; ++i) let_go(&kept[i]);
   close(parent_fd);
+}
+
+BuildState build_state(int parent_fd, const char* name, const char* application_name, struct timespec* last_start) {
+  if (application_name[0] == '\0') return BuildState::kNone;
+  struct stat none = {};
+  OldBuild found;
+  bool locked = false;
+  if (!open_old_build(parent_fd, name, none, application_name, &found, &locked)) {
+    if (!locked) return BuildState::kNone;
+    // Held by a launcher or what it started: its mark's time is still
+    // there to read.
+    int directory_fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat mark;
+    if (directory_fd >= 0 && fstatat(directory_fd, BUILD_MARK_NAME, &mark, AT_SYMLINK_NOFOLLOW) == 0) {
+      *last_start = mark.st_mtim;
+    }
+    if (directory_fd >= 0) close(directory_fd);
+    return BuildState::kInUse;
+  }
+  *last_start = found.used;
+  bool used = processes_use(found.directory_fd);
+  let_go(&found);
+  return used ? BuildState::kInUse : BuildState::kUnused;
+}
+
+BuildRemoval remove_unused_build(int parent_fd, const char* name, const char* application_name) {
+  if (application_name[0] == '\0') return BuildRemoval::kNotABuild;
+  struct stat none = {};
+  OldBuild found;
+  bool locked = false;
+  if (!open_old_build(parent_fd, name, none, application_name, &found, &locked)) {
+    return locked ? BuildRemoval::kInUse : BuildRemoval::kNotABuild;
+  }
+  // Held exclusively from here on: no launcher of it starts meanwhile.
+  if (processes_use(found.directory_fd)) {
+    let_go(&found);
+    return BuildRemoval::kInUse;
+  }
+  return remove_build(parent_fd, &found) ? BuildRemoval::kRemoved : BuildRemoval::kFailed;
 }

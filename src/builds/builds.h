@@ -187,4 +187,27 @@ inline constexpr long BUILD_MIN_AGE_SECONDS = 900;
 // silent. keep == KEEP_BUILDS_ALL or an empty name: nothing happens.
 void prune_old_builds(int target_fd, const char* application_name, uint32_t keep);
 
+// --- The builds of one user, seen from outside (vorlan-pack list, clean) ---
+
+enum class BuildState {
+  kNone,    // no build of the application: missing, not a directory of
+            // the user's, a link, or without the application's mark
+  kUnused,  // a build of it that nothing uses
+  kInUse,   // a build of it whose lock is held, or that a visible process uses
+};
+
+// What name in parent_fd is to application_name, by the rules
+// prune_old_builds goes by (but the age); *last_start receives the time of
+// its mark, when it is a build. Takes the mark's lock for a moment.
+BuildState build_state(int parent_fd, const char* name, const char* application_name, struct timespec* last_start);
+
+enum class BuildRemoval { kNotABuild, kInUse, kRemoved, kFailed };
+
+// Removes name in parent_fd when it is an unused build of
+// application_name, as prune_old_builds removes one, whenever it was last
+// started: through descriptors, never following a link, the mark last.
+// kFailed: the removal stopped half way (a permission, a busy mount),
+// leaving a marked directory.
+BuildRemoval remove_unused_build(int parent_fd, const char* name, const char* application_name);
+
 #endif  // VORLAN_SRC_BUILDS_BUILDS_H_

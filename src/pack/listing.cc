@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/installed.h"
 #include "pack/naming.h"
 #include "pack/signals.h"
 
@@ -133,6 +134,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
             " bytes, ratio %s\n",
             entry_counts(totals).c_str(), totals.content_bytes, totals.stream_bytes, totals.attached_bytes,
             ratio_text(totals).c_str());
+    print_installed(installed_places(launcher), out);
     return;
   }
   JsonListing listing;
@@ -159,6 +161,6 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
           ", \"content_bytes\": " + std::to_string(totals.content_bytes) +
           ", \"stream_bytes\": " + std::to_string(totals.stream_bytes) +
           ", \"compressed_bytes\": " + std::to_string(totals.attached_bytes) + ", \"ratio\": " +
-          ratio_text(totals) + "}\n}\n";
+          ratio_text(totals) + "},\n  \"installed\": " + installed_json(installed_places(launcher)) + "\n}\n";
   fputs(text.c_str(), out);
 }

@@ -20,6 +20,7 @@
 #include "pack/extract.h"
 #include "pack/index.h"
 #include "pack/inspect.h"
+#include "pack/installed.h"
 #include "pack/listing.h"
 #include "pack/naming.h"
 #include "pack/output.h"
@@ -36,6 +37,7 @@ constexpr char kUsage[] =
     "  vorlan-pack payload APP_DIR --main REL -o FILE [compression options]\n"
     "  vorlan-pack link FILE -o OUT [launcher options]\n"
     "  vorlan-pack list EXE [--json]\n"
+    "  vorlan-pack clean EXE [--all]\n"
     "  vorlan-pack verify EXE\n"
     "  vorlan-pack extract EXE DIR\n"
     "  vorlan-pack --help | --version\n"
@@ -43,7 +45,10 @@ constexpr char kUsage[] =
     "pack      builds a launcher for APP_DIR in one step.\n"
     "payload   writes only the attached data for APP_DIR to FILE.\n"
     "link      builds a launcher carrying FILE's bytes as its attached data.\n"
-    "list      prints a launcher's settings and entries.\n"
+    "list      prints a launcher's settings and entries, and where it unpacks\n"
+    "          for you: its build there and the application's other builds.\n"
+    "clean     removes the launcher's build for you unless it is in use\n"
+    "          (--all: every build of the application beside its targets).\n"
     "verify    decodes a launcher's attached data and checks every checksum.\n"
     "extract   writes a launcher's entries below DIR without running anything.\n"
     "\n"
@@ -52,6 +57,7 @@ constexpr char kUsage[] =
     "  --quiet             no progress display (shown only on a terminal), and\n"
     "                      no closing line saying what was made\n"
     "  --json              list as JSON\n"
+    "  --all               clean every build of the application\n"
     "Compression options:\n"
     "  --level N           Zstandard level, 1..22 (default 19)\n"
     "  --window-log N      log2 of the window, 10..27 (default: the smallest\n"
@@ -89,8 +95,8 @@ constexpr char kUsage[] =
     "                      from the launcher inside vorlan-pack\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
-    "data damaged or unsafe; 2 any other failure, including a file that is\n"
-    "not a vorlan launcher.\n";
+    "data damaged or unsafe, or clean kept a build in use; 2 any other\n"
+    "failure, including a file that is not a vorlan launcher.\n";
 
 // Raised for a malformed command line; printed with a pointer to --help.
 struct UsageError {
@@ -121,6 +127,7 @@ const std::map<std::string, CommandShape>& command_shapes() {
          "--forward-signals", "--progress", "--level", "--window-log", "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
+      {"clean", {{"a launcher EXE"}, {}, {"--all"}}},
       {"verify", {{"a launcher EXE"}, {}, {}}},
       {"extract", {{"a launcher EXE", "a DIR to extract into"}, {}, {}}},
   };
@@ -323,10 +330,14 @@ std::string totals_text(const StreamTotals& totals) {
   return entry_counts(totals) + ", " + std::to_string(totals.content_bytes) + " bytes";
 }
 
-void run(const Command& command) {
+// The exit status.
+int run(const Command& command) {
   if (command.name == "list") {
     LauncherFile launcher(command.operands[0]);
     print_listing(launcher, command.flag("--json"), stdout);
+  } else if (command.name == "clean") {
+    LauncherFile launcher(command.operands[0]);
+    return clean_installed(launcher, command.flag("--all"), stdout) ? 0 : 1;
   } else if (command.name == "verify") {
     LauncherFile launcher(command.operands[0]);
     StreamTotals totals = verify_launcher(launcher);
@@ -356,6 +367,7 @@ void run(const Command& command) {
     LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times);
     if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"));
   }
+  return 0;
 }
 
 }  // namespace
@@ -375,8 +387,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    run(parse(args));
-    return 0;
+    return run(parse(args));
   } catch (const UsageError& error) {
     fprintf(stderr, "vorlan-pack: error: %s\nTry 'vorlan-pack --help' for more information.\n",
             error.message.c_str());

@@ -87,8 +87,26 @@ bool known_here(const std::string& name) {
 
 }  // namespace
 
-std::string expanded_for_this_user(const std::string& spec, const std::string& version) {
-  if (version.find_first_of("{}") != std::string::npos) return spec;
+namespace {
+
+// The value of a {PROGRAM} placeholder for the launcher at program, or
+// nothing for another name.
+std::optional<std::string> program_value(const std::string& name, const fs::path& program) {
+  if (strcasecmp(name.c_str(), "PROGRAM") == 0) return program.string();
+  if (strcasecmp(name.c_str(), "PROGRAM_DIR") == 0) return program.parent_path().string();
+  if (strcasecmp(name.c_str(), "PROGRAM_BASE") == 0) {
+    std::string text = program.string();
+    if (text.size() >= 4 && strcasecmp(text.c_str() + text.size() - 4, ".bin") == 0) text.resize(text.size() - 4);
+    return text;
+  }
+  return std::nullopt;
+}
+
+// spec with the placeholders whose values the packer knows put in;
+// program empty: {PROGRAM} and its kin are not known.
+std::optional<std::string> expanded(const std::string& spec, const std::string& version, const fs::path& program) {
+  if (version.find_first_of("{}") != std::string::npos) return std::nullopt;
+  if (program.string().find_first_of("{}") != std::string::npos) return std::nullopt;
   // The version placeholders take the launcher's version, not the packer's;
   // every other placeholder must be one whose value the packer's user shares
   // with the launcher's.
@@ -100,19 +118,33 @@ std::string expanded_for_this_user(const std::string& spec, const std::string& v
     size_t close = spec.find('}', open);
     if (close == std::string::npos) break;
     std::string name = spec.substr(open + 1, close - open - 1);
-    if (name.find('{') != std::string::npos) return spec;
+    if (name.find('{') != std::string::npos) return std::nullopt;
     with_version += spec.substr(at, open - at);
+    std::optional<std::string> from_program = program.empty() ? std::nullopt : program_value(name, program);
     if (names_version(name)) {
       with_version += version;
+    } else if (from_program) {
+      with_version += *from_program;
     } else if (known_here(name)) {
       with_version += spec.substr(open, close - open + 1);
     } else {
-      return spec;
+      return std::nullopt;
     }
     at = close + 1;
   }
   with_version += spec.substr(at);
-  char expanded[PATH_BUFFER_SIZE];
-  if (!expand_spec(expanded, with_version.c_str(), sizeof expanded)) return spec;
-  return expanded;
+  char result[PATH_BUFFER_SIZE];
+  if (!expand_spec(result, with_version.c_str(), sizeof result)) return std::nullopt;
+  return std::string(result);
+}
+
+}  // namespace
+
+std::string expanded_for_this_user(const std::string& spec, const std::string& version) {
+  return expanded(spec, version, {}).value_or(spec);
+}
+
+std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
+                                                 const fs::path& program) {
+  return expanded(spec, version, program);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,12 @@ std::string keep_builds_text(uint32_t keep_builds);
 // knows ({PROGRAM}, {PID}, {TIME}, {RANDOM} and their kin) or cannot be
 // expanded here.
 std::string expanded_for_this_user(const std::string& spec, const std::string& version);
+
+// spec expanded as the launcher at program (its path as /proc/self/exe
+// would give it) would expand it for the user running the packer; nothing
+// when it uses what differs at every start ({PID}, {TIME}, {RANDOM} and
+// their kin) or cannot be expanded here.
+std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
+                                                 const std::filesystem::path& program);
 
 #endif  // VORLAN_SRC_PACK_NAMING_H_

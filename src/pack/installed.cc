@@ -1,0 +1,218 @@
+#include "pack/installed.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <ctime>
+#include <set>
+
+#include "builds/builds.h"
+#include "pack/errors.h"
+#include "pack/fd.h"
+#include "pack/naming.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the files below path take on disk, links never followed.
+uint64_t disk_bytes(const fs::path& path) {
+  uint64_t total = 0;
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (lstat(it->path().c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+  }
+  return total;
+}
+
+std::optional<InstalledBuild> describe(int parent_fd, const fs::path& parent, const std::string& name,
+                                       const std::string& application) {
+  struct timespec last_start = {0, 0};
+  BuildState state = build_state(parent_fd, name.c_str(), application.c_str(), &last_start);
+  if (state == BuildState::kNone) return std::nullopt;
+  InstalledBuild build;
+  build.path = parent / name;
+  build.in_use = state == BuildState::kInUse;
+  build.bytes = disk_bytes(build.path);
+  build.last_start = last_start.tv_sec;
+  return build;
+}
+
+// The tree's path without a trailing slash, so that it has a folder and a
+// name in it.
+fs::path tree_path(const fs::path& path) {
+  fs::path normal = path.lexically_normal();
+  return normal.filename().empty() ? normal.parent_path() : normal;
+}
+
+std::string time_text(int64_t seconds) {
+  time_t when = static_cast<time_t>(seconds);
+  struct tm local;
+  char text[64];
+  if (localtime_r(&when, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
+std::string build_text(const InstalledBuild& build) {
+  return std::to_string(build.bytes) + " bytes, last started " + time_text(build.last_start) +
+         (build.in_use ? ", in use" : "");
+}
+
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string build_json(const InstalledBuild& build) {
+  return "{\"path\": " + json_text(build.path.string()) + ", \"bytes\": " + std::to_string(build.bytes) +
+         ", \"last_start\": " + std::to_string(build.last_start) +
+         ", \"in_use\": " + (build.in_use ? "true" : "false") + "}";
+}
+
+}  // namespace
+
+std::vector<InstalledPlace> installed_places(const LauncherFile& launcher) {
+  const LauncherImage& image = launcher.image();
+  // What /proc/self/exe gives the launcher: the path with every link resolved.
+  std::error_code error;
+  fs::path program = fs::canonical(launcher.path(), error);
+  if (error) program = fs::absolute(launcher.path()).lexically_normal();
+  std::set<fs::path> folders_listed;
+  std::vector<InstalledPlace> places;
+  for (const std::string& spec : image.target_specs) {
+    InstalledPlace place;
+    place.spec = spec;
+    std::optional<std::string> expanded = expanded_for_launcher(spec, image.version, program);
+    if (expanded) place.path = tree_path(*expanded);
+    if (place.path && !image.name.empty()) {
+      fs::path folder = place.path->parent_path();
+      std::string name = place.path->filename().string();
+      FileDescriptor folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder_fd.get() >= 0) {
+        place.this_build = describe(folder_fd.get(), folder, name, image.name);
+        if (folders_listed.insert(folder).second) {
+          std::vector<std::string> names;
+          for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::string other = it->path().filename().string();
+            if (other != name && it->symlink_status(error).type() == fs::file_type::directory) names.push_back(other);
+          }
+          std::sort(names.begin(), names.end());
+          for (const std::string& other : names) {
+            if (auto build = describe(folder_fd.get(), folder, other, image.name)) place.other_builds.push_back(*build);
+          }
+        }
+      }
+    }
+    places.push_back(std::move(place));
+  }
+  return places;
+}
+
+void print_installed(const std::vector<InstalledPlace>& places, FILE* out) {
+  fprintf(out, "for this user (uid %u):\n", static_cast<unsigned>(getuid()));
+  for (const InstalledPlace& place : places) {
+    if (!place.path) {
+      fprintf(out, "  %s: differs at every start\n", printable(place.spec).c_str());
+      continue;
+    }
+    std::string state = place.this_build ? "this build, " + build_text(*place.this_build) : "not unpacked here";
+    fprintf(out, "  %s: %s\n", printable(place.path->string()).c_str(), state.c_str());
+    for (const InstalledBuild& other : place.other_builds) {
+      fprintf(out, "    other build %s: %s\n", printable(other.path.string()).c_str(), build_text(other).c_str());
+    }
+  }
+}
+
+std::string installed_json(const std::vector<InstalledPlace>& places) {
+  std::string text = "[";
+  for (size_t i = 0; i < places.size(); ++i) {
+    const InstalledPlace& place = places[i];
+    text += std::string(i ? ",\n" : "\n") + "    {\"spec\": " + json_text(place.spec) +
+            ", \"path\": " + (place.path ? json_text(place.path->string()) : "null") +
+            ", \"this_build\": " + (place.this_build ? build_json(*place.this_build) : "null") +
+            ", \"other_builds\": [";
+    for (size_t k = 0; k < place.other_builds.size(); ++k)
+      text += (k ? ", " : "") + build_json(place.other_builds[k]);
+    text += "]}";
+  }
+  return text + (places.empty() ? "]" : "\n  ]");
+}
+
+bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
+  const LauncherImage& image = launcher.image();
+  if (image.name.empty()) {
+    throw PackError(quote_path(launcher.path()) +
+                    " has no application name, so its builds carry no mark to tell them by; remove its target "
+                    "directory by hand");
+  }
+  std::vector<InstalledPlace> places = installed_places(launcher);
+  std::vector<InstalledBuild> chosen;
+  std::set<fs::path> seen;
+  for (const InstalledPlace& place : places) {
+    if (place.this_build && seen.insert(place.this_build->path).second) chosen.push_back(*place.this_build);
+    if (!all) continue;
+    for (const InstalledBuild& other : place.other_builds)
+      if (seen.insert(other.path).second) chosen.push_back(other);
+  }
+  bool all_gone = true;
+  uint64_t freed = 0;
+  for (const InstalledBuild& build : chosen) {
+    fs::path folder = build.path.parent_path();
+    FileDescriptor folder_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    BuildRemoval result = folder_fd.get() < 0 ? BuildRemoval::kNotABuild
+                                              : remove_unused_build(folder_fd.get(), build.path.filename().c_str(),
+                                                                    image.name.c_str());
+    std::string shown = printable(build.path.string());
+    switch (result) {
+      case BuildRemoval::kRemoved:
+        fprintf(out, "removed '%s' (%" PRIu64 " bytes)\n", shown.c_str(), build.bytes);
+        freed += build.bytes;
+        break;
+      case BuildRemoval::kInUse:
+        fprintf(out, "kept '%s': in use (a launcher or a process started from it runs)\n", shown.c_str());
+        all_gone = false;
+        break;
+      case BuildRemoval::kFailed:
+        fprintf(out, "kept part of '%s': not everything in it could be removed\n", shown.c_str());
+        all_gone = false;
+        break;
+      case BuildRemoval::kNotABuild:
+        break;  // gone meanwhile
+    }
+  }
+  // The application's own folder of the default specs goes with its last
+  // build; a folder the user chose stays.
+  if (all) {
+    std::vector<std::string> defaults = default_target_specs(image.name);
+    for (const InstalledPlace& place : places) {
+      if (place.path && std::find(defaults.begin(), defaults.end(), place.spec) != defaults.end())
+        rmdir(place.path->parent_path().c_str());
+    }
+  }
+  if (chosen.empty()) {
+    fprintf(out, "nothing to remove for this user\n");
+  } else {
+    fprintf(out, "freed %" PRIu64 " bytes\n", freed);
+  }
+  return all_gone;
+}
