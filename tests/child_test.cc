@@ -15,6 +15,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <future>
 #include <string>
 #include <thread>
@@ -485,6 +486,80 @@ TEST_F(StopBeforeTheApplication, EndsTheStartAtEveryMoment) {
       RunResult next = vt::run(*temp_ / moment.launcher, {}, later);
       EXPECT_EQ(next.exit_code(), 0) << next.out << next.err;
     }
+  }
+}
+
+// A first start that has run for more than a second shows, on a terminal,
+// how far its unpacking has come, and erases that line before the
+// application writes anything: the application's first output begins a
+// clean line. With standard error elsewhere, or packed with --progress
+// never, nothing is shown. Each start is held stopped for longer than the
+// second while it writes the first half of its tree, so that it is slow
+// however fast the machine.
+TEST_F(StopBeforeTheApplication, ShowsHowFarAFirstStartHasComeOnATerminalOnly) {
+  fs::path quiet = *temp_ / "big-quiet";
+  vt::pack_launcher(*temp_ / "big-app", "app", quiet,
+                    {"--name", "big", "--app-version", "1", "--target-spec", "{CACHE_DIR}/big/{VERSION}", "--progress",
+                     "never"});
+  auto hold_while_writing = [&](pid_t pid, const fs::path& launcher, const fs::path& home) {
+    auto writing_early = [&] {
+      if (!runs(pid, launcher)) return false;
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+        std::error_code error;
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        struct stat status;
+        // An unnamed file being written in the target, in its first half.
+        if (!error && starts_with(target, (home / ".cache/big/1/").string()) &&
+            target.find("(deleted)") != std::string::npos && stat(entry.path().c_str(), &status) == 0 &&
+            status.st_size < (16 << 20))
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(stop_at(pid, writing_early)) << "the unpacking was never seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    kill(pid, SIGCONT);
+  };
+
+  {
+    SCOPED_TRACE("on a terminal");
+    fs::path home = *temp_ / "home-progress";
+    OnTerminal terminal(*temp_ / "big", in_home(home));
+    hold_while_writing(terminal.pid(), *temp_ / "big", home);
+    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
+    int status = terminal.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.output();
+    const std::string& output = terminal.output();
+    size_t first = output.find("argv[0]=");
+    ASSERT_NE(first, std::string::npos) << output;
+    std::string before = output.substr(0, first);
+    EXPECT_TRUE(std::regex_search(
+        before, std::regex("\rUnpacking big: [0-9]+[.][0-9] of 3[23][.][0-9] MiB [(][0-9]+%[)]\x1b\\[K")))
+        << before;
+    // Erased: back to the start of the line, and the line cleared.
+    EXPECT_TRUE(before.ends_with("\r\x1b[K")) << before;
+    EXPECT_EQ(before.find('\n'), std::string::npos) << before;
+  }
+  {
+    SCOPED_TRACE("standard error elsewhere");
+    fs::path home = *temp_ / "home-progress-redirected";
+    vt::Spawned spawned(*temp_ / "big", {}, in_home(home));
+    hold_while_writing(spawned.pid(), *temp_ / "big", home);
+    RunResult result = spawned.finish();
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("argv[0]=", 0), 0u) << result.out;
+  }
+  {
+    SCOPED_TRACE("--progress never");
+    fs::path home = *temp_ / "home-progress-never";
+    OnTerminal terminal(quiet, in_home(home));
+    hold_while_writing(terminal.pid(), quiet, home);
+    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
+    int status = terminal.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.output();
+    EXPECT_EQ(terminal.output().rfind("argv[0]=", 0), 0u) << terminal.output();
   }
 }
 
