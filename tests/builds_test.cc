@@ -699,3 +699,95 @@ TEST_F(OldBuilds, TheLockMarksOnceAndTellsAStartWaitingOnARemovedBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a user sees of the builds and how they go: list names, for each
+// target, this launcher's tree and the application's other builds beside
+// it; clean removes this launcher's build (with --all, every one of the
+// application's) unless something runs from it, whenever it was started.
+TEST_F(Pruning, ListShowsTheBuildsAndCleanRemovesTheUnusedOnes) {
+  fs::path one = build(1, {"--keep-builds", "all"});
+  fs::path two = build(2, {"--keep-builds", "all"});
+  RunOptions options = home_options();
+  options.env["TMPDIR"] = (temp_ / "tmp").string();
+  ASSERT_EQ(vt::run(one, {}, options).exit_code(), 0);
+  ASSERT_EQ(vt::run(two, {}, options).exit_code(), 0);
+  fs::path tree_one = tree_of(one), tree_two = tree_of(two);
+  auto packer = [&](const std::vector<std::string>& args) { return vt::run(vt::pack_exe(), args, options); };
+
+  RunResult text = packer({"list", two.string()});
+  ASSERT_EQ(text.exit_code(), 0) << text.err;
+  std::string version_two = tree_two.filename().string();
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nfor this user \\(uid [0-9]+\\):\n  " + tree_two.string() +
+                                                     ": this build, [0-9]+ bytes, last started [-0-9]+ [:0-9]+\n"
+                                                     "    other build " + tree_one.string() +
+                                                     ": [0-9]+ bytes, last started [-0-9]+ [:0-9]+\n  " +
+                                                     (temp_ / "tmp/app-").string() + "[0-9]+/" + version_two +
+                                                     ": not unpacked here\n$")))
+      << text.out;
+  RunResult json = packer({"list", "--json", two.string()});
+  EXPECT_NE(json.out.find("\"this_build\": {\"path\": \"" + tree_two.string() + "\", \"bytes\": "), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"other_builds\": [{\"path\": \"" + tree_one.string() + "\", \"bytes\": "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"in_use\": false}]"), std::string::npos) << json.out;
+
+  // Build one runs: listed as in use, and kept.
+  vt::Spawned running(one, {}, vt::signal_probe_options(temp_ / "home", {{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}}));
+  ASSERT_TRUE(running.wait_for_output("ready", 20000));
+  text = packer({"list", two.string()});
+  EXPECT_NE(text.out.find("    other build " + tree_one.string() + ": "), std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with(", in use\n  " + (temp_ / "tmp/app-").string() + std::to_string(getuid()) + "/" +
+                                 version_two + ": not unpacked here\n"))
+      << text.out;
+  RunResult kept = packer({"clean", one.string()});
+  EXPECT_EQ(kept.exit_code(), 1) << kept.err;
+  EXPECT_EQ(kept.out, "kept '" + tree_one.string() +
+                          "': in use (a launcher or a process started from it runs)\nfreed 0 bytes\n");
+  EXPECT_TRUE(fs::exists(tree_one / "build.txt"));
+
+  RunResult cleaned = packer({"clean", two.string(), "--all"});
+  EXPECT_EQ(cleaned.exit_code(), 1);
+  EXPECT_TRUE(std::regex_match(cleaned.out, std::regex("removed '" + tree_two.string() + "' \\(([0-9]+) bytes\\)\n"
+                                                        "kept '" + tree_one.string() + "': in use [^\n]*\n"
+                                                        "freed [0-9]+ bytes\n")))
+      << cleaned.out;
+  EXPECT_FALSE(fs::exists(tree_two));
+  EXPECT_TRUE(fs::exists(tree_one / "build.txt"));
+
+  kill(running.pid(), SIGTERM);
+  running.finish();
+  // Once nothing runs from it, it goes too, and with it the application's
+  // own folder.
+  cleaned = packer({"clean", two.string(), "--all"});
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.out << cleaned.err;
+  EXPECT_EQ(cleaned.out.rfind("removed '" + tree_one.string() + "' (", 0), 0u) << cleaned.out;
+  EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_TRUE(fs::exists(temp_ / "home/.cache"));
+  cleaned = packer({"clean", two.string()});
+  EXPECT_EQ(cleaned.exit_code(), 0);
+  EXPECT_EQ(cleaned.out, "nothing to remove for this user\n");
+}
+
+// Only marked builds of the same application go: a directory beside them
+// without the mark, or with another application's, and a link are left.
+TEST_F(Pruning, CleanLeavesWhatIsNotTheApplicationsBuild) {
+  fs::path one = build(1, {"--keep-builds", "all"});
+  RunOptions options = home_options();
+  ASSERT_EQ(vt::run(one, {}, options).exit_code(), 0);
+  vt::write_file(cache() / "unmarked/file", "x");
+  vt::write_file(cache() / "other/file", "x");
+  vt::write_file(cache() / "other" / BUILD_MARK_NAME, "another");
+  fs::create_directories(temp_ / "elsewhere");
+  vt::write_file(temp_ / "elsewhere" / BUILD_MARK_NAME, "app");
+  fs::create_directory_symlink(temp_ / "elsewhere", cache() / "linked");
+  RunResult cleaned = vt::run(vt::pack_exe(), {"clean", one.string(), "--all"}, options);
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
+  EXPECT_EQ(std::count(cleaned.out.begin(), cleaned.out.end(), '\n'), 2) << cleaned.out;
+  EXPECT_EQ(builds_left(), (std::vector<std::string>{"linked", "other", "unmarked"}));
+  EXPECT_TRUE(fs::exists(temp_ / "elsewhere" / BUILD_MARK_NAME));
+}
+
+}  // namespace

@@ -422,6 +422,41 @@ std::vector<Refusal> refusals() {
          return payload_args(root, "bin/alias");
        },
        "app/bin/alias"},
+      // A main program the launcher could never start is refused when
+      // packing, not found out on the user's machine.
+      {"main without its owner's execute bit",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/bin/plain", "#!/bin/sh\n",
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_exec | fs::perms::others_exec);
+         return payload_args(root, "bin/plain");
+       },
+       "app/bin/plain': is not executable (its owner has no execute permission): run 'chmod u+x' on it"},
+      {"main neither ELF nor a script",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/bin/text", "echo hello\n", fs::perms::owner_all);
+         std::vector<std::string> args = pack_args(root);
+         args[3] = "bin/text";
+         return args;
+       },
+       "app/bin/text': is neither an ELF executable nor a script starting with '#!'"},
+      {"main of one byte",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/bin/short", "#", fs::perms::owner_all);
+         return payload_args(root, "bin/short");
+       },
+       "app/bin/short': is neither an ELF executable nor a script"},
+      {"main empty",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/bin/empty", "", fs::perms::owner_all);
+         return payload_args(root, "bin/empty");
+       },
+       "app/bin/empty': is neither an ELF executable nor a script"},
+      {"main with an ELF magic cut short",
+       [](const fs::path& root) {
+         vt::write_file(root / "app/bin/cut", "\x7f" "EL", fs::perms::owner_all);
+         return payload_args(root, "bin/cut");
+       },
+       "app/bin/cut': is neither an ELF executable nor a script"},
       {"main outside the tree",
        [](const fs::path& root) {
          vt::write_file(root / "outside", "x", fs::perms::owner_all);
