@@ -563,6 +563,39 @@ TEST_F(StopBeforeTheApplication, ShowsHowFarAFirstStartHasComeOnATerminalOnly) {
   }
 }
 
+// A first start that passed over a target says which and why, on a
+// terminal only: its tree may now lie in {TEMP}, gone at the next reboot.
+// A warm start from there says nothing again.
+TEST(PassedOverTarget, SaidOnceOnATerminal) {
+  vt::TempDir temp;
+  vt::install_probe(temp / "app");
+  fs::path open_to_all = temp / "open";
+  fs::create_directories(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);  // writable by others, not sticky
+  fs::path launcher = temp / "launcher";
+  vt::pack_launcher(temp / "app", "app", launcher,
+                    {"--target-spec", (open_to_all / "t").string(), "--target-spec", "{HOME}/fallback"});
+  std::string note = "Note, unpacking into '" + (temp / "home/fallback").string() + "', not '" +
+                     (open_to_all / "t").string() + "': '" + open_to_all.string() +
+                     "' is writable by group or others.\r\n";
+  RunOptions options;
+  options.env = vt::home_env(temp / "home");
+  for (const char* start : {"first", "warm"}) {
+    SCOPED_TRACE(start);
+    OnTerminal terminal(launcher, options);
+    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
+    EXPECT_EQ(terminal.finish(), 0);
+    std::string expected = std::string(start) == "first" ? note : "";
+    EXPECT_EQ(terminal.output().substr(0, terminal.output().find("argv[0]=")), expected) << terminal.output();
+    EXPECT_NE(terminal.output().find("VORLAN_ONEFILE_TARGET=" + (temp / "home/fallback").string()),
+              std::string::npos);
+  }
+  options.env["HOME"] = (temp / "home2").string();
+  RunResult redirected = vt::run(launcher, {}, options);
+  EXPECT_EQ(redirected.exit_code(), 0);
+  EXPECT_EQ(redirected.err, "");
+}
+
 // Older builds go once the application has started, so a stop signal
 // meanwhile reaches the application as at any other moment of its run; the
 // build being removed goes whole, and the launcher ends as the application
