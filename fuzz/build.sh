@@ -23,11 +23,12 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -fno-omit-frame-pointer -DVORLAN_FUZZING -Isrc -Wall -Wextra)
 # The launcher's modules short of main and the child supervision: whatever
 # files they gain are picked up.
-modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/payload/*.cc src/index/*.cc src/reuse/*.cc
+modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/builds/*.cc src/payload/*.cc src/index/*.cc src/reuse/*.cc
          src/unpack/*.cc)
 # The packer's readers of launchers and of the index, and what they use.
 pack_modules=(src/pack/elf.cc src/pack/inspect.cc src/pack/listing.cc src/pack/index.cc src/pack/entries.cc
-              src/pack/errors.cc src/pack/fd.cc src/pack/naming.cc src/pack/identity.cc src/pack/signals.cc)
+              src/pack/errors.cc src/pack/fd.cc src/pack/naming.cc src/pack/identity.cc src/pack/signals.cc
+              src/pack/installed.cc)
 
 # Coarse but safe: any header under src/ or fuzz/, or this script, counts as
 # an input of every object.
