@@ -12,6 +12,7 @@
 #include "builds/builds.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
+#include "pack/listing.h"
 #include "pack/naming.h"
 
 namespace fs = std::filesystem;
@@ -65,26 +66,8 @@ std::string build_text(const InstalledBuild& build) {
          (build.in_use ? ", in use" : "");
 }
 
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string build_json(const InstalledBuild& build) {
-  return "{\"path\": " + json_text(build.path.string()) + ", \"bytes\": " + std::to_string(build.bytes) +
+  return "{\"path\": " + json_string(build.path.string()) + ", \"bytes\": " + std::to_string(build.bytes) +
          ", \"last_start\": " + std::to_string(build.last_start) +
          ", \"in_use\": " + (build.in_use ? "true" : "false") + "}";
 }
@@ -147,8 +130,8 @@ std::string installed_json(const std::vector<InstalledPlace>& places) {
   std::string text = "[";
   for (size_t i = 0; i < places.size(); ++i) {
     const InstalledPlace& place = places[i];
-    text += std::string(i ? ",\n" : "\n") + "    {\"spec\": " + json_text(place.spec) +
-            ", \"path\": " + (place.path ? json_text(place.path->string()) : "null") +
+    text += std::string(i ? ",\n" : "\n") + "    {\"spec\": " + json_string(place.spec) +
+            ", \"path\": " + (place.path ? json_string(place.path->string()) : "null") +
             ", \"this_build\": " + (place.this_build ? build_json(*place.this_build) : "null") +
             ", \"other_builds\": [";
     for (size_t k = 0; k < place.other_builds.size(); ++k)

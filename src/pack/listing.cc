@@ -24,6 +24,43 @@ std::string ratio_text(const StreamTotals& totals) {
   return text;
 }
 
+class TextListing : public RecordVisitor {
+ public:
+  explicit TextListing(FILE* out) : out_(out) {}
+  void begin(const Record& record) override {
+    if (record.is_link()) {
+      fprintf(out_, "%-10s %12s  %-8s  %s -> %s\n", kind_of(record), "-", "-", printable(record.name).c_str(),
+              printable(record.link_target).c_str());
+    } else {
+      fprintf(out_, "%-10s %12" PRIu64 "  %s  %s\n", kind_of(record), record.size, hex32(record.checksum).c_str(),
+              printable(record.name).c_str());
+    }
+  }
+
+ private:
+  FILE* out_;
+};
+
+class JsonListing : public RecordVisitor {
+ public:
+  void begin(const Record& record) override {
+    std::string line = "    {\"kind\": \"" + std::string(kind_of(record)) + "\", ";
+    if (record.is_link()) {
+      line += "\"name\": " + json_string(record.name) + ", \"target\": " + json_string(record.link_target);
+    } else {
+      line += "\"size\": " + std::to_string(record.size) + ", \"crc32\": \"" + hex32(record.checksum) +
+              "\", \"name\": " + json_string(record.name);
+    }
+    lines_.push_back(line + "}");
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
 // JSON string of bytes that may not be UTF-8: valid sequences pass, each
 // byte of an invalid one becomes \udcXX, the "surrogate escape" that a
 // reader can map back to the original byte.
@@ -69,43 +106,6 @@ std::string json_string(std::string_view text) {
   }
   return out + "\"";
 }
-
-class TextListing : public RecordVisitor {
- public:
-  explicit TextListing(FILE* out) : out_(out) {}
-  void begin(const Record& record) override {
-    if (record.is_link()) {
-      fprintf(out_, "%-10s %12s  %-8s  %s -> %s\n", kind_of(record), "-", "-", printable(record.name).c_str(),
-              printable(record.link_target).c_str());
-    } else {
-      fprintf(out_, "%-10s %12" PRIu64 "  %s  %s\n", kind_of(record), record.size, hex32(record.checksum).c_str(),
-              printable(record.name).c_str());
-    }
-  }
-
- private:
-  FILE* out_;
-};
-
-class JsonListing : public RecordVisitor {
- public:
-  void begin(const Record& record) override {
-    std::string line = "    {\"kind\": \"" + std::string(kind_of(record)) + "\", ";
-    if (record.is_link()) {
-      line += "\"name\": " + json_string(record.name) + ", \"target\": " + json_string(record.link_target);
-    } else {
-      line += "\"size\": " + std::to_string(record.size) + ", \"crc32\": \"" + hex32(record.checksum) +
-              "\", \"name\": " + json_string(record.name);
-    }
-    lines_.push_back(line + "}");
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-}  // namespace
 
 std::string entry_counts(const StreamTotals& totals) {
   auto counted = [](uint64_t count, const char* one, const char* many) {
