@@ -127,8 +127,10 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    ASSERT_EQ(lines.size(), items.size() + 9) << result.out;
-    EXPECT_EQ(lines[0], "name:        " + app.filename().string()) << "APP_DIR names the application";
+    // Nine lines of settings, the entries, the totals, and where the
+    // launcher would unpack for this user.
+    ASSERT_EQ(lines.size(), items.size() + 12) << result.out;
+    EXPECT_EQ(lines[0], "name:        launcher") << "the output names the application";
     EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
     EXPECT_EQ(lines[2], "keep builds: all");
     EXPECT_EQ(lines[3], "version:     7.1");
@@ -136,9 +138,13 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
     EXPECT_EQ(lines[5], "stop signal: interrupt");
     EXPECT_EQ(lines[6], "stop grace:  5 s");
     EXPECT_EQ(lines[7], "forward:     none");
+    EXPECT_EQ(lines[8], "progress:    terminal");
+    EXPECT_EQ(lines[lines.size() - 2], "for this user (uid " + std::to_string(getuid()) + "):");
+    EXPECT_EQ(lines.back(), "  /opt/7.1/x: not unpacked here");
+    lines.resize(lines.size() - 2);
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 8; i + 1 < lines.size(); ++i) {
+    for (size_t i = 9; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -215,6 +221,7 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
             "  \"stop_signal\": \"interrupt\",\n"
             "  \"stop_grace_seconds\": 5,\n"
             "  \"forward_signals\": [],\n"
+            "  \"progress\": \"terminal\",\n"
             "  \"entries\": [\n"
             "    {\"kind\": \"executable\", \"size\": 1, \"crc32\": \"" + crc_hex("x") + "\", \"name\": \"run\"},\n"
             "    {\"kind\": \"file\", \"size\": 0, \"crc32\": \"00000001\", \"name\": \"quote\\\"back\\\\slash\"},\n"
@@ -226,7 +233,12 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
                 std::to_string(writer.bytes().size()) + ", \"compressed_bytes\": " +
                 std::to_string(attached.size()) + ", \"ratio\": ";
   EXPECT_EQ(result.out.substr(0, expected_start.size()), expected_start);
-  EXPECT_TRUE(result.out.ends_with("}\n}\n")) << result.out;
+  // Where it would unpack, for the user listing it: nothing there.
+  EXPECT_TRUE(result.out.ends_with(
+      "},\n  \"installed\": [\n"
+      "    {\"spec\": \"/t/\\\"{VERSION}\\\"\", \"path\": \"/t/\\\"1\\\"\", \"this_build\": null, \"other_builds\": []},\n"
+      "    {\"spec\": \"/u\", \"path\": \"/u\", \"this_build\": null, \"other_builds\": []}\n  ]\n}\n"))
+      << result.out;
   // The text listing shows control bytes escaped, never raw.
   vt::RunResult text = vt::run(vt::pack_exe(), {"list", exe.string()});
   EXPECT_NE(text.out.find("line\\x0abreak"), std::string::npos) << text.out;

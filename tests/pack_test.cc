@@ -325,7 +325,7 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
         vt::run(vt::pack_exe(),
                 {"link", data.string(), "-o", out.string(), "--target-spec", "/x/{VERSION}",
                  "--app-version", "1.2.3", "--stop-grace", "300", "--forward-signals", "USR2,HUP", "--name",
-                 "app"},
+                 "app", "--progress", "never"},
                 options);
     ASSERT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_TRUE(names_below(tmp).empty());
@@ -338,12 +338,13 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.attached"), bytes);
   // Then the reuse mode (checksum), the SHA-256 of the attached data, the
   // stop grace period (u32), the forwarded signals (bits 0 and 11 of a
-  // u64 for signals 1 and 12) and the stop signal's mode (interrupt).
+  // u64 for signals 1 and 12), the stop signal's mode (interrupt) and the
+  // progress mode (never).
   std::array<uint8_t, 32> identity = sha256(bytes);
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.info"),
             le64(bytes.size()) + "/x/{VERSION}" + std::string(1, '\0') + "1.2.3" +
                 std::string(1, '\0') + std::string(1, '\0') + std::string(identity.begin(), identity.end()) +
-                le64(300).substr(0, 4) + le64(0x801) + std::string(1, '\0'));
+                le64(300).substr(0, 4) + le64(0x801) + std::string(1, '\0') + std::string(1, '\x01'));
   // .vorlan.targets: the count of builds kept (all, for a spec given), the
   // name and the list of specs with its closing empty text.
   EXPECT_EQ(elf_section(launchers[0], ".vorlan.targets"),
