@@ -583,12 +583,12 @@ TEST(PassedOverTarget, SaidOnceOnATerminal) {
   for (const char* start : {"first", "warm"}) {
     SCOPED_TRACE(start);
     OnTerminal terminal(launcher, options);
-    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
+    // The application's last line, whole: it runs from the target chosen.
+    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET=" + (temp / "home/fallback").string() + "\r\n", 30))
+        << terminal.output();
     EXPECT_EQ(terminal.finish(), 0);
     std::string expected = std::string(start) == "first" ? note : "";
     EXPECT_EQ(terminal.output().substr(0, terminal.output().find("argv[0]=")), expected) << terminal.output();
-    EXPECT_NE(terminal.output().find("VORLAN_ONEFILE_TARGET=" + (temp / "home/fallback").string()),
-              std::string::npos);
   }
   options.env["HOME"] = (temp / "home2").string();
   RunResult redirected = vt::run(launcher, {}, options);
