@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "format/format.h"
-#include "pack/installed.h"
 #include "pack/naming.h"
 #include "pack/signals.h"
 
@@ -115,7 +114,7 @@ std::string entry_counts(const StreamTotals& totals) {
          counted(totals.links, "link", "links") + ")";
 }
 
-void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
+void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std::vector<InstalledPlace>* installed) {
   const LauncherImage& image = launcher.image();
   std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
@@ -134,7 +133,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
             " bytes, ratio %s\n",
             entry_counts(totals).c_str(), totals.content_bytes, totals.stream_bytes, totals.attached_bytes,
             ratio_text(totals).c_str());
-    print_installed(installed_places(launcher), out);
+    if (installed != nullptr) print_installed(*installed, out);
     return;
   }
   JsonListing listing;
@@ -161,6 +160,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out) {
           ", \"content_bytes\": " + std::to_string(totals.content_bytes) +
           ", \"stream_bytes\": " + std::to_string(totals.stream_bytes) +
           ", \"compressed_bytes\": " + std::to_string(totals.attached_bytes) + ", \"ratio\": " +
-          ratio_text(totals) + "},\n  \"installed\": " + installed_json(installed_places(launcher)) + "\n}\n";
+          ratio_text(totals) + "}" + (installed != nullptr ? ",\n  \"installed\": " + installed_json(*installed) : "") +
+          "\n}\n";
   fputs(text.c_str(), out);
 }

@@ -7,10 +7,13 @@
 #include <string_view>
 
 #include "pack/inspect.h"
+#include "pack/installed.h"
 
-// The listing of list: texts, one line per record, totals, and what the
-// launcher left for this user (installed.h). JSON when json.
-void print_listing(const LauncherFile& launcher, bool json, FILE* out);
+// The listing of list: texts, one line per record, totals, and, when
+// installed is given, what the launcher left for this user (installed.h).
+// JSON when json.
+void print_listing(const LauncherFile& launcher, bool json, FILE* out,
+                   const std::vector<InstalledPlace>* installed = nullptr);
 
 // "N entries (F files, L links)", in the singular where it belongs.
 std::string entry_counts(const StreamTotals& totals);

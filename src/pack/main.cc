@@ -334,7 +334,8 @@ std::string totals_text(const StreamTotals& totals) {
 int run(const Command& command) {
   if (command.name == "list") {
     LauncherFile launcher(command.operands[0]);
-    print_listing(launcher, command.flag("--json"), stdout);
+    std::vector<InstalledPlace> installed = installed_places(launcher);
+    print_listing(launcher, command.flag("--json"), stdout, &installed);
   } else if (command.name == "clean") {
     LauncherFile launcher(command.operands[0]);
     return clean_installed(launcher, command.flag("--all"), stdout) ? 0 : 1;
