@@ -339,15 +339,18 @@ bool all_in_place(const OpenIndex* records, int target_fd, int threads) {
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
 
-// A start that finds every entry in place still clears what a killed
-// launcher left behind: the temporaries of the launcher's naming in the
-// target directory and in each directory holding entries, as a full pass
-// would. Records come sorted by name, so a directory's entries mostly come
+}  // namespace
+
+// The temporaries of the launcher's naming in the target directory and in
+// each directory holding entries: every place a temporary is ever made.
+// Records come sorted by name, so a directory's entries mostly come
 // together and most of its repeats are skipped.
-void sweep_entry_directories(const OpenIndex* records, int target_fd) {
+bool index_sweep_tree(int target_fd, const void* index) {
+  const OpenIndex* records = static_cast<const OpenIndex*>(index);
+  bool complete = true;
   int fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    sweep_stale_temporaries(fd);
+    complete = sweep_stale_temporaries(fd);
     close(fd);
   }
   static EntryRecord record;
@@ -363,12 +366,11 @@ void sweep_entry_directories(const OpenIndex* records, int target_fd) {
     stop_point();
     fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
-    sweep_stale_temporaries(fd);
+    if (!sweep_stale_temporaries(fd)) complete = false;
     close(fd);
   }
+  return complete;
 }
-
-}  // namespace
 
 bool index_open(OpenIndex* index, const unsigned char* bytes, uint64_t length, const unsigned char* identity) {
   uint64_t times_size = 0;
@@ -397,7 +399,9 @@ bool index_tree_matches(const OpenIndex* index, const char* target_directory, in
   parse_record(index->starts[0], index->bytes + index->size, &first);
   bool matches = join_path(program_path, target_directory, first.name) &&
                  all_in_place(index, target_fd, threads < 0 ? 1 : threads);
-  if (matches) sweep_entry_directories(index, target_fd);
+  // Stale temporaries exist only in a tree marked as written by a start
+  // that may have been killed: one openat tells, in every other tree.
+  if (matches) writing_mark_settle(target_fd, index_sweep_tree, index);
   if (!matches) program_path[0] = '\0';
   return matches;
 }

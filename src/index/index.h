@@ -45,12 +45,19 @@ void index_close(OpenIndex* index);
 // bytes) holds target_directory, "/" and the first entry's name.
 // Otherwise false, with program_path empty. A file whose content matches
 // but whose modification time is not the one recorded gets the recorded
-// time back on the way, and counts as in place. The check runs on up to
+// time back on the way, and counts as in place. A tree that matches and
+// carries the writing mark (a start that wrote it may have been killed) is
+// swept of stale temporaries and the mark removed, unless a writer holds it. The check runs on up to
 // threads threads (0: index_check_threads(); at most
 // INDEX_CHECK_MAX_THREADS, and one for a small tree); the answer does not
 // depend on how many, or on which difference is found first.
 bool index_tree_matches(const OpenIndex* index, const char* target_directory, int target_fd, int threads,
                         char* program_path);
+
+// Sweeps stale temporaries from the target directory and every directory
+// holding an entry of index (an OpenIndex): a TreeSweep. True when each
+// was swept completely.
+bool index_sweep_tree(int target_fd, const void* index);
 
 // index_open, index_tree_matches, index_close.
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,

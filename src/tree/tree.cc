@@ -508,6 +508,7 @@ void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create) {
   cursor->target_fd = target_fd;
   cursor->directory_fd = -1;
   cursor->create = create;
+  cursor->sweep = false;
   cursor->directory[0] = '\0';
 }
 
@@ -539,7 +540,7 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
   int fd = open_beneath(cursor->target_fd, relative, cursor->create);
   if (fd < 0) fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
   cursor->directory_fd = fd;
-  if (fd >= 0 && cursor->create) sweep_stale_temporaries(fd);
+  if (fd >= 0 && cursor->sweep) sweep_stale_temporaries(fd);
   return fd;
 }
 
@@ -668,13 +669,14 @@ void discard_temporary(TreeTemporary* temporary) {
   errno = saved;
 }
 
-void sweep_stale_temporaries(int directory_fd) {
+bool sweep_stale_temporaries(int directory_fd) {
   // A live launcher holds the lock shared while its temporary has a name;
   // the exclusive lock proves there is none. Without locks (EBADF from an
   // O_PATH descriptor, or a file system that has none), age has to do.
   bool by_age = false;
+  bool complete = true;
   if (flock(directory_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
     by_age = true;
   }
   struct timespec now;
@@ -698,13 +700,127 @@ void sweep_stale_temporaries(int directory_fd) {
         struct stat status;
         if (by_age && (fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                        now.tv_sec - status.st_ctim.tv_sec < STALE_TEMPORARY_SECONDS)) {
+          complete = false;
           continue;
         }
-        unlinkat(directory_fd, name, 0);
+        if (unlinkat(directory_fd, name, 0) != 0 && errno != ENOENT) complete = false;
       }
     }
+  } else {
+    complete = false;
   }
   if (!by_age) flock(directory_fd, LOCK_UN);
+  return complete;
+}
+
+namespace {
+
+// Shared, waiting while a sweeping start holds it exclusively (a moment);
+// polled, so that a stop signal ends the wait. False when the file system
+// has no locks.
+bool lock_mark_shared(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    stop_point();
+    struct timespec pause = {0, LOCK_RETRY_NANOSECONDS};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// The mark at fd, its exclusive lock held: swept when owed (or when the
+// mark has been joined, which its size records), then removed when it is
+// still the file of that name. Closes fd.
+void clear_locked_mark(int fd, int target_fd, bool owed, TreeSweep sweep, const void* context) {
+  struct stat held, named;
+  bool linked = fstat(fd, &held) == 0 && held.st_nlink > 0;
+  if (linked && (owed || held.st_size > 0)) linked = sweep != nullptr && sweep(target_fd, context);
+  if (linked && fstatat(target_fd, WRITING_MARK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    unlinkat(target_fd, WRITING_MARK_NAME, 0);
+  }
+  close(fd);
+}
+
+constexpr int MARK_ATTEMPTS = 16;
+
+}  // namespace
+
+void writing_mark_hold(WritingMark* mark, int target_fd) {
+  *mark = WritingMark{};
+  mark->owed = true;
+  for (int attempt = 0; attempt < MARK_ATTEMPTS; ++attempt) {
+    bool made = true;
+    int fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // cleared meanwhile
+    }
+    if (fd < 0) return;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !lock_mark_shared(fd)) {
+      close(fd);
+      return;
+    }
+    // Cleared by a start that held it exclusively while this one waited:
+    // what that start swept is gone, and a new mark is made.
+    if (fstat(fd, &status) != 0 || status.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    // Recorded in the file, so that the start that clears the mark, which
+    // may have made it, knows that another writer came.
+    // Should that fail, the mark is still held (nobody clears it while this
+    // start writes), and this start's own end sweeps.
+    if (!made && status.st_size == 0) {
+      int ignored = ftruncate(fd, 1);
+      (void)ignored;
+    }
+    mark->fd = fd;
+    mark->owed = !made;
+    return;
+  }
+}
+
+void writing_mark_release(WritingMark* mark, int target_fd, TreeSweep sweep, const void* context) {
+  int fd = mark->fd;
+  bool owed = mark->owed;
+  *mark = WritingMark{};
+  if (fd < 0) {
+    // No mark could be held: the tree is swept whenever the pass can.
+    if (owed && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  // Another writer still holds it: the last one to finish clears it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  clear_locked_mark(fd, target_fd, owed, sweep, context);
+}
+
+void writing_mark_settle(int target_fd, TreeSweep sweep, const void* context) {
+  int fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A tree never marked, or one on read-only media (where nothing can be
+    // removed anyway); anything else in its place cannot be trusted.
+    if (errno != ENOENT && errno != EROFS && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    if (sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool writer_at_work = errno == EWOULDBLOCK || errno == EINTR;
+    close(fd);
+    if (!writer_at_work && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  clear_locked_mark(fd, target_fd, true, sweep, context);
 }
 
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {

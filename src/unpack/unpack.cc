@@ -213,9 +213,16 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
 // Before the first file-system action, once the first record has decoded, so
 // damaged data creates nothing on disk. A target that cannot be had is
 // reported by the first entry, as the file that cannot be opened there.
-void prepare_target(int target_fd, TreeCursor* cursor) {
-  if (target_fd >= 0) sweep_stale_temporaries(target_fd);
+// The tree is marked as being written before any temporary can have a name
+// there; one found marked already is swept as the pass goes, directory by
+// directory, of what a killed start left.
+void prepare_target(int target_fd, TreeCursor* cursor, WritingMark* mark) {
   tree_cursor_start(cursor, target_fd, true);
+  if (target_fd >= 0) {
+    writing_mark_hold(mark, target_fd);
+    if (mark->owed) sweep_stale_temporaries(target_fd);
+    cursor->sweep = mark->owed;
+  }
   if (REUSE_MODE == REUSE_STAT && target_fd >= 0) reuse_record_begin(target_fd);
 }
 
@@ -251,6 +258,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
   int target_fd = -1;
   TreeCursor cursor;
   UnpackLock lock;
+  WritingMark mark;
   program_path[0] = '\0';
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
@@ -276,7 +284,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
         close(target_fd);
         return;
       }
-      prepare_target(target_fd, &cursor);
+      prepare_target(target_fd, &cursor, &mark);
     }
     struct timespec time;
     bool timed = options.index != nullptr && index_file_time(options.index, ordinal, record, &time);
@@ -288,7 +296,13 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
     reuse_record_commit();
   }
   if (prepared) tree_cursor_finish(&cursor);
-  if (target_fd >= 0) close(target_fd);
+  // Complete: the mark goes unless another writer still holds it. Without an
+  // index there is no list of the directories to sweep once more, so a mark
+  // owed a sweep stays and every later pass sweeps as it goes.
+  if (target_fd >= 0) {
+    writing_mark_release(&mark, target_fd, options.index != nullptr ? index_sweep_tree : nullptr, options.index);
+    close(target_fd);
+  }
   unpack_lock_release(&lock);
 }
 
