@@ -151,9 +151,10 @@ void remove_build(int parent_fd, OldBuild* build) {
 
 // Opens name in parent_fd as an older build of application_name: a
 // directory of the user, not the target, with the user's regular mark
-// holding exactly the name, locked exclusively without waiting.
+// holding exactly the name, locked (lock_operation: LOCK_EX to remove it,
+// LOCK_SH to take files from it) without waiting.
 bool open_old_build(int parent_fd, const char* name, const struct stat& target, const char* application_name,
-                    OldBuild* build) {
+                    OldBuild* build, int lock_operation = LOCK_EX) {
   size_t name_length = strlen(name);
   if (name_length >= sizeof build->name) return false;
   uid_t user = getuid();
@@ -170,7 +171,7 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
   size_t expected = strlen(application_name);
   bool ours = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
               pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
-              memcmp(content, application_name, expected) == 0 && flock(mark_fd, LOCK_EX | LOCK_NB) == 0 &&
+              memcmp(content, application_name, expected) == 0 && flock(mark_fd, lock_operation | LOCK_NB) == 0 &&
               fstat(mark_fd, &status) == 0 && status.st_nlink > 0;
   if (!ours) {
     if (mark_fd >= 0) close(mark_fd);
@@ -799,4 +800,44 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
   }
   for (uint32_t i = 0; i < count; ++i) let_go(&kept[i]);
   close(parent_fd);
+}
+
+bool find_donor_build(int target_fd, const char* application_name, DonorBuild* donor) {
+  *donor = DonorBuild{};
+  if (application_name[0] == '\0') return false;
+  struct stat target;
+  if (fstat(target_fd, &target) != 0) return false;
+  int parent_fd = openat(target_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return false;
+  OldBuild best;
+  bool found = false;
+  long got = 0;
+  while ((got = read_entries(parent_fd, sibling_buffer)) > 0) {
+    for (long at = 0; at < got;) {
+      auto* entry = reinterpret_cast<LinuxDirent64*>(sibling_buffer + at);
+      at += entry->d_reclen;
+      if (is_dot_or_dot_dot(entry->d_name)) continue;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      OldBuild candidate;
+      if (!open_old_build(parent_fd, entry->d_name, target, application_name, &candidate, LOCK_SH)) continue;
+      if (!found || used_later(candidate, best)) {
+        if (found) let_go(&best);
+        best = candidate;
+        found = true;
+      } else {
+        let_go(&candidate);
+      }
+    }
+  }
+  close(parent_fd);
+  if (!found) return false;
+  donor->directory_fd = best.directory_fd;
+  donor->mark_fd = best.mark_fd;
+  return true;
+}
+
+void release_donor_build(DonorBuild* donor) {
+  if (donor->mark_fd >= 0) close(donor->mark_fd);
+  if (donor->directory_fd >= 0) close(donor->directory_fd);
+  *donor = DonorBuild{};
 }

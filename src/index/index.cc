@@ -339,7 +339,156 @@ bool all_in_place(const OpenIndex* records, int target_fd, int threads) {
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
 
+// The donor's file of record's name, when it is what record describes with
+// time as its modification time; its identity then in *identity.
+bool donor_file_matches(int donor_fd, const EntryRecord& record, const struct timespec& time, unsigned char* buffer,
+                        DonorIdentity* identity) {
+  int fd = open_beneath(donor_fd, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat before, after;
+  bool executable = (record.flags & ENTRY_EXECUTABLE) != 0;
+  bool same = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+              static_cast<uint64_t>(before.st_size) == record.size && same_time(before.st_mtim, time) &&
+              ((before.st_mode & S_IXUSR) != 0) == executable;
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  while (same && total < record.size) {
+    if (stop_requested()) break;
+    uint64_t left = record.size - total;
+    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) same = false;
+    if (!same) break;
+    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  same = same && total == record.size && stored_checksum_of(crc) == record.checksum && fstat(fd, &after) == 0 &&
+         same_identity(before, after, true);
+  close(fd);
+  if (same) *identity = DonorIdentity{before.st_dev, before.st_ino, before.st_ctim};
+  return same;
+}
+
+// The check of one record: 1 when the donor's file can be taken, 2 when
+// the record needs its content.
+unsigned char check_donor_record(DonorCheck* check, size_t ordinal, unsigned char* buffer) {
+  const OpenIndex* index = check->index;
+  EntryRecord record;
+  parse_record(index->starts[ordinal], index->bytes + index->size, &record);
+  struct timespec time;
+  if (entry_is_link(record) || record.size == 0 || !time_at(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
+    return 2;
+  }
+  return donor_file_matches(check->donor_fd, record, time, buffer, &check->identities[ordinal]) ? 1 : 2;
+}
+
+struct DonorHelper {
+  DonorCheck* check;
+  int number;
+};
+DonorHelper donor_helpers[INDEX_CHECK_MAX_THREADS];
+
+// Batches in stream order, so the records the reader asks for next are
+// the ones being checked.
+void* check_donor_records(void* argument) {
+  DonorHelper* helper = static_cast<DonorHelper*>(argument);
+  DonorCheck* check = helper->check;
+  size_t count = check->index->count;
+  for (;;) {
+    if (__atomic_load_n(&check->stop, __ATOMIC_RELAXED) || stop_requested()) return nullptr;
+    size_t first = __atomic_fetch_add(&check->next, CHECK_BATCH, __ATOMIC_RELAXED);
+    if (first >= count) return nullptr;
+    size_t last = first + CHECK_BATCH < count ? first + CHECK_BATCH : count;
+    for (size_t i = first; i < last; ++i) {
+      unsigned char state = check_donor_record(check, i, check->buffers[helper->number]);
+      __atomic_store_n(&check->states[i], state, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+// The answer for ordinal, checked here when no helper runs.
+unsigned char donor_state(DonorCheck* check, size_t ordinal) {
+  if (check->started == 0) {
+    if (check->states[ordinal] == 0) check->states[ordinal] = check_donor_record(check, ordinal, check_buffers[0]);
+    return check->states[ordinal];
+  }
+  for (;;) {
+    unsigned char state = __atomic_load_n(&check->states[ordinal], __ATOMIC_ACQUIRE);
+    if (state != 0) return state;
+    stop_point();
+    struct timespec pause = {0, 20000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
+
+bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int donor_fd) {
+  *check = DonorCheck{};
+  if (index->times == nullptr || index->count == 0 || donor_fd < 0) return false;
+  check->states = static_cast<unsigned char*>(calloc(index->count, 1));
+  check->identities = static_cast<DonorIdentity*>(calloc(index->count, sizeof *check->identities));
+  if (check->states == nullptr || check->identities == nullptr) {
+    free(check->states);
+    free(check->identities);
+    *check = DonorCheck{};
+    return false;
+  }
+  check->index = index;
+  check->donor_fd = donor_fd;
+  // The reader decodes on a thread of its own meanwhile: one core is left
+  // to it where there are few.
+  int threads = index_check_threads() - 1;
+  if (threads < 1) threads = 1;
+  sigset_t blocked, previous;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+  pthread_attr_t attributes;
+  bool attributes_ready = pthread_attr_init(&attributes) == 0;
+  if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
+  for (int i = 0; i < threads; ++i) {
+    // The warm check's buffers: it never runs at the same time.
+    check->buffers[i] = check_buffers[i];
+    donor_helpers[i] = DonorHelper{check, i};
+    if (pthread_create(&check->helpers[i], attributes_ready ? &attributes : nullptr, check_donor_records,
+                       &donor_helpers[i]) != 0) {
+      break;
+    }
+    ++check->started;
+  }
+  if (attributes_ready) pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return true;
+}
+
+bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& record, DonorIdentity* identity) {
+  if (check->index == nullptr || ordinal >= check->index->count || entry_is_link(record)) return false;
+  // The stream's record must be the index's, or an index that does not
+  // belong to the stream could have a file taken for another.
+  EntryRecord listed;
+  parse_record(check->index->starts[ordinal], check->index->bytes + check->index->size, &listed);
+  if (strcmp(listed.name, record.name) != 0 || listed.flags != record.flags || listed.size != record.size ||
+      listed.checksum != record.checksum) {
+    return false;
+  }
+  if (donor_state(check, ordinal) != 1) return false;
+  *identity = check->identities[ordinal];
+  return true;
+}
+
+void index_donor_wait_all(DonorCheck* check) {
+  if (check->index == nullptr) return;
+  for (size_t i = 0; i < check->index->count; ++i) donor_state(check, i);
+}
+
+void index_donor_check_end(DonorCheck* check) {
+  if (check->index == nullptr) return;
+  __atomic_store_n(&check->stop, 1, __ATOMIC_RELAXED);
+  for (int i = 0; i < check->started; ++i) pthread_join(check->helpers[i], nullptr);
+  free(check->states);
+  free(check->identities);
+  *check = DonorCheck{};
+}
 
 // The temporaries of the launcher's naming in the target directory and in
 // each directory holding entries: every place a temporary is ever made.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -656,6 +657,54 @@ bool rename_temporary(TreeTemporary* temporary, const char* base) {
   if (renameat(temporary->directory_fd, temporary->name, temporary->directory_fd, base) != 0) return false;
   temporary->named = false;
   unlock_directory(temporary);
+  return true;
+}
+
+bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_directory_fd, const char* source_base,
+                    const struct stat& expected) {
+  *temporary = TreeTemporary{};
+  temporary->directory_fd = directory_fd;
+  temporary->locked = lock_directory_shared(directory_fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary->name);
+    if (linkat(source_directory_fd, source_base, directory_fd, temporary->name, 0) == 0) {
+      temporary->named = true;
+      struct stat linked;
+      if (fstatat(directory_fd, temporary->name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+          linked.st_dev == expected.st_dev && linked.st_ino == expected.st_ino) {
+        return true;
+      }
+      discard_temporary(temporary);
+      return false;
+    }
+    if (errno != EEXIST) break;
+  }
+  unlock_directory(temporary);
+  return false;
+}
+
+// FICLONE (linux/fs.h), spelt out: the launcher is built against a C
+// library's headers alone.
+constexpr unsigned long FILE_CLONE_REQUEST = 0x40049409;
+#ifndef SYS_copy_file_range
+#define SYS_copy_file_range 326
+#endif
+
+bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
+  if (!create_temporary_file(temporary, directory_fd, mode)) return false;
+  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;
+  loff_t from = 0, to = 0;
+  while (static_cast<uint64_t>(from) < size) {
+    stop_point();
+    uint64_t left = size - static_cast<uint64_t>(from);
+    size_t piece = left < (size_t{1} << 30) ? static_cast<size_t>(left) : size_t{1} << 30;
+    long copied = syscall(SYS_copy_file_range, source_fd, &from, temporary->fd, &to, piece, 0u);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) {
+      discard_temporary(temporary);
+      return false;
+    }
+  }
   return true;
 }
 

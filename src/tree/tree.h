@@ -188,6 +188,21 @@ bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const cha
 // failure; a failed close counts as one.
 bool rename_temporary(TreeTemporary* temporary, const char* base);
 
+// Names a hard link to the file source_base in source_directory_fd as a
+// new temporary in directory_fd, when that is the file expected (its
+// device and inode); the link is made by name and then checked, so a file
+// swapped in meanwhile is never linked. False, with nothing left, where
+// the file system refuses (another file system, too many links) or the
+// file is another.
+bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_directory_fd, const char* source_base,
+                    const struct stat& expected);
+
+// Creates a temporary file in directory_fd (mode less the umask) holding
+// size bytes of source_fd from its start: shared extents (FICLONE) where
+// the file system can, else copied in the kernel (copy_file_range). False,
+// with nothing left, when neither works.
+bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size);
+
 // Removes the name it was given, if it still has one, and closes the file;
 // errno is kept. Safe to call more than once.
 void discard_temporary(TreeTemporary* temporary);
