@@ -118,16 +118,18 @@ int entry_directory(TreeCursor* cursor, const EntryRecord& record, const char* p
 // time on most file systems), and trusted only when nothing else changed
 // the file across the rename.
 void rename_into_place(int directory_fd, const char* base, const char* path, const EntryRecord& record) {
+  bool keeping = reuse_record_keeping();
   struct stat before, after;
-  bool have_before = entry_temporary.fd >= 0
-                         ? fstat(entry_temporary.fd, &before) == 0
-                         : fstatat(directory_fd, entry_temporary.name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+  bool have_before = keeping && (entry_temporary.fd >= 0
+                                     ? fstat(entry_temporary.fd, &before) == 0
+                                     : fstatat(directory_fd, entry_temporary.name, &before, AT_SYMLINK_NOFOLLOW) == 0);
   // Closed before the rename, so an error that only the close reports
   // keeps the file from ever getting its name.
   if (!rename_temporary(&entry_temporary, base)) {
     if (entry_temporary.close_failed) unpack_failure_exit(path);
     rename_failure_exit(path);
   }
+  if (!keeping) return;
   bool steady = have_before && fstatat(directory_fd, base, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
                 same_identity(before, after, false);
   if (steady) {
