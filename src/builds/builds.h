@@ -13,14 +13,6 @@
 
 // --- The lock and the mark ---
 
-inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
-
-// Takes flock operation (LOCK_SH or LOCK_EX) on fd, waiting as long as it
-// takes; a stop signal ends the start meanwhile (stop_point). False, with
-// errno, when the file cannot be locked at all (a file system without
-// locks).
-bool wait_for_lock(int fd, int operation);
-
 // The mark file of a target directory, held with a shared lock (flock) for
 // as long as the launcher lives; its descriptor is close-on-exec (the
 // application inherits a read-only one of its own,

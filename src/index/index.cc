@@ -228,6 +228,23 @@ bool time_at(const unsigned char* at, struct timespec* time) {
   return true;
 }
 
+// Whether the record's size in bytes, read from fd, have the record's
+// checksum; a stop signal ends the reading with false.
+bool content_matches(int fd, const EntryRecord& record, unsigned char* buffer) {
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  while (total < record.size) {
+    if (stop_requested()) return false;
+    uint64_t left = record.size - total;
+    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  return stored_checksum_of(crc) == record.checksum;
+}
+
 // Read, never mapped: a file that shrinks meanwhile gives a short read, not
 // a fault. A lost execute bit is a difference (the full pass puts it back);
 // a time that differs alone is put back here, on the descriptor read. Where
@@ -239,20 +256,8 @@ bool file_in_place(int target_fd, const EntryRecord& record, const struct timesp
   bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
               static_cast<uint64_t>(status.st_size) == record.size &&
               (!(record.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
-  uint64_t total = 0;
-  uint32_t crc = 0;
-  while (same && total < record.size) {
-    if (stop_requested()) break;
-    uint64_t left = record.size - total;
-    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
-    if (!same) break;
-    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
   // An empty file needs no checksum: being there, empty, is all it records.
-  same = same && (record.size == 0 || stored_checksum_of(crc) == record.checksum);
+  same = same && (record.size == 0 || content_matches(fd, record, buffer));
   if (same && time != nullptr && !same_time(status.st_mtim, *time)) set_modification_time(fd, *time);
   close(fd);
   return same;
@@ -268,8 +273,28 @@ struct CheckJob {
 struct Worker {
   CheckJob* job;
   unsigned char* buffer;
-  pthread_t thread;
 };
+
+// Starts count helper threads, the i-th running run on the argument at
+// arguments + i * stride, and returns how many started (those that could
+// not be leave their share to the others). Stop signals stay with the main
+// thread, whose handler they are for.
+int start_helpers(pthread_t* threads, int count, void* (*run)(void*), void* arguments, size_t stride) {
+  sigset_t blocked, previous;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+  pthread_attr_t attributes;
+  bool attributes_ready = pthread_attr_init(&attributes) == 0;
+  if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
+  int started = 0;
+  for (; started < count; ++started) {
+    void* argument = static_cast<unsigned char*>(arguments) + static_cast<size_t>(started) * stride;
+    if (pthread_create(&threads[started], attributes_ready ? &attributes : nullptr, run, argument) != 0) break;
+  }
+  if (attributes_ready) pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
 
 // Takes batches of records until all are taken or any differs. Which
 // thread finds a difference first does not matter: one is enough to call
@@ -313,28 +338,12 @@ bool all_in_place(const OpenIndex* records, int target_fd, int threads) {
     if (threads > INDEX_CHECK_MAX_THREADS) threads = INDEX_CHECK_MAX_THREADS;
     if (wanted < static_cast<size_t>(threads)) threads = static_cast<int>(wanted);
   }
-  for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i], pthread_t{}};
-
+  for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i]};
+  pthread_t helpers[INDEX_CHECK_MAX_THREADS];
   int started = 1;
-  if (threads > 1) {
-    // Stop signals stay with the main thread, whose handler they are for.
-    sigset_t blocked, previous;
-    sigfillset(&blocked);
-    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-    pthread_attr_t attributes;
-    bool attributes_ready = pthread_attr_init(&attributes) == 0;
-    if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
-    for (; started < threads; ++started) {
-      if (pthread_create(&workers[started].thread, attributes_ready ? &attributes : nullptr, check_entries,
-                         &workers[started]) != 0) {
-        break;
-      }
-    }
-    if (attributes_ready) pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  if (threads > 1) started += start_helpers(helpers + 1, threads - 1, check_entries, &workers[1], sizeof *workers);
   check_entries(&workers[0]);
-  for (int i = 1; i < started; ++i) pthread_join(workers[i].thread, nullptr);
+  for (int i = 1; i < started; ++i) pthread_join(helpers[i], nullptr);
   stop_point();
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
@@ -350,20 +359,7 @@ bool donor_file_matches(int donor_fd, const EntryRecord& record, const struct ti
   bool same = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
               static_cast<uint64_t>(before.st_size) == record.size && same_time(before.st_mtim, time) &&
               ((before.st_mode & S_IXUSR) != 0) == executable;
-  uint64_t total = 0;
-  uint32_t crc = 0;
-  while (same && total < record.size) {
-    if (stop_requested()) break;
-    uint64_t left = record.size - total;
-    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
-    if (!same) break;
-    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
-  same = same && total == record.size && stored_checksum_of(crc) == record.checksum && fstat(fd, &after) == 0 &&
-         same_identity(before, after, true);
+  same = same && content_matches(fd, record, buffer) && fstat(fd, &after) == 0 && same_identity(before, after, true);
   close(fd);
   if (same) *identity = DonorIdentity{before.st_dev, before.st_ino, before.st_ctim};
   return same;
@@ -440,24 +436,12 @@ bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int dono
   // to it where there are few.
   int threads = index_check_threads() - 1;
   if (threads < 1) threads = 1;
-  sigset_t blocked, previous;
-  sigfillset(&blocked);
-  pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-  pthread_attr_t attributes;
-  bool attributes_ready = pthread_attr_init(&attributes) == 0;
-  if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
   for (int i = 0; i < threads; ++i) {
     // The warm check's buffers: it never runs at the same time.
     check->buffers[i] = check_buffers[i];
     donor_helpers[i] = DonorHelper{check, i};
-    if (pthread_create(&check->helpers[i], attributes_ready ? &attributes : nullptr, check_donor_records,
-                       &donor_helpers[i]) != 0) {
-      break;
-    }
-    ++check->started;
   }
-  if (attributes_ready) pthread_attr_destroy(&attributes);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  check->started = start_helpers(check->helpers, threads, check_donor_records, donor_helpers, sizeof *donor_helpers);
   return true;
 }
 

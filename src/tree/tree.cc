@@ -764,19 +764,6 @@ bool sweep_stale_temporaries(int directory_fd) {
 
 namespace {
 
-// Shared, waiting while a sweeping start holds it exclusively (a moment);
-// polled, so that a stop signal ends the wait. False when the file system
-// has no locks.
-bool lock_mark_shared(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    stop_point();
-    struct timespec pause = {0, LOCK_RETRY_NANOSECONDS};
-    nanosleep(&pause, nullptr);
-  }
-}
-
 // The mark at fd, its exclusive lock held: swept when owed (or when the
 // mark has been joined, which its size records), then removed when it is
 // still the file of that name. Closes fd.
@@ -808,7 +795,7 @@ void writing_mark_hold(WritingMark* mark, int target_fd) {
     }
     if (fd < 0) return;
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !lock_mark_shared(fd)) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !wait_for_lock(fd, LOCK_SH)) {
       close(fd);
       return;
     }
@@ -819,9 +806,9 @@ void writing_mark_hold(WritingMark* mark, int target_fd) {
       continue;
     }
     // Recorded in the file, so that the start that clears the mark, which
-    // may have made it, knows that another writer came.
-    // Should that fail, the mark is still held (nobody clears it while this
-    // start writes), and this start's own end sweeps.
+    // may have made it, knows that another writer came. Should that fail,
+    // the mark is still held (nobody clears it while this start writes),
+    // and this start's own end sweeps.
     if (!made && status.st_size == 0) {
       int ignored = ftruncate(fd, 1);
       (void)ignored;
@@ -870,6 +857,18 @@ void writing_mark_settle(int target_fd, TreeSweep sweep, const void* context) {
     return;
   }
   clear_locked_mark(fd, target_fd, true, sweep, context);
+}
+
+bool wait_for_lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    stop_point();
+    // Polled, not blocked: a stop signal that lands just before a blocking
+    // flock would not interrupt it, and the start would wait on.
+    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {

@@ -31,6 +31,16 @@ inline constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
 #define SYS_openat2 437
 #endif
 
+// --- Locks ---
+
+inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
+
+// Takes flock operation (LOCK_SH or LOCK_EX) on fd, waiting as long as it
+// takes; a stop signal ends the start meanwhile (stop_point). False, with
+// errno, when the file cannot be locked at all (a file system without
+// locks).
+bool wait_for_lock(int fd, int operation);
+
 // --- The target directory ---
 
 // Walks from "/" to target_directory (relative: from the working directory;
