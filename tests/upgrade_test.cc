@@ -15,6 +15,7 @@
 
 #include "format/format.h"
 #include "support.h"
+#include "tree/tree.h"
 
 namespace {
 
@@ -213,6 +214,47 @@ TEST_F(UpgradePruneTest, RemovingTheOlderBuildLeavesTheNewerWhole) {
     EXPECT_EQ(status_of(build("v2") / name).st_nlink, 1u);
   }
   expect_good_start("v2", 6);
+}
+
+// The ways a file is taken, in-process: a hard link only to the very file
+// checked, else a clone or copy that is a file of its own.
+TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
+  vt::TempDir temp;
+  fs::path from = temp / "old", to = temp / "new";
+  fs::create_directories(from);
+  fs::create_directories(to);
+  const std::string content = vt::noise(200000, 3);
+  vt::write_file(from / "f", content);
+  int from_fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int to_fd = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int source = open((from / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from_fd, 0);
+  ASSERT_GE(to_fd, 0);
+  ASSERT_GE(source, 0);
+  struct stat checked;
+  ASSERT_EQ(fstat(source, &checked), 0);
+
+  TreeTemporary temporary;
+  struct stat another = checked;
+  another.st_ino += 1;
+  EXPECT_FALSE(link_temporary(&temporary, to_fd, from_fd, "f", another)) << "linked a file other than the one checked";
+  EXPECT_TRUE(vt::temporary_files(to).empty());
+
+  ASSERT_TRUE(link_temporary(&temporary, to_fd, from_fd, "f", checked));
+  ASSERT_TRUE(rename_temporary(&temporary, "linked"));
+  EXPECT_TRUE(same_file(from / "f", to / "linked"));
+
+  ASSERT_TRUE(clone_temporary(&temporary, to_fd, 0600, source, content.size()));
+  ASSERT_TRUE(rename_temporary(&temporary, "cloned"));
+  EXPECT_FALSE(same_file(from / "f", to / "cloned"));
+  EXPECT_EQ(vt::read_file(to / "cloned"), content);
+  // A file of its own: a write to the source does not show in it.
+  vt::write_file(from / "f", "changed");
+  EXPECT_EQ(vt::read_file(to / "cloned"), content);
+  EXPECT_TRUE(vt::temporary_files(to).empty());
+  close(source);
+  close(from_fd);
+  close(to_fd);
 }
 
 }  // namespace
