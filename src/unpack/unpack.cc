@@ -262,7 +262,10 @@ void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) 
 // bit that was taken from an executable entry (otherwise the application
 // could never start again) and the recorded modification time, on the
 // file as it is. The identity recorded is the one the checksum saw, with
-// those changes.
+// those changes. A file shared with another build (taken at an upgrade,
+// which takes only a file with the same time and execute bit) gets back
+// what both builds' indexes record for it; its content is never written
+// here, only replaced through a new file, which ends the sharing.
 void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time) {
   struct stat identity = found.identity;
   bool steady = found.steady;
