@@ -164,6 +164,9 @@ int main(int, char** argv) {
       fputs(space.passed_over, stderr);
       progress_begin(APPLICATION_NAME[0] != '\0' ? APPLICATION_NAME : "the application", fresh_total());
     }
+    // A build's first start here (no mark yet, or one it just made) takes
+    // what an older build of the application beside it has unchanged.
+    if (lock.fd < 0 || lock.fresh) options.donor_application = APPLICATION_NAME;
     payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
     unpack_entries(target_directory, program_path, options);
     payload_close();
