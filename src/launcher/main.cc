@@ -150,7 +150,13 @@ int main(int, char** argv) {
     options.index = launcher_index();
     options.lock_target = true;
     options.tree_complete = tree_complete;
-    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
+    // The index's list of frames lets them decode side by side; without
+    // it they decode as one stream.
+    PayloadFrames frames{nullptr, 0, 0};
+    if (options.index != nullptr && options.index->frames != nullptr) {
+      frames = PayloadFrames{options.index->frames, options.index->frame_count, 0};
+    }
+    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true, frames.list != nullptr ? &frames : nullptr);
     unpack_entries(target_directory, program_path, options);
     payload_close();
     build_lock_hold(&lock, target_directory, APPLICATION_NAME);
