@@ -110,11 +110,9 @@ std::vector<uint64_t> record_lengths_of_stream(std::string_view stream) {
     }
     lengths.push_back(at - start);
   }
-  if (at < stream.size()) {
-    uint64_t parsed = 0;
-    for (uint64_t length : lengths) parsed += length;
-    lengths.push_back(stream.size() - parsed);
-  }
+  uint64_t parsed = 0;
+  for (uint64_t length : lengths) parsed += length;
+  if (parsed < stream.size()) lengths.push_back(stream.size() - parsed);
   return lengths;
 }
 
