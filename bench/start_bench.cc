@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "payload/payload.h"
 #include "process_timing.h"
 #include "synthetic.h"
 
@@ -291,7 +292,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny|prune|python] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune|python|pack] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -336,8 +337,8 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--only") {
       options.only = value(i);
       if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune" &&
-          options.only != "python") {
-        die("--only takes warm, cold, tiny, prune or python");
+          options.only != "python" && options.only != "pack") {
+        die("--only takes warm, cold, tiny, prune, python or pack");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -582,15 +583,63 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   }
   end_timing();
   fs::remove_all(extract);
-  bench.rows.push_back({"cold start / tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false,
+  bench.rows.push_back({"cold start / tar -xf (uncompressed)", cold, tar_x.median(), tar_x.cpu_median(), false,
                         1.0, "<= 1.00"});
+  bench.rows.push_back({"cold start / tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false,
+                        0, "(for scale)"});
   bench.rows.push_back({"cold start / zstd -d + tar -xf", cold, cold_decode.median() + tar_x.median(),
                         cold_decode.cpu_median() + tar_x.cpu_median(), false, 0, "(for scale)"});
-  bench.memory.push_back({"cold start", cold.rss_median_mib(), frame_window_mib(packed.frame) + 8});
+  // Frames decode whole, one per decoding thread and one for the reader.
+  int decoders = std::min(bench.cores, PAYLOAD_MAX_DECODE_THREADS);
+  bench.memory.push_back({"cold start", cold.rss_median_mib(),
+                          (decoders + 1) * frame_window_mib(packed.frame) + 8});
   bench.parts.push_back(
       {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
   bench.parts.push_back({"tar -xf tree.tar", tar_x});
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
+}
+
+// Packing: vorlan-pack payload against tar piped into the zstd command
+// line on one thread at the same level, in turns, and the attached data's
+// size against the entry stream compressed as one frame (what the packer
+// wrote before frames: one thread, the same level).
+void measure_pack(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path attached = scratch / "pack-attached.bin";
+  const fs::path tar_zst = scratch / "pack-tree.tar.zst";
+  const fs::path stream = scratch / "entry-stream";
+  const fs::path one_frame = scratch / "entry-stream.zst";
+  run_timed({"/bin/sh", "-c", "'" + bench.zstd + "' -q -d -c '" + packed.frame.string() + "' > '" +
+                                  stream.string() + "'"});
+  run_timed({bench.zstd, "-q", "-f", "-" + bench.level, "--single-thread", stream.string(), "-o",
+             one_frame.string()});
+  const std::vector<std::string> pack = {bench.pack, "payload", packed.tree.root.string(), "--main",
+                                         packed.tree.main_relative, "-o", attached.string(), "--level",
+                                         bench.level, "--quiet"};
+  const std::vector<std::string> tar_zstd = {
+      "/bin/sh", "-c",
+      "'" + bench.tar + "' -cf - -C '" + packed.tree.root.string() + "' . | '" + bench.zstd + "' -q -" +
+          bench.level + " --single-thread -o '" + tar_zst.string() + "' -f"};
+  int rounds = std::max(1, std::min(bench.options.runs, 3));
+  Samples packing;
+  Samples floor;
+  begin_timing();
+  for (int i = 0; i < rounds; ++i) {
+    end_timing();
+    wait_for_idle();
+    begin_timing();
+    packing.add(run_timed(pack));
+    floor.add(run_timed(tar_zstd));
+  }
+  end_timing();
+  bench.rows.push_back({"pack / tar | zstd --single-thread", packing, floor.median(), floor.cpu_median(), false,
+                        0.55, "<= 0.55"});
+  double size = static_cast<double>(fs::file_size(attached));
+  double one = static_cast<double>(fs::file_size(one_frame) + PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE);
+  printf("attached data %.0f bytes in frames, %.0f in one frame: %.4fx (target <= 1.015)\n", size, one,
+         size / one);
+  fflush(stdout);
+  fs::remove(stream);
 }
 
 // Moves the build's last start (its mark's time) an hour back: no build
@@ -846,6 +895,7 @@ int main(int argc, char** argv) {
   bool want_tiny = options.only.empty() || options.only == "tiny";
   bool want_prune = options.only.empty() || options.only == "prune";
   bool want_python = options.only.empty() || options.only == "python";
+  bool want_pack = options.only.empty() || options.only == "pack";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
@@ -867,8 +917,9 @@ int main(int argc, char** argv) {
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  if (want_warm || want_cold || want_prune) {
+  if (want_warm || want_cold || want_prune || want_pack) {
     PackedTree packed = pack_tree(bench);
+    if (want_pack) measure_pack(bench, packed);
     if (want_warm) measure_warm(bench, packed);
     if (want_cold) measure_cold(bench, packed, want_warm);
     if (want_prune) measure_prune(bench, packed);

@@ -179,7 +179,8 @@ TEST_F(IndexTest, UntrustedIndexFallsBackToTheFullPass) {
   ASSERT_TRUE(records.has_value());
   AttachedIdentity foreign = identity_of(attached_file_);
   foreign[0] ^= 1;
-  const std::string foreign_index = build_index(*records, foreign);
+  const std::string frames = index_frames_of_attached_file(*records, attached_file_);
+  const std::string foreign_index = build_index(*records, foreign, nullptr, &frames);
 
   struct {
     const char* what;

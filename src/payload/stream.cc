@@ -381,6 +381,20 @@ void stop_frame_decoder() {
   frames = FrameDecoder{};
 }
 
+void open_stream_decoder(const unsigned char* data, uint64_t length);
+
+// A frame that fails whole may still hold records before its damage, which
+// one decoder in turn would have given the reader (and written) before it
+// failed: from that frame on, the reader decodes in turn, so the failure is
+// met, and reported, at the same byte of the stream.
+void decode_rest_in_turn(uint64_t offset) {
+  const unsigned char* data = frames.data;
+  uint64_t length = frames.length;
+  stop_frame_decoder();
+  open_stream_decoder(data + offset - PAYLOAD_MAGIC_SIZE, length - offset + PAYLOAD_MAGIC_SIZE);
+  refill();
+}
+
 // The reader's next frame, in order; ends the process where it failed,
 // where none is left although a byte is wanted, or where a stop signal
 // came while the reader waited.
@@ -416,7 +430,11 @@ void refill_from_frames() {
   }
   FrameSlot* slot = frames.holding ? &frames.slots[frames.reader_frame % frames.slot_count] : nullptr;
   pthread_mutex_unlock(&frames.lock);
-  if (slot == nullptr || slot->state != SLOT_FILLED) fatal_exit(DECODE_FAILURE);
+  if (slot == nullptr) fatal_exit(DECODE_FAILURE);
+  if (slot->state == SLOT_FAILED) {
+    decode_rest_in_turn(frame_offset(frames.reader_frame));
+    return;
+  }
   stream.cursor = slot->data;
   stream.limit = slot->data + slot->size;
 }
@@ -457,6 +475,14 @@ void payload_open(const unsigned char* data, uint64_t length, bool release_read_
     // Not a thread to be had: the frames are one stream all the same.
     stop_frame_decoder();
   }
+  open_stream_decoder(data, length);
+}
+
+namespace {
+
+// The decoder in turn over data (magic, frames), on a thread of its own
+// where one can be started.
+void open_stream_decoder(const unsigned char* data, uint64_t length) {
   stream.memory = static_cast<unsigned char*>(malloc(PAYLOAD_WINDOW_SIZE * PAYLOAD_WINDOW_COUNT));
   if (stream.memory == nullptr) fatal_exit("Error, couldn't allocate memory.");
   for (size_t i = 0; i < PAYLOAD_WINDOW_COUNT; ++i) {
@@ -471,6 +497,8 @@ void payload_open(const unsigned char* data, uint64_t length, bool release_read_
                                0};
   start_decoder();
 }
+
+}  // namespace
 
 void payload_read_byte(unsigned char* out) {
   if (stream.cursor >= stream.limit) next_window();
