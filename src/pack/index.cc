@@ -216,26 +216,31 @@ std::optional<std::string> records_of_index(std::string_view index, const Attach
   return std::move(parts->records);
 }
 
-std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
-                                          std::string* why) {
+namespace {
+
+// One optional part of an index, or nullopt with the reason in *why.
+std::optional<std::string> optional_part_of(std::string_view index, const AttachedIdentity& identity,
+                                            std::string* why, std::optional<std::string> IndexParts::*part,
+                                            const char* missing) {
   std::optional<IndexParts> parts = parts_of_index(index, identity, why);
   if (!parts) return std::nullopt;
-  if (!parts->times) {
-    if (why) *why = "it carries no modification times";
+  if (!((*parts).*part)) {
+    if (why) *why = missing;
     return std::nullopt;
   }
-  return std::move(parts->times);
+  return std::move((*parts).*part);
+}
+
+}  // namespace
+
+std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
+                                          std::string* why) {
+  return optional_part_of(index, identity, why, &IndexParts::times, "it carries no modification times");
 }
 
 std::optional<std::string> frames_of_index(std::string_view index, const AttachedIdentity& identity,
                                            std::string* why) {
-  std::optional<IndexParts> parts = parts_of_index(index, identity, why);
-  if (!parts) return std::nullopt;
-  if (!parts->frames) {
-    if (why) *why = "it lists no frames";
-    return std::nullopt;
-  }
-  return std::move(parts->frames);
+  return optional_part_of(index, identity, why, &IndexParts::frames, "it lists no frames");
 }
 
 namespace {
