@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,15 @@ TEST(LargeData, ThreeGibibytesIncompressibleAndSixCompressible) {
 
   vt::RunResult listed = vt::run(vt::pack_exe(), {"list", launcher.string()}, slow);
   EXPECT_EQ(listed.exit_code(), 0) << listed.err;
-  EXPECT_NE(listed.out.find(std::to_string(kIncompressible) + "  noise"), std::string::npos) << listed.out;
-  EXPECT_NE(listed.out.find(std::to_string(kCompressible) + "  zeros"), std::string::npos) << listed.out;
+  // file, size, checksum, name.
+  for (const auto& [size, name] : {std::pair{kIncompressible, "noise"}, std::pair{kCompressible, "zeros"}}) {
+    std::string row = "\nfile         " + std::to_string(size) + "  ";
+    size_t at = listed.out.find(row);
+    EXPECT_NE(at, std::string::npos) << listed.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(listed.out.substr(at + row.size() + 10, strlen(name) + 1), std::string(name) + "\n") << listed.out;
+    }
+  }
   vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", launcher.string()}, slow);
   EXPECT_EQ(verified.exit_code(), 0) << verified.err;
 
