@@ -137,16 +137,6 @@ int decode_frame_main(const char* frame_path) {
   return 0;
 }
 
-// The frame's window, the decoder's history: what a cold start may hold.
-double frame_window_mib(const fs::path& frame) {
-  std::ifstream in(frame, std::ios::binary);
-  char header[ZSTD_FRAMEHEADERSIZE_MAX];
-  in.read(header, sizeof header);
-  ZSTD_frameHeader parsed;
-  if (ZSTD_getFrameHeader(&parsed, header, static_cast<size_t>(in.gcount())) != 0) die("cannot read the frame header");
-  return static_cast<double>(parsed.windowSize) / (1 << 20);
-}
-
 // --- The application tree.
 
 struct TreeInfo {
@@ -592,7 +582,7 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   // Frames decode whole, one per decoding thread and one for the reader.
   int decoders = std::min(bench.cores, PAYLOAD_MAX_DECODE_THREADS);
   bench.memory.push_back({"cold start", cold.rss_median_mib(),
-                          (decoders + 1) * frame_window_mib(packed.frame) + 8});
+                          (decoders + 1) * static_cast<double>(PAYLOAD_FRAME_SIZE >> 20) + 8});
   bench.parts.push_back(
       {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
   bench.parts.push_back({"tar -xf tree.tar", tar_x});
@@ -863,8 +853,9 @@ void print_report(const Bench& bench) {
     }
   }
   printf("\nwarm floor = read-based libdeflate CRC-32 pass over the unpacked files, its\n"
-         "own process; cold floor = tar --zstd -xf of the tree. Ratio = launcher\n"
-         "median / floor median. The cold memory limit is the frame's window + 8 MiB.\n");
+         "own process; cold floor = tar -xf of the tree uncompressed. Ratio = launcher\n"
+         "median / floor median. The cold memory limit is one frame per decoding thread\n"
+         "and one for the reader + 8 MiB.\n");
   if (bench.stub_bytes > 0) {
     constexpr uintmax_t kStubLimit = 200 * 1024;
     printf("\nstub (launcher without its attached data): %ju bytes = %.1f KiB, target <= 200 KiB%s\n",

@@ -225,6 +225,7 @@ struct FrameDecoder {
   size_t reader_frame;  // the frame the reader holds or waits for
   bool holding;
   bool stop;
+  bool release_input;  // a frame's pages go back to the kernel once decoded
   pthread_mutex_t lock;
   pthread_cond_t claimable;
   pthread_cond_t decoded;
@@ -281,6 +282,16 @@ bool decode_frame(ZSTD_DCtx* dctx, size_t k, unsigned char* destination, size_t*
   return !ZSTD_isError(result) && result == content;
 }
 
+// The pages that hold nothing but frame k's input, which its thread has
+// read whole: dropped at once, so the launcher's memory holds the input of
+// the frames being decoded only, whatever their count.
+void release_frame_pages(size_t k) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(frames.data + frame_offset(k)) + page - 1) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(frames.data + frame_end(k)) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 void* decode_frames(void* argument) {
   ZSTD_DCtx* dctx = static_cast<ZSTD_DCtx*>(argument);
   pthread_mutex_lock(&frames.lock);
@@ -302,6 +313,7 @@ void* decode_frames(void* argument) {
     pthread_mutex_unlock(&frames.lock);
     size_t size;
     bool decoded = decode_frame(dctx, k, destination, &size);
+    if (frames.release_input) release_frame_pages(k);
     pthread_mutex_lock(&frames.lock);
     slot->size = size;
     slot->state = decoded ? SLOT_FILLED : SLOT_FAILED;
@@ -332,6 +344,7 @@ bool start_frame_decoder(const unsigned char* data, uint64_t length, const Paylo
   if (threads > PAYLOAD_MAX_DECODE_THREADS) threads = PAYLOAD_MAX_DECODE_THREADS;
   if (static_cast<size_t>(threads) > list.count) threads = static_cast<int>(list.count);
   frames.data = data;
+  frames.release_input = stream.input_released != 0;
   frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
   frames.slot_count = static_cast<size_t>(threads) + 1;
   frames.memory = static_cast<unsigned char*>(malloc(frames.capacity * frames.slot_count));
