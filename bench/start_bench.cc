@@ -14,6 +14,10 @@
 //   prune - a build's first start that removes two older builds of the
 //           same application beside its target, against the same first
 //           start with nothing beside it.
+//   upgrade - build 2 of the tree (1 % of the files changed, one added)
+//           started for the first time beside build 1, taking the files
+//           that are the same there, against a warm start of build 2; and
+//           the disk both builds use against one.
 //   python - Debian's Python interpreter and standard library packed with
 //           their times and started twice with bytecode writing on: files
 //           the second start writes (none), and warm starts against the
@@ -39,6 +43,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -282,7 +287,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny|prune|python|pack] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune|upgrade|python|pack] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -327,8 +332,8 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--only") {
       options.only = value(i);
       if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune" &&
-          options.only != "python" && options.only != "pack") {
-        die("--only takes warm, cold, tiny, prune, python or pack");
+          options.only != "upgrade" && options.only != "python" && options.only != "pack") {
+        die("--only takes warm, cold, tiny, prune, upgrade, python or pack");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -406,6 +411,7 @@ struct Bench {
   std::vector<MemoryRow> memory;
   int cores = 1;
   uintmax_t stub_bytes = 0;
+  std::vector<std::string> notes;  // lines printed after the tables
 };
 
 // The generated (or given) tree packed into a checksum launcher, unpacked
@@ -689,6 +695,93 @@ void measure_prune(Bench& bench, const PackedTree& packed) {
   bench.parts.push_back({"first start, nothing beside it", alone});
 }
 
+// Blocks of the distinct files below the roots together: a file two
+// builds share (a hard link) counts once.
+uintmax_t disk_bytes(const std::vector<fs::path>& roots) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uintmax_t bytes = 0;
+  for (const fs::path& root : roots) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+      struct stat status;
+      if (lstat(entry.path().c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+      if (seen.insert({status.st_dev, status.st_ino}).second) bytes += static_cast<uintmax_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// An upgrade: the tree as build 1, then build 2 with 1 % of its files
+// changed and one added, both packed with their times and unpacked beside
+// each other. Build 2's first start, which takes the unchanged files from
+// build 1, against a warm start of build 2, in turns; and the disk both
+// builds use against one.
+void measure_upgrade(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path second = scratch / "app-2";
+  fs::remove_all(second);
+  run_timed({find_program("cp"), "-a", packed.tree.root.string(), second.string()});
+  size_t changed = 0;
+  for (size_t i = 0; i < packed.tree.regular_files.size(); i += 100) {
+    const std::string& name = packed.tree.regular_files[i];
+    if (name == packed.tree.main_relative) continue;
+    std::ofstream out(second / name, std::ios::binary | std::ios::app);
+    out << "changed in build 2\n";
+    ++changed;
+  }
+  write_bytes(second / "added-in-build-2.txt", "added in build 2\n", kReadable);
+  const fs::path builds = scratch / "upgrade";
+  const std::string spec = (builds / "{VERSION}").string();
+  auto pack = [&](const fs::path& tree, const std::string& version) {
+    fs::path launcher = scratch / ("launcher-upgrade-" + version);
+    run_timed({bench.pack, "pack", tree.string(), "--main", packed.tree.main_relative, "-o", launcher.string(),
+               "--target-spec", spec, "--app-version", version, "--name", "upgrade", "--keep-builds", "all",
+               "--level", bench.level, "--quiet"});
+    return std::vector<std::string>{launcher.string()};
+  };
+  const std::vector<std::string> first = pack(packed.tree.root, "1");
+  const std::vector<std::string> upgraded = pack(second, "2");
+  printf("upgrade: build 2 has %zu of %zu files changed and one added\n", changed, packed.tree.files);
+  fflush(stdout);
+  run_timed(first);
+  Samples upgrade;
+  Samples warm;
+  double both_over_one = 0;
+  size_t taken = 0;
+  begin_timing();
+  for (int i = -1; i < bench.options.runs; ++i) {
+    end_timing();
+    fs::remove_all(builds / "2");
+    settle();
+    wait_for_idle();
+    begin_timing();
+    Timing upgrade_run = run_timed(upgraded);
+    Timing warm_run = run_timed(upgraded);
+    if (i < 0) {
+      end_timing();
+      uintmax_t one = disk_bytes({builds / "2"});
+      both_over_one = static_cast<double>(disk_bytes({builds / "1", builds / "2"})) / static_cast<double>(one);
+      for (const fs::directory_entry& entry : fs::recursive_directory_iterator(builds / "2")) {
+        struct stat status;
+        if (lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) ++taken;
+      }
+      begin_timing();
+      continue;
+    }
+    upgrade.add(upgrade_run);
+    warm.add(warm_run);
+  }
+  end_timing();
+  fs::remove_all(builds);
+  fs::remove_all(second);
+  bench.rows.push_back({"upgrade start / warm start", upgrade, warm.median(), warm.cpu_median(), false, 2.0,
+                        "<= 2.00"});
+  bench.parts.push_back({"warm start of build 2", warm});
+  char line[256];
+  snprintf(line, sizeof line, "upgrade: files build 2 shares with build 1: %zu; disk used by both builds / one: %.3f "
+           "(target <= 1.10)%s", taken, both_over_one, both_over_one <= 1.10 ? "" : "  MISSED");
+  bench.notes.push_back(line);
+}
+
 // Inode, modification and change time of every file below root, the
 // launcher's own left out: a file written (or replaced) shows in all three.
 std::map<std::string, std::string> file_states(const fs::path& root) {
@@ -862,6 +955,7 @@ void print_report(const Bench& bench) {
            bench.stub_bytes, static_cast<double>(bench.stub_bytes) / 1024,
            bench.stub_bytes <= kStubLimit ? "" : "  MISSED");
   }
+  for (const std::string& note : bench.notes) printf("\n%s\n", note.c_str());
   print_disturbance();
 }
 
@@ -887,6 +981,7 @@ int main(int argc, char** argv) {
   bool want_prune = options.only.empty() || options.only == "prune";
   bool want_python = options.only.empty() || options.only == "python";
   bool want_pack = options.only.empty() || options.only == "pack";
+  bool want_upgrade = options.only.empty() || options.only == "upgrade";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) die("mkdtemp failed");
@@ -908,12 +1003,13 @@ int main(int argc, char** argv) {
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  if (want_warm || want_cold || want_prune || want_pack) {
+  if (want_warm || want_cold || want_prune || want_upgrade || want_pack) {
     PackedTree packed = pack_tree(bench);
     if (want_pack) measure_pack(bench, packed);
     if (want_warm) measure_warm(bench, packed);
     if (want_cold) measure_cold(bench, packed, want_warm);
     if (want_prune) measure_prune(bench, packed);
+    if (want_upgrade) measure_upgrade(bench, packed);
   }
   if (want_tiny) measure_tiny(bench);
   if (want_python) measure_python(bench);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "format/format.h"
 #include "support.h"
 
 namespace {
@@ -441,14 +442,17 @@ TEST_F(HardeningTest, KilledMidUnpackLeavesNoTemporary) {
   }
 }
 
-// Stale temporaries of the launcher's own naming go; those of a launcher
-// still at work (which holds its directory locked) and files that merely
-// look alike stay.
+// In a tree marked as written by a start that was killed, stale
+// temporaries of the launcher's own naming go; those of a launcher still at
+// work (which holds its directory locked) and files that merely look alike
+// stay, and so does the mark until a sweep has been complete.
 TEST_F(HardeningTest, StaleTemporariesGoLiveOnesStay) {
   fs::path exe = launcher("checksum");
   fs::path cache = temp_ / "cache";
   expect_good_start(exe, cache);
   fs::path sub = target(cache) / "sub";
+  fs::path mark = target(cache) / WRITING_MARK_NAME;
+  vt::write_file(mark, "");
   const std::string stale_top = ".vorlan-0123456789abcdef.tmp";
   const std::string stale_sub = ".vorlan-00112233445566ff.tmp";
   const std::string live = ".vorlan-fedcba9876543210.tmp";
@@ -466,12 +470,101 @@ TEST_F(HardeningTest, StaleTemporariesGoLiveOnesStay) {
   EXPECT_TRUE(fs::exists(sub / live)) << "removed while its launcher works";
   EXPECT_TRUE(fs::exists(fs::symlink_status(sub / stale_sub))) << "its directory is in use";
   EXPECT_EQ(vt::read_file(sub / look_alike), "mine");
+  EXPECT_TRUE(fs::exists(mark)) << "cleared though a directory could not be swept";
 
   close(held);
   expect_good_start(exe, cache);
   EXPECT_FALSE(fs::exists(sub / live));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sub / stale_sub)));
   EXPECT_EQ(vt::read_file(sub / look_alike), "mine");
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A temporary can only be left by a start killed while it wrote, which
+// leaves the tree marked: only a marked tree is swept, so a warm start of
+// an unmarked one reads no directory (a temporary-named file planted there
+// shows it, left alone), while the start after a killed one clears what it
+// left and the mark with it.
+TEST_F(HardeningTest, OnlyATreeMarkedAsWrittenIsSwept) {
+  std::vector<std::string> files = {"app", "sub/y.txt", "sub/y-link"};
+  for (uint32_t f = 0; f < 12; ++f) {
+    std::string name = "blobs/b" + std::to_string(f);
+    vt::write_file(app_ / name, vt::noise(1 << 20, 41 + f));
+    files.push_back(name);
+  }
+  vt::write_manifest(app_, files);
+  fs::path exe = launcher("checksum");
+  fs::path cache = temp_ / "cache";
+  fs::path mark = target(cache) / WRITING_MARK_NAME;
+  fs::path planted = target(cache) / "sub" / ".vorlan-0123456789abcdef.tmp";
+  int count = static_cast<int>(files.size());
+
+  // Killed while writing (the mark is made before the first file): the
+  // mark stays. On a file system without unnamed files, its temporary
+  // would have had a name all along: planted here.
+  vt::Spawned spawned(exe, {}, options(cache));
+  ASSERT_GT(spawned.pid(), 0);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kill(spawned.pid(), SIGKILL);
+  spawned.finish();
+  ASSERT_FALSE(fs::exists(target(cache) / "blobs/b11")) << "the start completed before it was killed";
+  EXPECT_TRUE(fs::exists(mark)) << "a start killed while writing left no mark";
+  vt::write_file(planted, "left by the killed start");
+  expect_good_start(exe, cache, count);
+  EXPECT_FALSE(fs::exists(planted)) << "the start after a killed one left its temporary";
+  EXPECT_FALSE(fs::exists(mark)) << "a complete pass left the mark";
+
+  // A clean tree: nothing is swept, nor marked.
+  vt::write_file(planted, "planted in a clean tree");
+  expect_good_start(exe, cache, count);
+  EXPECT_TRUE(fs::exists(planted)) << "a warm start of an unmarked tree swept it";
+  EXPECT_FALSE(fs::exists(mark));
+
+  // Marked, complete: a warm start sweeps and clears.
+  vt::write_file(mark, "");
+  expect_good_start(exe, cache, count);
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// Two writers at once (one went on without the unpacking lock): the mark
+// goes only with the last of them, and one that joins records it, so that
+// the writer that made the mark sweeps before it clears it. The test
+// process stands in for the other writer, holding the mark shared.
+TEST_F(HardeningTest, TheMarkStaysWhileAnotherWriterHoldsIt) {
+  fs::path exe = launcher("checksum");
+  fs::path cache = temp_ / "cache";
+  expect_good_start(exe, cache);
+  fs::path mark = target(cache) / WRITING_MARK_NAME;
+  fs::path planted = target(cache) / "sub" / ".vorlan-0123456789abcdef.tmp";
+  int other = open(mark.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  vt::write_file(planted, "left by a killed start");
+
+  // A warm start leaves a mark a writer holds: that writer's end clears it.
+  expect_good_start(exe, cache);
+  EXPECT_TRUE(fs::exists(mark));
+  // A start that writes joins it, sweeps as it goes, records that it came
+  // and cannot clear it.
+  fs::remove(target(cache) / "sub/y.txt");
+  expect_good_start(exe, cache);
+  EXPECT_EQ(vt::read_file(target(cache) / "sub/y.txt"), "shipped y\n");
+  EXPECT_FALSE(fs::exists(planted)) << "the joining writer did not sweep";
+  EXPECT_TRUE(fs::exists(mark)) << "cleared while another writer held it";
+  struct stat status;
+  ASSERT_EQ(fstat(other, &status), 0);
+  EXPECT_GT(status.st_size, 0) << "the joining writer left no record of itself";
+  ASSERT_EQ(fstat(other, &status), 0);
+  EXPECT_EQ(status.st_nlink, 1u);
+
+  // The other writer has gone (killed, say): the next start clears it.
+  close(other);
+  vt::write_file(planted, "left by the other writer");
+  expect_good_start(exe, cache);
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 // An application may lock its own directories; a start that has to make a
@@ -484,6 +577,7 @@ TEST_F(HardeningTest, DirectoryLockedByTheApplicationDoesNotHoldUpAStart) {
   fs::path sub = target(cache) / "sub";
   const std::string stale = ".vorlan-0123456789abcdef.tmp";
   vt::write_file(sub / stale, "left by a killed start");
+  vt::write_file(target(cache) / WRITING_MARK_NAME, "");
   int held = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);

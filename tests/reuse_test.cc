@@ -160,9 +160,10 @@ TEST_F(ReuseTest, UnusableRecordsFallBackToTheFullPass) {
 }
 
 TEST_F(ReuseTest, PackerRefusesTheReservedNames) {
-  // The record's name, the build's mark, the unpacking lock, and the form a
-  // start takes for a stale temporary.
-  for (const char* name : {".vorlan-reuse", ".vorlan-build", ".vorlan-unpack", "data/.vorlan-0123456789abcdef.tmp"}) {
+  // The record's name, the build's mark, the unpacking lock, the mark of a
+  // tree being written, and the form a start takes for a stale temporary.
+  for (const char* name : {".vorlan-reuse", ".vorlan-build", ".vorlan-unpack", ".vorlan-writing",
+                           "data/.vorlan-0123456789abcdef.tmp"}) {
     SCOPED_TRACE(name);
     vt::write_file(app_ / name, "mine");
     RunResult result = vt::run(vt::pack_exe(), {"pack", app_.string(), "--main", "app", "-o",

@@ -151,9 +151,10 @@ void remove_build(int parent_fd, OldBuild* build) {
 
 // Opens name in parent_fd as an older build of application_name: a
 // directory of the user, not the target, with the user's regular mark
-// holding exactly the name, locked exclusively without waiting.
+// holding exactly the name, locked (lock_operation: LOCK_EX to remove it,
+// LOCK_SH to take files from it) without waiting.
 bool open_old_build(int parent_fd, const char* name, const struct stat& target, const char* application_name,
-                    OldBuild* build) {
+                    OldBuild* build, int lock_operation) {
   size_t name_length = strlen(name);
   if (name_length >= sizeof build->name) return false;
   uid_t user = getuid();
@@ -170,7 +171,7 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
   size_t expected = strlen(application_name);
   bool ours = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
               pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
-              memcmp(content, application_name, expected) == 0 && flock(mark_fd, LOCK_EX | LOCK_NB) == 0 &&
+              memcmp(content, application_name, expected) == 0 && flock(mark_fd, lock_operation | LOCK_NB) == 0 &&
               fstat(mark_fd, &status) == 0 && status.st_nlink > 0;
   if (!ours) {
     if (mark_fd >= 0) close(mark_fd);
@@ -424,7 +425,7 @@ void remove_private_leftovers(int temp_fd, const PrivateNames& names) {
       at += entry->d_reclen;
       if (!is_private_name(entry->d_name, names)) continue;
       OldBuild found;
-      if (open_old_build(fd, entry->d_name, none, names.mark, &found)) remove_build(fd, &found);
+      if (open_old_build(fd, entry->d_name, none, names.mark, &found, LOCK_EX)) remove_build(fd, &found);
     }
   }
   close(fd);
@@ -594,17 +595,6 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
 }
 
 
-bool wait_for_lock(int fd, int operation) {
-  for (;;) {
-    if (flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    stop_point();
-    // Polled, not blocked: a stop signal that lands just before a blocking
-    // flock would not interrupt it, and the start would wait on.
-    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
-    nanosleep(&pause, nullptr);
-  }
-}
 
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name) {
   if (lock->fd >= 0) return BuildLockResult::kHeld;
@@ -758,15 +748,17 @@ void unpack_lock_release(UnpackLock* lock) {
   lock->fd = -1;
 }
 
-void prune_old_builds(int target_fd, const char* application_name, uint32_t keep) {
-  if (keep == KEEP_BUILDS_ALL || application_name[0] == '\0' || keep > KEEP_BUILDS_MAX) return;
+namespace {
+
+// Calls visit(build, parent_fd, context) for every older build of
+// application_name beside target_fd (open_old_build's rules), its mark
+// locked with lock_operation; visit owns the build from then on.
+void visit_old_builds(int target_fd, const char* application_name, int lock_operation,
+                      void (*visit)(OldBuild* build, int parent_fd, void* context), void* context) {
   struct stat target;
   if (fstat(target_fd, &target) != 0) return;
   int parent_fd = openat(target_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return;
-  // The keep most recently used so far; whatever falls out is removed at
-  // once, so only keep locks are ever held together.
-  uint32_t count = 0;
   long got = 0;
   while ((got = read_entries(parent_fd, sibling_buffer)) > 0) {
     for (long at = 0; at < got;) {
@@ -775,28 +767,83 @@ void prune_old_builds(int target_fd, const char* application_name, uint32_t keep
       if (is_dot_or_dot_dot(entry->d_name)) continue;
       if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       OldBuild found;
-      if (!open_old_build(parent_fd, entry->d_name, target, application_name, &found)) continue;
-      if (count < keep) {
-        kept[count++] = found;
-        continue;
-      }
-      // Between whole builds: none is left half removed by a stop signal.
-      stop_point();
-      if (keep == 0) {
-        remove_unless_used(parent_fd, &found);
-        continue;
-      }
-      uint32_t oldest = 0;
-      for (uint32_t i = 1; i < count; ++i)
-        if (used_later(kept[oldest], kept[i])) oldest = i;
-      if (used_later(found, kept[oldest])) {
-        remove_unless_used(parent_fd, &kept[oldest]);
-        kept[oldest] = found;
-      } else {
-        remove_unless_used(parent_fd, &found);
+      if (open_old_build(parent_fd, entry->d_name, target, application_name, &found, lock_operation)) {
+        visit(&found, parent_fd, context);
       }
     }
   }
-  for (uint32_t i = 0; i < count; ++i) let_go(&kept[i]);
   close(parent_fd);
+}
+
+// The keep most recently used so far; whatever falls out is removed at
+// once, so only keep locks are ever held together.
+struct Pruning {
+  uint32_t keep;
+  uint32_t count;
+};
+
+void prune_one(OldBuild* found, int parent_fd, void* context) {
+  Pruning* pruning = static_cast<Pruning*>(context);
+  if (pruning->count < pruning->keep) {
+    kept[pruning->count++] = *found;
+    return;
+  }
+  // Between whole builds: none is left half removed by a stop signal.
+  stop_point();
+  if (pruning->keep == 0) {
+    remove_unless_used(parent_fd, found);
+    return;
+  }
+  uint32_t oldest = 0;
+  for (uint32_t i = 1; i < pruning->count; ++i)
+    if (used_later(kept[oldest], kept[i])) oldest = i;
+  if (used_later(*found, kept[oldest])) {
+    remove_unless_used(parent_fd, &kept[oldest]);
+    kept[oldest] = *found;
+  } else {
+    remove_unless_used(parent_fd, found);
+  }
+}
+
+// The most recently used so far, held.
+struct DonorSearch {
+  OldBuild best;
+  bool found;
+};
+
+void consider_donor(OldBuild* candidate, int, void* context) {
+  DonorSearch* search = static_cast<DonorSearch*>(context);
+  if (search->found && !used_later(*candidate, search->best)) {
+    let_go(candidate);
+    return;
+  }
+  if (search->found) let_go(&search->best);
+  search->best = *candidate;
+  search->found = true;
+}
+
+}  // namespace
+
+void prune_old_builds(int target_fd, const char* application_name, uint32_t keep) {
+  if (keep == KEEP_BUILDS_ALL || application_name[0] == '\0' || keep > KEEP_BUILDS_MAX) return;
+  Pruning pruning = {keep, 0};
+  visit_old_builds(target_fd, application_name, LOCK_EX, prune_one, &pruning);
+  for (uint32_t i = 0; i < pruning.count; ++i) let_go(&kept[i]);
+}
+
+bool find_donor_build(int target_fd, const char* application_name, DonorBuild* donor) {
+  *donor = DonorBuild{};
+  if (application_name[0] == '\0') return false;
+  DonorSearch search = {};
+  visit_old_builds(target_fd, application_name, LOCK_SH, consider_donor, &search);
+  if (!search.found) return false;
+  donor->directory_fd = search.best.directory_fd;
+  donor->mark_fd = search.best.mark_fd;
+  return true;
+}
+
+void release_donor_build(DonorBuild* donor) {
+  if (donor->mark_fd >= 0) close(donor->mark_fd);
+  if (donor->directory_fd >= 0) close(donor->directory_fd);
+  *donor = DonorBuild{};
 }

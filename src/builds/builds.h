@@ -13,14 +13,6 @@
 
 // --- The lock and the mark ---
 
-inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
-
-// Takes flock operation (LOCK_SH or LOCK_EX) on fd, waiting as long as it
-// takes; a stop signal ends the start meanwhile (stop_point). False, with
-// errno, when the file cannot be locked at all (a file system without
-// locks).
-bool wait_for_lock(int fd, int operation);
-
 // The mark file of a target directory, held with a shared lock (flock) for
 // as long as the launcher lives; its descriptor is close-on-exec (the
 // application inherits a read-only one of its own,
@@ -183,5 +175,23 @@ inline constexpr long BUILD_MIN_AGE_SECONDS = 900;
 // directory behind that a later start repairs or removes. Every failure is
 // silent. keep == KEEP_BUILDS_ALL or an empty name: nothing happens.
 void prune_old_builds(int target_fd, const char* application_name, uint32_t keep);
+
+// --- An older build to take unchanged files from ---
+
+// The older build a build's first start takes files from instead of
+// writing them: found by the rules of prune_old_builds (a directory of the
+// real user beside target_fd, not a link, holding the user's regular mark
+// with exactly application_name), the most recently started of them, its
+// mark held with a shared lock taken without waiting (so no removal, which
+// needs it exclusively, can start meanwhile; one under way keeps it from
+// being chosen). Both descriptors close-on-exec.
+struct DonorBuild {
+  int directory_fd = -1;
+  int mark_fd = -1;
+};
+
+// False, with nothing held, when there is none.
+bool find_donor_build(int target_fd, const char* application_name, DonorBuild* donor);
+void release_donor_build(DonorBuild* donor);
 
 #endif  // VORLAN_SRC_BUILDS_BUILDS_H_

@@ -308,6 +308,13 @@ inline constexpr char BUILD_MARK_NAME[] = ".vorlan-build";
 // entry of this name.
 inline constexpr char UNPACK_LOCK_NAME[] = ".vorlan-unpack";
 
+// The file that every start writing into a target holds (flock, shared)
+// from before its first temporary until its pass completes, when the last
+// of them removes it: a target without it has no temporary a killed start
+// left, so only a target that carries it is swept. The packer refuses an
+// entry of this name.
+inline constexpr char WRITING_MARK_NAME[] = ".vorlan-writing";
+
 // The default version of a named application: this many hexadecimal digits
 // of the SHA-256 of its attached data, so every different build has its own
 // directory and the same inputs always the same one.

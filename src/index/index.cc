@@ -231,6 +231,23 @@ bool time_at(const unsigned char* at, struct timespec* time) {
   return true;
 }
 
+// Whether the record's size in bytes, read from fd, have the record's
+// checksum; a stop signal ends the reading with false.
+bool content_matches(int fd, const EntryRecord& record, unsigned char* buffer) {
+  uint64_t total = 0;
+  uint32_t crc = 0;
+  while (total < record.size) {
+    if (stop_requested()) return false;
+    uint64_t left = record.size - total;
+    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  return stored_checksum_of(crc) == record.checksum;
+}
+
 // Read, never mapped: a file that shrinks meanwhile gives a short read, not
 // a fault. A lost execute bit is a difference (the full pass puts it back);
 // a time that differs alone is put back here, on the descriptor read. Where
@@ -242,20 +259,8 @@ bool file_in_place(int target_fd, const EntryRecord& record, const struct timesp
   bool same = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
               static_cast<uint64_t>(status.st_size) == record.size &&
               (!(record.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
-  uint64_t total = 0;
-  uint32_t crc = 0;
-  while (same && total < record.size) {
-    if (stop_requested()) break;
-    uint64_t left = record.size - total;
-    ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) same = false;
-    if (!same) break;
-    crc = crc32_update(crc, buffer, static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
   // An empty file needs no checksum: being there, empty, is all it records.
-  same = same && (record.size == 0 || stored_checksum_of(crc) == record.checksum);
+  same = same && (record.size == 0 || content_matches(fd, record, buffer));
   if (same && time != nullptr && !same_time(status.st_mtim, *time)) set_modification_time(fd, *time);
   close(fd);
   return same;
@@ -271,8 +276,28 @@ struct CheckJob {
 struct Worker {
   CheckJob* job;
   unsigned char* buffer;
-  pthread_t thread;
 };
+
+// Starts count helper threads, the i-th running run on the argument at
+// arguments + i * stride, and returns how many started (those that could
+// not be leave their share to the others). Stop signals stay with the main
+// thread, whose handler they are for.
+int start_helpers(pthread_t* threads, int count, void* (*run)(void*), void* arguments, size_t stride) {
+  sigset_t blocked, previous;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+  pthread_attr_t attributes;
+  bool attributes_ready = pthread_attr_init(&attributes) == 0;
+  if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
+  int started = 0;
+  for (; started < count; ++started) {
+    void* argument = static_cast<unsigned char*>(arguments) + static_cast<size_t>(started) * stride;
+    if (pthread_create(&threads[started], attributes_ready ? &attributes : nullptr, run, argument) != 0) break;
+  }
+  if (attributes_ready) pthread_attr_destroy(&attributes);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
 
 // Takes batches of records until all are taken or any differs. Which
 // thread finds a difference first does not matter: one is enough to call
@@ -316,41 +341,152 @@ bool all_in_place(const OpenIndex* records, int target_fd, int threads) {
     if (threads > INDEX_CHECK_MAX_THREADS) threads = INDEX_CHECK_MAX_THREADS;
     if (wanted < static_cast<size_t>(threads)) threads = static_cast<int>(wanted);
   }
-  for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i], pthread_t{}};
-
+  for (int i = 0; i < threads; ++i) workers[i] = Worker{&job, check_buffers[i]};
+  pthread_t helpers[INDEX_CHECK_MAX_THREADS];
   int started = 1;
-  if (threads > 1) {
-    // Stop signals stay with the main thread, whose handler they are for.
-    sigset_t blocked, previous;
-    sigfillset(&blocked);
-    pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-    pthread_attr_t attributes;
-    bool attributes_ready = pthread_attr_init(&attributes) == 0;
-    if (attributes_ready) pthread_attr_setstacksize(&attributes, HELPER_STACK_SIZE);
-    for (; started < threads; ++started) {
-      if (pthread_create(&workers[started].thread, attributes_ready ? &attributes : nullptr, check_entries,
-                         &workers[started]) != 0) {
-        break;
-      }
-    }
-    if (attributes_ready) pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  if (threads > 1) started += start_helpers(helpers + 1, threads - 1, check_entries, &workers[1], sizeof *workers);
   check_entries(&workers[0]);
-  for (int i = 1; i < started; ++i) pthread_join(workers[i].thread, nullptr);
+  for (int i = 1; i < started; ++i) pthread_join(helpers[i], nullptr);
   stop_point();
   return !__atomic_load_n(&job.differs, __ATOMIC_RELAXED);
 }
 
-// A start that finds every entry in place still clears what a killed
-// launcher left behind: the temporaries of the launcher's naming in the
-// target directory and in each directory holding entries, as a full pass
-// would. Records come sorted by name, so a directory's entries mostly come
+// The donor's file of record's name, when it is what record describes with
+// time as its modification time; its identity then in *identity.
+bool donor_file_matches(int donor_fd, const EntryRecord& record, const struct timespec& time, unsigned char* buffer,
+                        DonorIdentity* identity) {
+  int fd = open_beneath(donor_fd, record.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat before, after;
+  bool executable = (record.flags & ENTRY_EXECUTABLE) != 0;
+  bool same = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
+              static_cast<uint64_t>(before.st_size) == record.size && same_time(before.st_mtim, time) &&
+              ((before.st_mode & S_IXUSR) != 0) == executable;
+  same = same && content_matches(fd, record, buffer) && fstat(fd, &after) == 0 && same_identity(before, after, true);
+  close(fd);
+  if (same) *identity = DonorIdentity{before.st_dev, before.st_ino, before.st_ctim};
+  return same;
+}
+
+// The check of one record: 1 when the donor's file can be taken, 2 when
+// the record needs its content.
+unsigned char check_donor_record(DonorCheck* check, size_t ordinal, unsigned char* buffer) {
+  const OpenIndex* index = check->index;
+  EntryRecord record;
+  parse_record(index->starts[ordinal], index->bytes + index->size, &record);
+  struct timespec time;
+  if (entry_is_link(record) || record.size == 0 || !time_at(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
+    return 2;
+  }
+  return donor_file_matches(check->donor_fd, record, time, buffer, &check->identities[ordinal]) ? 1 : 2;
+}
+
+struct DonorHelper {
+  DonorCheck* check;
+  int number;
+};
+DonorHelper donor_helpers[INDEX_CHECK_MAX_THREADS];
+
+// Batches in stream order, so the records the reader asks for next are
+// the ones being checked.
+void* check_donor_records(void* argument) {
+  DonorHelper* helper = static_cast<DonorHelper*>(argument);
+  DonorCheck* check = helper->check;
+  size_t count = check->index->count;
+  for (;;) {
+    if (__atomic_load_n(&check->stop, __ATOMIC_RELAXED) || stop_requested()) return nullptr;
+    size_t first = __atomic_fetch_add(&check->next, CHECK_BATCH, __ATOMIC_RELAXED);
+    if (first >= count) return nullptr;
+    size_t last = first + CHECK_BATCH < count ? first + CHECK_BATCH : count;
+    for (size_t i = first; i < last; ++i) {
+      unsigned char state = check_donor_record(check, i, check->buffers[helper->number]);
+      __atomic_store_n(&check->states[i], state, __ATOMIC_RELEASE);
+    }
+  }
+}
+
+// The answer for ordinal, checked here when no helper runs.
+unsigned char donor_state(DonorCheck* check, size_t ordinal) {
+  if (check->started == 0) {
+    if (check->states[ordinal] == 0) check->states[ordinal] = check_donor_record(check, ordinal, check_buffers[0]);
+    return check->states[ordinal];
+  }
+  for (;;) {
+    unsigned char state = __atomic_load_n(&check->states[ordinal], __ATOMIC_ACQUIRE);
+    if (state != 0) return state;
+    stop_point();
+    struct timespec pause = {0, 20000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int donor_fd) {
+  *check = DonorCheck{};
+  if (index->times == nullptr || index->count == 0 || donor_fd < 0) return false;
+  check->states = static_cast<unsigned char*>(calloc(index->count, 1));
+  check->identities = static_cast<DonorIdentity*>(calloc(index->count, sizeof *check->identities));
+  if (check->states == nullptr || check->identities == nullptr) {
+    free(check->states);
+    free(check->identities);
+    *check = DonorCheck{};
+    return false;
+  }
+  check->index = index;
+  check->donor_fd = donor_fd;
+  // The reader decodes on a thread of its own meanwhile: one core is left
+  // to it where there are few.
+  int threads = index_check_threads() - 1;
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    // The warm check's buffers: it never runs at the same time.
+    check->buffers[i] = check_buffers[i];
+    donor_helpers[i] = DonorHelper{check, i};
+  }
+  check->started = start_helpers(check->helpers, threads, check_donor_records, donor_helpers, sizeof *donor_helpers);
+  return true;
+}
+
+bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& record, DonorIdentity* identity) {
+  if (check->index == nullptr || ordinal >= check->index->count || entry_is_link(record)) return false;
+  // The stream's record must be the index's, or an index that does not
+  // belong to the stream could have a file taken for another.
+  EntryRecord listed;
+  parse_record(check->index->starts[ordinal], check->index->bytes + check->index->size, &listed);
+  if (strcmp(listed.name, record.name) != 0 || listed.flags != record.flags || listed.size != record.size ||
+      listed.checksum != record.checksum) {
+    return false;
+  }
+  if (donor_state(check, ordinal) != 1) return false;
+  *identity = check->identities[ordinal];
+  return true;
+}
+
+void index_donor_wait_all(DonorCheck* check) {
+  if (check->index == nullptr) return;
+  for (size_t i = 0; i < check->index->count; ++i) donor_state(check, i);
+}
+
+void index_donor_check_end(DonorCheck* check) {
+  if (check->index == nullptr) return;
+  __atomic_store_n(&check->stop, 1, __ATOMIC_RELAXED);
+  for (int i = 0; i < check->started; ++i) pthread_join(check->helpers[i], nullptr);
+  free(check->states);
+  free(check->identities);
+  *check = DonorCheck{};
+}
+
+// The temporaries of the launcher's naming in the target directory and in
+// each directory holding entries: every place a temporary is ever made.
+// Records come sorted by name, so a directory's entries mostly come
 // together and most of its repeats are skipped.
-void sweep_entry_directories(const OpenIndex* records, int target_fd) {
+bool index_sweep_tree(int target_fd, const void* index) {
+  const OpenIndex* records = static_cast<const OpenIndex*>(index);
+  bool complete = true;
   int fd = openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    sweep_stale_temporaries(fd);
+    complete = sweep_stale_temporaries(fd);
     close(fd);
   }
   static EntryRecord record;
@@ -366,12 +502,11 @@ void sweep_entry_directories(const OpenIndex* records, int target_fd) {
     stop_point();
     fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
-    sweep_stale_temporaries(fd);
+    if (!sweep_stale_temporaries(fd)) complete = false;
     close(fd);
   }
+  return complete;
 }
-
-}  // namespace
 
 bool index_open(OpenIndex* index, const unsigned char* bytes, uint64_t length, const unsigned char* identity) {
   uint64_t times_size = 0;
@@ -401,7 +536,9 @@ bool index_tree_matches(const OpenIndex* index, const char* target_directory, in
   parse_record(index->starts[0], index->bytes + index->size, &first);
   bool matches = join_path(program_path, target_directory, first.name) &&
                  all_in_place(index, target_fd, threads < 0 ? 1 : threads);
-  if (matches) sweep_entry_directories(index, target_fd);
+  // Stale temporaries exist only in a tree marked as written by a start
+  // that may have been killed: one openat tells, in every other tree.
+  if (matches) writing_mark_settle(target_fd, index_sweep_tree, index);
   if (!matches) program_path[0] = '\0';
   return matches;
 }

@@ -6,8 +6,10 @@
 #ifndef VORLAN_SRC_INDEX_INDEX_H_
 #define VORLAN_SRC_INDEX_INDEX_H_
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include "base/base.h"
@@ -50,12 +52,19 @@ void index_close(OpenIndex* index);
 // bytes) holds target_directory, "/" and the first entry's name.
 // Otherwise false, with program_path empty. A file whose content matches
 // but whose modification time is not the one recorded gets the recorded
-// time back on the way, and counts as in place. The check runs on up to
+// time back on the way, and counts as in place. A tree that matches and
+// carries the writing mark (a start that wrote it may have been killed) is
+// swept of stale temporaries and the mark removed, unless a writer holds it. The check runs on up to
 // threads threads (0: index_check_threads(); at most
 // INDEX_CHECK_MAX_THREADS, and one for a small tree); the answer does not
 // depend on how many, or on which difference is found first.
 bool index_tree_matches(const OpenIndex* index, const char* target_directory, int target_fd, int threads,
                         char* program_path);
+
+// Sweeps stale temporaries from the target directory and every directory
+// holding an entry of index (an OpenIndex): a TreeSweep. True when each
+// was swept completely.
+bool index_sweep_tree(int target_fd, const void* index);
 
 // index_open, index_tree_matches, index_close.
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
@@ -72,6 +81,57 @@ bool index_file_time(const OpenIndex* index, size_t ordinal, const EntryRecord& 
 // of the right size whose content differs is not read for this and not
 // counted.
 uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t block_size);
+
+// --- Files an older build already has ---
+
+// Which entries of the index a first start can take from an older build of
+// the application (a donor) instead of writing them: checked before the
+// records are decoded, on helper threads, record by record in stream order,
+// while the caller reads the stream. An entry can be taken when it is a
+// file with content, the index has its time, and the donor's file of the
+// same name (reached below donor_fd without following links) is a regular
+// file of the same size, the recorded modification time exactly, the
+// owner's execute bit exactly as the record asks, and content whose CRC-32,
+// read, is the record's. Taking it then never needs a change to the shared
+// file. The answer for every record is known once index_donor_wait_all
+// returns: the per-record "needs content" list a reader that can skip
+// parts of the stream goes by.
+struct DonorIdentity {
+  dev_t device;
+  ino_t inode;
+  struct timespec change_time;
+};
+
+struct DonorCheck {
+  const OpenIndex* index = nullptr;
+  int donor_fd = -1;
+  // Per record: 0 not checked yet, 1 can be taken, 2 needs its content.
+  unsigned char* states = nullptr;
+  DonorIdentity* identities = nullptr;
+  size_t next = 0;       // the first record no helper has taken; atomic
+  int stop = 0;          // atomic
+  int started = 0;       // helpers running
+  pthread_t helpers[INDEX_CHECK_MAX_THREADS];
+  unsigned char* buffers[INDEX_CHECK_MAX_THREADS];
+};
+
+// Starts the check of index (with times; false otherwise, nothing started)
+// against the donor tree at donor_fd, which stays open until
+// index_donor_check_end. Where no helper can be started, each record is
+// checked when it is asked for.
+bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int donor_fd);
+
+// Whether the ordinal-th record (from 0), which must be record as read
+// from the stream, can be taken from the donor, waiting for its check;
+// *identity then says which file was checked (taking it, the caller
+// makes sure it is still that file, unchanged).
+bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& record, DonorIdentity* identity);
+
+// Waits until every record has its answer.
+void index_donor_wait_all(DonorCheck* check);
+
+// Stops the helpers and releases what the check holds.
+void index_donor_check_end(DonorCheck* check);
 
 // Threads worth starting for the check here: the processors this process
 // may run on, at most INDEX_CHECK_MAX_THREADS.

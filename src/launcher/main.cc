@@ -150,6 +150,9 @@ int main(int, char** argv) {
     options.index = launcher_index();
     options.lock_target = true;
     options.tree_complete = tree_complete;
+    // A build's first start here (no mark yet, or one it just made) takes
+    // what an older build of the application beside it has unchanged.
+    if (lock.fd < 0 || lock.fresh) options.donor_application = APPLICATION_NAME;
     // The index's list of frames lets them decode side by side; without
     // it they decode as one stream.
     PayloadFrames frames{nullptr, 0, 0};

@@ -81,6 +81,11 @@ void check_name(const std::string& name, const fs::path& path) {
   if (name == UNPACK_LOCK_NAME) {
     throw_pack_error("cannot carry", path, "the name is reserved for the launcher's unpacking lock");
   }
+  // A start that is writing the tree holds this file; its presence later
+  // says the tree is to be swept of temporaries.
+  if (name == WRITING_MARK_NAME) {
+    throw_pack_error("cannot carry", path, "the name is reserved for the launcher's writing mark");
+  }
   // A start would take a file of this form for a temporary a killed start
   // left, and remove it.
   size_t slash = name.rfind('/');

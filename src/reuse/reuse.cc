@@ -280,6 +280,8 @@ void reuse_record_begin(int target_fd) {
   put_bytes(ATTACHED_DATA_IDENTITY, ATTACHED_DATA_IDENTITY_SIZE);
 }
 
+bool reuse_record_keeping() { return record_temporary.fd >= 0 && !record_failed; }
+
 void reuse_record_note(const EntryRecord& record, const struct stat& identity) {
   if (record_temporary.fd < 0 || record_failed) return;
   bool is_link = entry_is_link(record);

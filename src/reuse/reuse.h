@@ -28,6 +28,8 @@ bool reuse_record_matches(const char* target_directory, char* program_path);
 // written is simply not kept.
 void reuse_record_begin(int target_fd);
 void reuse_record_note(const EntryRecord& record, const struct stat& identity);
+// Whether a record is being kept, so that identities are worth taking.
+bool reuse_record_keeping();
 void reuse_record_distrust();
 void reuse_record_commit();
 void reuse_record_abandon();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -508,6 +509,7 @@ void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create) {
   cursor->target_fd = target_fd;
   cursor->directory_fd = -1;
   cursor->create = create;
+  cursor->sweep = false;
   cursor->directory[0] = '\0';
 }
 
@@ -539,7 +541,7 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
   int fd = open_beneath(cursor->target_fd, relative, cursor->create);
   if (fd < 0) fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
   cursor->directory_fd = fd;
-  if (fd >= 0 && cursor->create) sweep_stale_temporaries(fd);
+  if (fd >= 0 && cursor->sweep) sweep_stale_temporaries(fd);
   return fd;
 }
 
@@ -658,6 +660,54 @@ bool rename_temporary(TreeTemporary* temporary, const char* base) {
   return true;
 }
 
+bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_directory_fd, const char* source_base,
+                    const struct stat& expected) {
+  *temporary = TreeTemporary{};
+  temporary->directory_fd = directory_fd;
+  temporary->locked = lock_directory_shared(directory_fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary->name);
+    if (linkat(source_directory_fd, source_base, directory_fd, temporary->name, 0) == 0) {
+      temporary->named = true;
+      struct stat linked;
+      if (fstatat(directory_fd, temporary->name, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+          linked.st_dev == expected.st_dev && linked.st_ino == expected.st_ino) {
+        return true;
+      }
+      discard_temporary(temporary);
+      return false;
+    }
+    if (errno != EEXIST) break;
+  }
+  unlock_directory(temporary);
+  return false;
+}
+
+// FICLONE (linux/fs.h), spelt out: the launcher is built against a C
+// library's headers alone.
+constexpr unsigned long FILE_CLONE_REQUEST = 0x40049409;
+#ifndef SYS_copy_file_range
+#define SYS_copy_file_range 326
+#endif
+
+bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
+  if (!create_temporary_file(temporary, directory_fd, mode)) return false;
+  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;
+  loff_t from = 0, to = 0;
+  while (static_cast<uint64_t>(from) < size) {
+    stop_point();
+    uint64_t left = size - static_cast<uint64_t>(from);
+    size_t piece = left < (size_t{1} << 30) ? static_cast<size_t>(left) : size_t{1} << 30;
+    long copied = syscall(SYS_copy_file_range, source_fd, &from, temporary->fd, &to, piece, 0u);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) {
+      discard_temporary(temporary);
+      return false;
+    }
+  }
+  return true;
+}
+
 void discard_temporary(TreeTemporary* temporary) {
   int saved = errno;
   if (temporary->named) unlinkat(temporary->directory_fd, temporary->name, 0);
@@ -668,13 +718,14 @@ void discard_temporary(TreeTemporary* temporary) {
   errno = saved;
 }
 
-void sweep_stale_temporaries(int directory_fd) {
+bool sweep_stale_temporaries(int directory_fd) {
   // A live launcher holds the lock shared while its temporary has a name;
   // the exclusive lock proves there is none. Without locks (EBADF from an
   // O_PATH descriptor, or a file system that has none), age has to do.
   bool by_age = false;
+  bool complete = true;
   if (flock(directory_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
     by_age = true;
   }
   struct timespec now;
@@ -698,13 +749,126 @@ void sweep_stale_temporaries(int directory_fd) {
         struct stat status;
         if (by_age && (fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
                        now.tv_sec - status.st_ctim.tv_sec < STALE_TEMPORARY_SECONDS)) {
+          complete = false;
           continue;
         }
-        unlinkat(directory_fd, name, 0);
+        if (unlinkat(directory_fd, name, 0) != 0 && errno != ENOENT) complete = false;
       }
     }
+  } else {
+    complete = false;
   }
   if (!by_age) flock(directory_fd, LOCK_UN);
+  return complete;
+}
+
+namespace {
+
+// The mark at fd, its exclusive lock held: swept when owed (or when the
+// mark has been joined, which its size records), then removed when it is
+// still the file of that name. Closes fd.
+void clear_locked_mark(int fd, int target_fd, bool owed, TreeSweep sweep, const void* context) {
+  struct stat held, named;
+  bool linked = fstat(fd, &held) == 0 && held.st_nlink > 0;
+  if (linked && (owed || held.st_size > 0)) linked = sweep != nullptr && sweep(target_fd, context);
+  if (linked && fstatat(target_fd, WRITING_MARK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+    unlinkat(target_fd, WRITING_MARK_NAME, 0);
+  }
+  close(fd);
+}
+
+constexpr int MARK_ATTEMPTS = 16;
+
+}  // namespace
+
+void writing_mark_hold(WritingMark* mark, int target_fd) {
+  *mark = WritingMark{};
+  mark->owed = true;
+  for (int attempt = 0; attempt < MARK_ATTEMPTS; ++attempt) {
+    bool made = true;
+    int fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // cleared meanwhile
+    }
+    if (fd < 0) return;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !wait_for_lock(fd, LOCK_SH)) {
+      close(fd);
+      return;
+    }
+    // Cleared by a start that held it exclusively while this one waited:
+    // what that start swept is gone, and a new mark is made.
+    if (fstat(fd, &status) != 0 || status.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    // Recorded in the file, so that the start that clears the mark, which
+    // may have made it, knows that another writer came. Should that fail,
+    // the mark is still held (nobody clears it while this start writes),
+    // and this start's own end sweeps.
+    if (!made && status.st_size == 0) {
+      int ignored = ftruncate(fd, 1);
+      (void)ignored;
+    }
+    mark->fd = fd;
+    mark->owed = !made;
+    return;
+  }
+}
+
+void writing_mark_release(WritingMark* mark, int target_fd, TreeSweep sweep, const void* context) {
+  int fd = mark->fd;
+  bool owed = mark->owed;
+  *mark = WritingMark{};
+  if (fd < 0) {
+    // No mark could be held: the tree is swept whenever the pass can.
+    if (owed && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  // Another writer still holds it: the last one to finish clears it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  clear_locked_mark(fd, target_fd, owed, sweep, context);
+}
+
+void writing_mark_settle(int target_fd, TreeSweep sweep, const void* context) {
+  int fd = openat(target_fd, WRITING_MARK_NAME, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A tree never marked, or one on read-only media (where nothing can be
+    // removed anyway); anything else in its place cannot be trusted.
+    if (errno != ENOENT && errno != EROFS && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    if (sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    bool writer_at_work = errno == EWOULDBLOCK || errno == EINTR;
+    close(fd);
+    if (!writer_at_work && sweep != nullptr) sweep(target_fd, context);
+    return;
+  }
+  clear_locked_mark(fd, target_fd, true, sweep, context);
+}
+
+bool wait_for_lock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    stop_point();
+    // Polled, not blocked: a stop signal that lands just before a blocking
+    // flock would not interrupt it, and the start would wait on.
+    struct timespec pause = {0, LOCK_POLL_INTERVAL_NS};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 void probe_target_directory(const char* target_directory, TargetProbe* probe) {

@@ -31,6 +31,16 @@ inline constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
 #define SYS_openat2 437
 #endif
 
+// --- Locks ---
+
+inline constexpr long LOCK_POLL_INTERVAL_NS = 10000000;
+
+// Takes flock operation (LOCK_SH or LOCK_EX) on fd, waiting as long as it
+// takes; a stop signal ends the start meanwhile (stop_point). False, with
+// errno, when the file cannot be locked at all (a file system without
+// locks).
+bool wait_for_lock(int fd, int operation);
+
 // --- The target directory ---
 
 // Walks from "/" to target_directory (relative: from the working directory;
@@ -94,10 +104,13 @@ void probe_directory(const char* directory, bool as_target, TargetProbe* probe);
 struct TreeCursor {
   int target_fd;     // borrowed; -1: every lookup fails
   int directory_fd;  // the current directory, or -1
-  // create: missing levels are made (0700), a link in the way of a level is
-  // replaced by the directory, and each directory opened is swept of stale
-  // temporaries (sweep_stale_temporaries).
+  // create: missing levels are made (0700) and a link in the way of a level
+  // is replaced by the directory.
   bool create;
+  // Each directory opened is swept of stale temporaries
+  // (sweep_stale_temporaries): set by a pass that found the tree marked as
+  // written by a start that may have been killed.
+  bool sweep;
   char directory[ENTRY_NAME_CAPACITY];  // relative to the target
 };
 
@@ -185,6 +198,21 @@ bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const cha
 // failure; a failed close counts as one.
 bool rename_temporary(TreeTemporary* temporary, const char* base);
 
+// Names a hard link to the file source_base in source_directory_fd as a
+// new temporary in directory_fd, when that is the file expected (its
+// device and inode); the link is made by name and then checked, so a file
+// swapped in meanwhile is never linked. False, with nothing left, where
+// the file system refuses (another file system, too many links) or the
+// file is another.
+bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_directory_fd, const char* source_base,
+                    const struct stat& expected);
+
+// Creates a temporary file in directory_fd (mode less the umask) holding
+// size bytes of source_fd from its start: shared extents (FICLONE) where
+// the file system can, else copied in the kernel (copy_file_range). False,
+// with nothing left, when neither works.
+bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size);
+
 // Removes the name it was given, if it still has one, and closes the file;
 // errno is kept. Safe to call more than once.
 void discard_temporary(TreeTemporary* temporary);
@@ -194,7 +222,60 @@ void discard_temporary(TreeTemporary* temporary);
 // locked (a live one naming a temporary there). Where the file system has
 // no such locks, only those unchanged for STALE_TEMPORARY_SECONDS go. Other
 // names are never touched.
+// True when the directory was swept; false when it could not be, or
+// temporaries were left because they are not old enough.
 inline constexpr long STALE_TEMPORARY_SECONDS = 900;
-void sweep_stale_temporaries(int directory_fd);
+bool sweep_stale_temporaries(int directory_fd);
+
+// --- The mark of a tree being written ---
+
+// A stale temporary can only be left by a start killed while it wrote, so
+// a start that writes marks the tree (WRITING_MARK_NAME) before its first
+// temporary can have a name and removes the mark when its pass is
+// complete; every other start sweeps only a tree that carries the mark. Two
+// writers can meet (one gives up waiting on a stalled holder of the
+// unpacking lock and writes without it), so:
+// - every writer holds the mark with a shared lock while it writes; one
+//   that found the mark there already (left by a killed start, or held by
+//   another writer) records that in the file (its size);
+// - the mark is removed only under its exclusive lock, taken without
+//   waiting, so never while another writer holds it: the last one clears
+//   it. A writer that made the mark and finds it unrecorded knows no other
+//   writer came meanwhile and removes it at once; otherwise it sweeps the
+//   tree first, under that lock, and removes the mark only when the sweep
+//   was complete;
+// - a start that finds the tree complete and the mark there takes the same
+//   exclusive lock, sweeps and clears it; while a writer holds it, that
+//   writer's end does.
+// A mark removed by one start while another was about to take it is seen
+// by the latter (its file no longer linked), which makes a new one. Where
+// the mark cannot be had or locked (an object of another kind in its
+// place, a file system without locks), every start sweeps, as if it were
+// there.
+struct WritingMark {
+  int fd = -1;
+  // A sweep is owed before the mark may go, or the mark cannot be trusted.
+  bool owed = false;
+};
+
+// Sweeps the tree below target_fd (every directory a temporary can be in);
+// true when each was swept completely.
+using TreeSweep = bool (*)(int target_fd, const void* context);
+
+// Takes the mark in target_fd (creating it), shared; mark->owed says
+// whether it was found there (the tree may hold stale temporaries). A stop
+// signal ends the start while the mark is held exclusively by another.
+void writing_mark_hold(WritingMark* mark, int target_fd);
+
+// At the end of a complete pass: removes the held mark unless another
+// writer holds it too; sweep (nullptr: none available, the mark then stays
+// for a later start) runs first when the mark is owed a sweep. Releases
+// the mark either way.
+void writing_mark_release(WritingMark* mark, int target_fd, TreeSweep sweep, const void* context);
+
+// For a start that writes nothing: when target_fd carries the mark and no
+// writer holds it, sweeps and removes it. One failed openat when there is
+// none.
+void writing_mark_settle(int target_fd, TreeSweep sweep, const void* context);
 
 #endif  // VORLAN_SRC_TREE_TREE_H_

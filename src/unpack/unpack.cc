@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -112,6 +113,32 @@ int entry_directory(TreeCursor* cursor, const EntryRecord& record, const char* p
   return directory_fd;
 }
 
+// Renames the entry's temporary over base. The identity recorded is that
+// of the file put there: taken after the rename (which changes the change
+// time on most file systems), and trusted only when nothing else changed
+// the file across the rename.
+void rename_into_place(int directory_fd, const char* base, const char* path, const EntryRecord& record) {
+  bool keeping = reuse_record_keeping();
+  struct stat before, after;
+  bool have_before = keeping && (entry_temporary.fd >= 0
+                                     ? fstat(entry_temporary.fd, &before) == 0
+                                     : fstatat(directory_fd, entry_temporary.name, &before, AT_SYMLINK_NOFOLLOW) == 0);
+  // Closed before the rename, so an error that only the close reports
+  // keeps the file from ever getting its name.
+  if (!rename_temporary(&entry_temporary, base)) {
+    if (entry_temporary.close_failed) unpack_failure_exit(path);
+    rename_failure_exit(path);
+  }
+  if (!keeping) return;
+  bool steady = have_before && fstatat(directory_fd, base, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                same_identity(before, after, false);
+  if (steady) {
+    reuse_record_note(record, after);
+  } else {
+    reuse_record_distrust();
+  }
+}
+
 void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                 UnpackLock* lock) {
   const char* base;
@@ -140,24 +167,82 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   // On the descriptor, before the file has any name: nobody ever sees it
   // with the time of the unpacking.
   if (time != nullptr) set_modification_time(fd, *time);
-  // The identity recorded is that of the file written: taken after the
-  // rename (which changes the change time on most file systems), and
-  // trusted only when nothing else changed the file across the rename.
-  struct stat before, after;
-  bool have_before = fstat(fd, &before) == 0;
-  // Closed before the rename, so an error that only the close reports
-  // keeps the file from ever getting its name.
-  if (!rename_temporary(&entry_temporary, base)) {
-    if (entry_temporary.close_failed) unpack_failure_exit(path);
-    rename_failure_exit(path);
+  rename_into_place(directory_fd, base, path, record);
+}
+
+// --- Files taken from an older build ---
+
+// The older build of the application a first start takes unchanged files
+// from, its mark held shared so that no removal starts meanwhile, and the
+// check of its files against the index, which runs ahead of the stream.
+// Process-wide like the temporary: one unpacking per process.
+struct Donor {
+  bool active = false;
+  DonorBuild build;
+  DonorCheck check;
+  TreeCursor cursor;  // below the donor, making nothing
+  size_t taken = 0;
+};
+Donor donor;
+
+void donor_begin(int target_fd, const UnpackOptions& options) {
+  donor = Donor{};
+  if (options.donor_application == nullptr || options.index == nullptr || target_fd < 0) return;
+  if (!find_donor_build(target_fd, options.donor_application, &donor.build)) return;
+  if (!index_donor_check_begin(&donor.check, options.index, donor.build.directory_fd)) {
+    release_donor_build(&donor.build);
+    return;
   }
-  bool steady = have_before && fstatat(directory_fd, base, &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-                same_identity(before, after, false);
-  if (steady) {
-    reuse_record_note(record, after);
-  } else {
-    reuse_record_distrust();
+  tree_cursor_start(&donor.cursor, donor.build.directory_fd, false);
+  donor.active = true;
+}
+
+void donor_end() {
+  if (!donor.active) return;
+  index_donor_check_end(&donor.check);
+  tree_cursor_finish(&donor.cursor);
+  release_donor_build(&donor.build);
+  donor.active = false;
+}
+
+// Takes the ordinal-th record's file from the donor, when the check found
+// it the same there and it is still the file checked: a hard link to it
+// where the file system allows (the two builds then share the file; see
+// README), else a clone or a copy of it, which gets its mode and time as a
+// written file does. Its content is read past in the stream. False when
+// it cannot be taken: the caller writes it.
+bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                     size_t ordinal) {
+  DonorIdentity identity;
+  if (!donor.active || !index_donor_takes(&donor.check, ordinal, record, &identity)) return false;
+  const char* donor_base;
+  int donor_directory = tree_directory_of(&donor.cursor, record.name, &donor_base);
+  if (donor_directory < 0) return false;
+  int source = open_tree_file(donor_directory, donor_base);
+  if (source < 0) return false;
+  // Still the file checked, unchanged since: an in-place write or a new
+  // time would have changed its change time.
+  struct stat status;
+  if (fstat(source, &status) != 0 || status.st_dev != identity.device || status.st_ino != identity.inode ||
+      !same_time(status.st_ctim, identity.change_time) || static_cast<uint64_t>(status.st_size) != record.size) {
+    close(source);
+    return false;
   }
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  if (!link_temporary(&entry_temporary, directory_fd, donor_directory, donor_base, status)) {
+    if (!clone_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
+      close(source);
+      return false;
+    }
+    if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(entry_temporary.fd);
+    if (time != nullptr) set_modification_time(entry_temporary.fd, *time);
+  }
+  close(source);
+  rename_into_place(directory_fd, base, path, record);
+  ++donor.taken;
+  skip_content(record.size);
+  return true;
 }
 
 void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) {
@@ -177,7 +262,10 @@ void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) 
 // bit that was taken from an executable entry (otherwise the application
 // could never start again) and the recorded modification time, on the
 // file as it is. The identity recorded is the one the checksum saw, with
-// those changes.
+// those changes. A file shared with another build (taken at an upgrade,
+// which takes only a file with the same time and execute bit) gets back
+// what both builds' indexes record for it; its content is never written
+// here, only replaced through a new file, which ends the sharing.
 void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time) {
   struct stat identity = found.identity;
   bool steady = found.steady;
@@ -213,16 +301,23 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
 // Before the first file-system action, once the first record has decoded, so
 // damaged data creates nothing on disk. A target that cannot be had is
 // reported by the first entry, as the file that cannot be opened there.
-void prepare_target(int target_fd, TreeCursor* cursor) {
-  if (target_fd >= 0) sweep_stale_temporaries(target_fd);
+// The tree is marked as being written before any temporary can have a name
+// there; one found marked already is swept as the pass goes, directory by
+// directory, of what a killed start left.
+void prepare_target(int target_fd, TreeCursor* cursor, WritingMark* mark) {
   tree_cursor_start(cursor, target_fd, true);
+  if (target_fd >= 0) {
+    writing_mark_hold(mark, target_fd);
+    if (mark->owed) sweep_stale_temporaries(target_fd);
+    cursor->sweep = mark->owed;
+  }
   if (REUSE_MODE == REUSE_STAT && target_fd >= 0) reuse_record_begin(target_fd);
 }
 
-}  // namespace
-
-void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                  UnpackLock* lock) {
+// unpack_entry, taking the file from the donor when it can (ordinal:
+// the record's place in the stream; SIZE_MAX takes nothing).
+void unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                     UnpackLock* lock, size_t ordinal) {
   unpack_lock_progress(lock);
   if (entry_is_link(record)) {
     make_link(cursor, record, path);
@@ -242,7 +337,15 @@ void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* pat
     }
     close(fd);
   }
+  if (take_from_donor(cursor, record, path, time, ordinal)) return;
   write_file(cursor, record, path, time, lock);
+}
+
+}  // namespace
+
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                  UnpackLock* lock) {
+  unpack_entry_at(cursor, record, path, time, lock, SIZE_MAX);
 }
 
 void unpack_entries(const char* target_directory, char* program_path, const UnpackOptions& options) {
@@ -251,6 +354,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
   int target_fd = -1;
   TreeCursor cursor;
   UnpackLock lock;
+  WritingMark mark;
   program_path[0] = '\0';
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
@@ -276,23 +380,39 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
         close(target_fd);
         return;
       }
-      prepare_target(target_fd, &cursor);
+      prepare_target(target_fd, &cursor, &mark);
+      // The older build's files are checked ahead of the stream, record by
+      // record. A reader that can skip parts of the stream would first wait
+      // for every answer (index_donor_wait_all) and read only the parts
+      // holding a record that needs its content.
+      donor_begin(target_fd, options);
     }
     struct timespec time;
     bool timed = options.index != nullptr && index_file_time(options.index, ordinal, record, &time);
-    unpack_entry(&cursor, record, path, timed ? &time : nullptr, &lock);
+    unpack_entry_at(&cursor, record, path, timed ? &time : nullptr, &lock, ordinal);
   }
+  donor_end();
   if (mode_reported) {
     reuse_record_abandon();
   } else {
     reuse_record_commit();
   }
   if (prepared) tree_cursor_finish(&cursor);
-  if (target_fd >= 0) close(target_fd);
+  // Complete: the mark goes unless another writer still holds it. Without an
+  // index there is no list of the directories to sweep once more, so a mark
+  // owed a sweep stays and every later pass sweeps as it goes.
+  if (target_fd >= 0) {
+    writing_mark_release(&mark, target_fd, options.index != nullptr ? index_sweep_tree : nullptr, options.index);
+    close(target_fd);
+  }
   unpack_lock_release(&lock);
 }
 
+size_t unpack_files_taken() { return donor.taken; }
+
 void unpack_reset() {
+  donor_end();
+  donor = Donor{};
   mode_reported = false;
   remove_pending_temporaries();
 }

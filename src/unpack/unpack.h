@@ -27,6 +27,11 @@ struct UnpackOptions {
   // used as it is: unpack_entries returns at once, program_path set.
   bool lock_target = false;
   bool (*tree_complete)(const char* target_directory, char* program_path) = nullptr;
+  // A build's first start: the application's name, whose older build beside
+  // the target (the most recently started) files are taken from that are
+  // the same there (see index_donor_check_begin) instead of being written;
+  // nullptr takes nothing. Needs the index, with times.
+  const char* donor_application = nullptr;
 };
 
 // Reads records from the open stream up to the end record and makes every
@@ -48,6 +53,9 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
 // open_target_directory. Ends the process on failure.
 void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                   UnpackLock* lock);
+
+// Files the last unpack_entries took from an older build.
+size_t unpack_files_taken();
 
 // Forgets everything one unpacking leaves in the process (pending
 // temporaries), for tests and harnesses that unpack more than once.

@@ -1,0 +1,260 @@
+// A build's first start beside an older build of the same application takes
+// the files that are the same there instead of writing them: linked where
+// the file system allows, so the two builds share them. What is shared
+// stays safe: a file that differs in the old build is not taken, a repair
+// in either build replaces its own name only, and removing the old build
+// removes names only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "format/format.h"
+#include "support.h"
+#include "tree/tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vt::RunOptions;
+using vt::RunResult;
+
+// The files the old build has and the new one takes unchanged; data/c.txt
+// changes and data/new.txt is added.
+const std::vector<std::string> kUnchanged = {"app", "bin/tool", "data/a.txt", "data/b.bin"};
+
+struct stat status_of(const fs::path& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first = status_of(a), second = status_of(b);
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+class UpgradeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = temp_ / "app-dir";
+    vt::install_probe(app_);
+    vt::write_file(app_ / "bin/tool", "#!/bin/sh\necho tool\n",
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    vt::write_file(app_ / "data/a.txt", "a, the same in both builds\n");
+    vt::write_file(app_ / "data/b.bin", vt::noise(300000, 7));
+    vt::write_file(app_ / "data/c.txt", "c, first build\n");
+    vt::write_file(app_ / "data/empty", "");
+    fs::create_symlink("a.txt", app_ / "data/a-link");
+    vt::write_manifest(app_, {"bin/tool", "data/a.txt", "data/b.bin", "data/c.txt", "data/empty"});
+    // The manifest differs between the builds; it is not among kUnchanged.
+    packed("v1", keep_);
+    vt::write_file(app_ / "data/c.txt", "c, second build, longer\n");
+    vt::write_file(app_ / "data/new.txt", "new in the second build\n");
+    vt::write_manifest(app_, {"bin/tool", "data/a.txt", "data/b.bin", "data/c.txt", "data/empty", "data/new.txt"});
+    packed("v2", keep_);
+  }
+
+  // Packs the application as it stands as build version.
+  void packed(const std::string& version, const std::string& keep) {
+    vt::pack_launcher(app_, "app", temp_ / ("launcher-" + version),
+                      {"--name", "demo", "--target-spec", (temp_ / "builds/{VERSION}").string(), "--app-version",
+                       version, "--keep-builds", keep});
+  }
+
+  fs::path build(const std::string& version) { return temp_ / "builds" / version; }
+
+  void expect_good_start(const std::string& version, int files) {
+    RunOptions options;
+    options.env = vt::home_env(temp_ / "home");
+    options.env["PROBE_CHECK"] = "1";
+    RunResult result = vt::run(temp_ / ("launcher-" + version), {}, options);
+    EXPECT_EQ(result.exit_code(), 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("check: ok " + std::to_string(files)), std::string::npos) << result.out;
+  }
+
+  vt::TempDir temp_;
+  fs::path app_;
+  std::string keep_ = "all";
+};
+
+TEST_F(UpgradeTest, UnchangedFilesAreTakenChangedOnesWritten) {
+  expect_good_start("v1", 5);
+  expect_good_start("v2", 6);
+  for (const std::string& name : kUnchanged) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(same_file(build("v1") / name, build("v2") / name)) << "not taken from the older build";
+    EXPECT_EQ(status_of(build("v2") / name).st_nlink, 2u);
+  }
+  EXPECT_FALSE(same_file(build("v1") / "data/c.txt", build("v2") / "data/c.txt"));
+  EXPECT_EQ(vt::read_file(build("v1") / "data/c.txt"), "c, first build\n");
+  EXPECT_EQ(vt::read_file(build("v2") / "data/c.txt"), "c, second build, longer\n");
+  EXPECT_EQ(vt::read_file(build("v2") / "data/new.txt"), "new in the second build\n");
+  EXPECT_EQ(fs::read_symlink(build("v2") / "data/a-link"), "a.txt");
+  EXPECT_TRUE(status_of(build("v2") / "bin/tool").st_mode & S_IXUSR);
+  // Nothing of the taking is left behind, and a warm start finds it whole.
+  EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
+  expect_good_start("v2", 6);
+  expect_good_start("v1", 5);
+}
+
+// A file of the older build that is no longer what its index recorded is
+// not taken: it is written from the attached data instead, and the older
+// build's file is left as it is.
+TEST_F(UpgradeTest, AFileThatDiffersInTheOlderBuildIsNotTaken) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"same size and time, other content", "data/a.txt",
+       [](const fs::path& file) {
+         struct stat before = status_of(file);
+         int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "A", 1, 0), 1);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(futimens(fd, times), 0);
+         close(fd);
+       }},
+      {"another modification time", "data/b.bin",
+       [](const fs::path& file) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+       }},
+      {"execute bit taken away", "bin/tool", [](const fs::path& file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); }},
+      {"a link in its place", "data/a.txt",
+       [](const fs::path& file) {
+         fs::rename(file, file.parent_path() / "moved.txt");
+         fs::create_symlink("moved.txt", file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp_ / "builds");
+    expect_good_start("v1", 5);
+    c.change(build("v1") / c.name);
+    struct stat old_before = status_of(build("v1") / c.name);
+    expect_good_start("v2", 6);
+    struct stat taken = status_of(build("v2") / c.name);
+    EXPECT_FALSE(old_before.st_ino == taken.st_ino) << "a file that differs was taken";
+    EXPECT_EQ(vt::read_file(build("v2") / c.name), vt::read_file(app_ / c.name));
+    EXPECT_EQ(status_of(build("v1") / c.name).st_ino, old_before.st_ino) << "the older build's file was replaced";
+    for (const std::string& name : kUnchanged) {
+      if (name != c.name) {
+        EXPECT_TRUE(same_file(build("v1") / name, build("v2") / name)) << name;
+      }
+    }
+  }
+}
+
+// A shared file written in place shows in both builds; each build's start
+// repairs it by replacing its own name, which leaves the other build's
+// file as it is. A file replaced in one build is not seen by the other.
+TEST_F(UpgradeTest, ARepairInOneBuildLeavesTheOtherAlone) {
+  expect_good_start("v1", 5);
+  expect_good_start("v2", 6);
+  fs::path old_a = build("v1") / "data/a.txt";
+  fs::path new_a = build("v2") / "data/a.txt";
+  ASSERT_TRUE(same_file(old_a, new_a));
+  {
+    int fd = open(new_a.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+  }
+  std::string written = vt::read_file(old_a);
+  expect_good_start("v2", 6);
+  EXPECT_EQ(vt::read_file(new_a), vt::read_file(app_ / "data/a.txt"));
+  EXPECT_FALSE(same_file(old_a, new_a)) << "repaired in place";
+  EXPECT_EQ(vt::read_file(old_a), written) << "the repair of one build changed the other";
+  expect_good_start("v1", 5);
+  EXPECT_EQ(vt::read_file(old_a), vt::read_file(app_ / "data/a.txt"));
+
+  // Replaced by name in the older build: the newer one keeps its file.
+  fs::path old_b = build("v1") / "data/b.bin";
+  fs::path new_b = build("v2") / "data/b.bin";
+  ASSERT_TRUE(same_file(old_b, new_b));
+  ino_t shared = status_of(new_b).st_ino;
+  fs::remove(old_b);
+  vt::write_file(old_b, "replaced");
+  expect_good_start("v1", 5);
+  EXPECT_EQ(status_of(new_b).st_ino, shared);
+  EXPECT_EQ(vt::read_file(new_b), vt::read_file(app_ / "data/b.bin"));
+  expect_good_start("v2", 6);
+  EXPECT_EQ(status_of(new_b).st_ino, shared) << "an intact file was written again";
+}
+
+// Removing the older build (the first start of the newer one does, with
+// --keep-builds 0) removes its names; the files the newer build took stay.
+class UpgradePruneTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    keep_ = "0";
+    UpgradeTest::SetUp();
+  }
+};
+
+TEST_F(UpgradePruneTest, RemovingTheOlderBuildLeavesTheNewerWhole) {
+  expect_good_start("v1", 5);
+  // No build started in the last 15 minutes is removed.
+  fs::path mark = build("v1") / BUILD_MARK_NAME;
+  const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, mark.c_str(), long_ago, 0), 0);
+  expect_good_start("v2", 6);
+  EXPECT_FALSE(fs::exists(build("v1"))) << "the older build was not removed";
+  for (const std::string& name : kUnchanged) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(vt::read_file(build("v2") / name), vt::read_file(app_ / name));
+    EXPECT_EQ(status_of(build("v2") / name).st_nlink, 1u);
+  }
+  expect_good_start("v2", 6);
+}
+
+// The ways a file is taken, in-process: a hard link only to the very file
+// checked, else a clone or copy that is a file of its own.
+TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
+  vt::TempDir temp;
+  fs::path from = temp / "old", to = temp / "new";
+  fs::create_directories(from);
+  fs::create_directories(to);
+  const std::string content = vt::noise(200000, 3);
+  vt::write_file(from / "f", content);
+  int from_fd = open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int to_fd = open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int source = open((from / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(from_fd, 0);
+  ASSERT_GE(to_fd, 0);
+  ASSERT_GE(source, 0);
+  struct stat checked;
+  ASSERT_EQ(fstat(source, &checked), 0);
+
+  TreeTemporary temporary;
+  struct stat another = checked;
+  another.st_ino += 1;
+  EXPECT_FALSE(link_temporary(&temporary, to_fd, from_fd, "f", another)) << "linked a file other than the one checked";
+  EXPECT_TRUE(vt::temporary_files(to).empty());
+
+  ASSERT_TRUE(link_temporary(&temporary, to_fd, from_fd, "f", checked));
+  ASSERT_TRUE(rename_temporary(&temporary, "linked"));
+  EXPECT_TRUE(same_file(from / "f", to / "linked"));
+
+  ASSERT_TRUE(clone_temporary(&temporary, to_fd, 0600, source, content.size()));
+  ASSERT_TRUE(rename_temporary(&temporary, "cloned"));
+  EXPECT_FALSE(same_file(from / "f", to / "cloned"));
+  EXPECT_EQ(vt::read_file(to / "cloned"), content);
+  // A file of its own: a write to the source does not show in it.
+  vt::write_file(from / "f", "changed");
+  EXPECT_EQ(vt::read_file(to / "cloned"), content);
+  EXPECT_TRUE(vt::temporary_files(to).empty());
+  close(source);
+  close(from_fd);
+  close(to_fd);
+}
+
+}  // namespace
