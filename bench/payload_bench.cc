@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pack/attached.h"
@@ -90,10 +91,10 @@ uint64_t read_le(const unsigned char* bytes, int count) {
 
 // Mirrors the unpacker's calls, minus the file system: name, flags, then a
 // link target or the size, checksum and content in COPY_CHUNK_SIZE pieces.
-void read_with_payload_reader(const std::string& attached) {
+void read_with_payload_reader(const std::string& attached, const PayloadFrames* frames = nullptr) {
   static char name[ENTRY_NAME_CAPACITY];
   static unsigned char chunk[COPY_CHUNK_SIZE];
-  payload_open(reinterpret_cast<const unsigned char*>(attached.data()), attached.size());
+  payload_open(reinterpret_cast<const unsigned char*>(attached.data()), attached.size(), false, frames);
   for (;;) {
     payload_read_text(name);
     if (name[0] == '\0') break;
@@ -135,7 +136,7 @@ void read_with_plain_decode(const std::string& attached) {
       abort();
     }
     benchmark::DoNotOptimize(window);
-    if (result == 0) break;
+    if (result == 0 && input.pos == input.size) break;
   }
   free(window);
   ZSTD_freeDCtx(dctx);
@@ -153,7 +154,35 @@ void BM_PlainDecompressStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.stream_size));
 }
 
+// The list of frames the index holds, for the reader that decodes them side
+// by side.
+const std::string& frame_list() {
+  static const std::string list = [] {
+    std::string bytes;
+    for (const AttachedFrame& frame : attached_frames(corpus().attached)) {
+      unsigned char entry[INDEX_FRAME_BYTES] = {};
+      store_little_endian(entry, frame.offset, INDEX_FRAME_OFFSET_BYTES);
+      bytes.append(reinterpret_cast<const char*>(entry), sizeof entry);
+    }
+    return bytes;
+  }();
+  return list;
+}
+
+PayloadFrames frames_on(int threads) {
+  return PayloadFrames{reinterpret_cast<const unsigned char*>(frame_list().data()),
+                       frame_list().size() / INDEX_FRAME_BYTES, threads};
+}
+
+void BM_FramesSideBySide(benchmark::State& state) {
+  const Corpus& data = corpus();
+  PayloadFrames frames = frames_on(static_cast<int>(state.range(0)));
+  for (auto _ : state) read_with_payload_reader(data.attached, &frames);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.stream_size));
+}
+
 BENCHMARK(BM_PayloadReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramesSideBySide)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainDecompressStream)->Unit(benchmark::kMillisecond);
 
 double now_ms() {
@@ -197,6 +226,25 @@ void print_overhead(int runs) {
          plain_median, plain_min, mb / plain_median * 1e3);
   printf("reader overhead: %.2f%% (medians), %.2f%% (minimums); target < 5%%\n",
          (reader_median / plain_median - 1) * 100, (reader_min / plain_min - 1) * 100);
+
+  // The frames decoded side by side on 1, 2 and 4 threads, in turns.
+  const int counts[] = {1, 2, 4};
+  std::vector<double> times[3];
+  for (int i = 0; i < runs; ++i) {
+    for (int t = 0; t < 3; ++t) {
+      PayloadFrames frames = frames_on(counts[t]);
+      double start = now_ms();
+      read_with_payload_reader(data.attached, &frames);
+      times[t].push_back(now_ms() - start);
+    }
+  }
+  printf("\nframes decoded side by side (%zu frames, %u online CPUs), %d runs in turns:\n",
+         frame_list().size() / INDEX_FRAME_BYTES, std::thread::hardware_concurrency(), runs);
+  for (int t = 0; t < 3; ++t) {
+    double m = median(times[t]);
+    printf("  %d thread%s  median %8.2f ms  (%7.1f MB/s)  speed-up %.2fx over 1 thread, %.2fx over one decoder\n",
+           counts[t], counts[t] == 1 ? " " : "s", m, mb / m * 1e3, median(times[0]) / m, reader_median / m);
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "payload/payload.h"
 #include "process_timing.h"
 #include "synthetic.h"
 
@@ -139,16 +140,6 @@ int decode_frame_main(const char* frame_path) {
   ZSTD_freeDCtx(dctx);
   printf("%llu\n", static_cast<unsigned long long>(produced));
   return 0;
-}
-
-// The frame's window, the decoder's history: what a cold start may hold.
-double frame_window_mib(const fs::path& frame) {
-  std::ifstream in(frame, std::ios::binary);
-  char header[ZSTD_FRAMEHEADERSIZE_MAX];
-  in.read(header, sizeof header);
-  ZSTD_frameHeader parsed;
-  if (ZSTD_getFrameHeader(&parsed, header, static_cast<size_t>(in.gcount())) != 0) die("cannot read the frame header");
-  return static_cast<double>(parsed.windowSize) / (1 << 20);
 }
 
 // --- The application tree.
@@ -296,7 +287,7 @@ struct Options {
 
 constexpr char kUsage[] =
     "Usage: start_bench [--runs N] [--level N] [--tree DIR --main REL] [--keep]\n"
-    "                   [--only warm|cold|tiny|prune|upgrade|python] [--wait-idle S]\n"
+    "                   [--only warm|cold|tiny|prune|upgrade|python|pack] [--wait-idle S]\n"
     "  --runs N     timed repetitions per case (default 15; the tiny case\n"
     "               does ten times as many, each run taking only milliseconds)\n"
     "  --level N    Zstandard level for the launcher and the tar.zst (default 19;\n"
@@ -341,8 +332,8 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--only") {
       options.only = value(i);
       if (options.only != "warm" && options.only != "cold" && options.only != "tiny" && options.only != "prune" &&
-          options.only != "upgrade" && options.only != "python") {
-        die("--only takes warm, cold, tiny, prune, upgrade or python");
+          options.only != "upgrade" && options.only != "python" && options.only != "pack") {
+        die("--only takes warm, cold, tiny, prune, upgrade, python or pack");
       }
     } else if (arg == "--help" || arg == "-h") {
       fputs(kUsage, stdout);
@@ -588,15 +579,63 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
   }
   end_timing();
   fs::remove_all(extract);
-  bench.rows.push_back({"cold start / tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false,
+  bench.rows.push_back({"cold start / tar -xf (uncompressed)", cold, tar_x.median(), tar_x.cpu_median(), false,
                         1.0, "<= 1.00"});
+  bench.rows.push_back({"cold start / tar --zstd -xf", cold, tar_zstd_x.median(), tar_zstd_x.cpu_median(), false,
+                        0, "(for scale)"});
   bench.rows.push_back({"cold start / zstd -d + tar -xf", cold, cold_decode.median() + tar_x.median(),
                         cold_decode.cpu_median() + tar_x.cpu_median(), false, 0, "(for scale)"});
-  bench.memory.push_back({"cold start", cold.rss_median_mib(), frame_window_mib(packed.frame) + 8});
+  // Frames decode whole, one per decoding thread and one for the reader.
+  int decoders = std::min(bench.cores, PAYLOAD_MAX_DECODE_THREADS);
+  bench.memory.push_back({"cold start", cold.rss_median_mib(),
+                          (decoders + 1) * static_cast<double>(PAYLOAD_FRAME_SIZE >> 20) + 8});
   bench.parts.push_back(
       {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
   bench.parts.push_back({"tar -xf tree.tar", tar_x});
   bench.parts.push_back({"tar --zstd -xf tree.tar.zst", tar_zstd_x});
+}
+
+// Packing: vorlan-pack payload against tar piped into the zstd command
+// line on one thread at the same level, in turns, and the attached data's
+// size against the entry stream compressed as one frame (what the packer
+// wrote before frames: one thread, the same level).
+void measure_pack(Bench& bench, const PackedTree& packed) {
+  const fs::path& scratch = bench.scratch;
+  const fs::path attached = scratch / "pack-attached.bin";
+  const fs::path tar_zst = scratch / "pack-tree.tar.zst";
+  const fs::path stream = scratch / "entry-stream";
+  const fs::path one_frame = scratch / "entry-stream.zst";
+  run_timed({"/bin/sh", "-c", "'" + bench.zstd + "' -q -d -c '" + packed.frame.string() + "' > '" +
+                                  stream.string() + "'"});
+  run_timed({bench.zstd, "-q", "-f", "-" + bench.level, "--single-thread", stream.string(), "-o",
+             one_frame.string()});
+  const std::vector<std::string> pack = {bench.pack, "payload", packed.tree.root.string(), "--main",
+                                         packed.tree.main_relative, "-o", attached.string(), "--level",
+                                         bench.level, "--quiet"};
+  const std::vector<std::string> tar_zstd = {
+      "/bin/sh", "-c",
+      "'" + bench.tar + "' -cf - -C '" + packed.tree.root.string() + "' . | '" + bench.zstd + "' -q -" +
+          bench.level + " --single-thread -o '" + tar_zst.string() + "' -f"};
+  int rounds = std::max(1, std::min(bench.options.runs, 3));
+  Samples packing;
+  Samples floor;
+  begin_timing();
+  for (int i = 0; i < rounds; ++i) {
+    end_timing();
+    wait_for_idle();
+    begin_timing();
+    packing.add(run_timed(pack));
+    floor.add(run_timed(tar_zstd));
+  }
+  end_timing();
+  bench.rows.push_back({"pack / tar | zstd --single-thread", packing, floor.median(), floor.cpu_median(), false,
+                        0.55, "<= 0.55"});
+  double size = static_cast<double>(fs::file_size(attached));
+  double one = static_cast<double>(fs::file_size(one_frame) + PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE);
+  printf("attached data %.0f bytes in frames, %.0f in one frame: %.4fx (target <= 1.015)\n", size, one,
+         size / one);
+  fflush(stdout);
+  fs::remove(stream);
 }
 
 // Moves the build's last start (its mark's time) an hour back: no build
@@ -907,8 +946,9 @@ void print_report(const Bench& bench) {
     }
   }
   printf("\nwarm floor = read-based libdeflate CRC-32 pass over the unpacked files, its\n"
-         "own process; cold floor = tar --zstd -xf of the tree. Ratio = launcher\n"
-         "median / floor median. The cold memory limit is the frame's window + 8 MiB.\n");
+         "own process; cold floor = tar -xf of the tree uncompressed. Ratio = launcher\n"
+         "median / floor median. The cold memory limit is one frame per decoding thread\n"
+         "and one for the reader + 8 MiB.\n");
   if (bench.stub_bytes > 0) {
     constexpr uintmax_t kStubLimit = 200 * 1024;
     printf("\nstub (launcher without its attached data): %ju bytes = %.1f KiB, target <= 200 KiB%s\n",
@@ -940,6 +980,7 @@ int main(int argc, char** argv) {
   bool want_tiny = options.only.empty() || options.only == "tiny";
   bool want_prune = options.only.empty() || options.only == "prune";
   bool want_python = options.only.empty() || options.only == "python";
+  bool want_pack = options.only.empty() || options.only == "pack";
   bool want_upgrade = options.only.empty() || options.only == "upgrade";
 
   char scratch_template[] = "/tmp/vorlan-start-bench-XXXXXX";
@@ -962,8 +1003,9 @@ int main(int argc, char** argv) {
          "cache. Writes are not flushed to disk inside any timed run.\n\n");
   fflush(stdout);
 
-  if (want_warm || want_cold || want_prune || want_upgrade) {
+  if (want_warm || want_cold || want_prune || want_upgrade || want_pack) {
     PackedTree packed = pack_tree(bench);
+    if (want_pack) measure_pack(bench, packed);
     if (want_warm) measure_warm(bench, packed);
     if (want_cold) measure_cold(bench, packed, want_warm);
     if (want_prune) measure_prune(bench, packed);

@@ -85,10 +85,20 @@ std::string cut_down(const std::string& launcher, std::string* index) {
   return out;
 }
 
-std::string fixture_index(const std::vector<FixtureEntry>& entries, uint8_t mode) {
+// frame_count > 0: with a list of that many frames, each 1000 bytes after
+// the one before, the first records spread over the entries.
+std::string fixture_index(const std::vector<FixtureEntry>& entries, uint8_t mode, size_t frame_count = 0) {
   AttachedIdentity identity;
   for (size_t i = 0; i < identity.size(); ++i) identity[i] = static_cast<uint8_t>(i * 7 + 1);
-  return std::string(1, static_cast<char>(mode)) + build_index(fixture_records(entries), identity);
+  std::string frames;
+  for (size_t k = 0; k < frame_count; ++k) {
+    unsigned char entry[INDEX_FRAME_BYTES];
+    store_little_endian(entry, PAYLOAD_MAGIC_SIZE + 1000 * k, INDEX_FRAME_OFFSET_BYTES);
+    store_little_endian(entry + INDEX_FRAME_OFFSET_BYTES, k * entries.size() / frame_count, INDEX_FRAME_RECORD_BYTES);
+    frames.append(reinterpret_cast<const char*>(entry), sizeof entry);
+  }
+  return std::string(1, static_cast<char>(mode)) +
+         build_index(fixture_records(entries), identity, nullptr, frame_count > 0 ? &frames : nullptr);
 }
 
 }  // namespace
@@ -107,6 +117,7 @@ int main(int argc, char** argv) {
   const std::vector<FixtureEntry>& all = index_fixture();
   write_file(indexes + "/fixture.idx", fixture_index(all, 0));
   write_file(indexes + "/fixture_program_and_link.idx", fixture_index({all[0], all[4]}, 0));
+  write_file(indexes + "/fixture_frames.idx", fixture_index(all, 0, 3));
   // Records enough to be checked on several threads (two per mode).
   std::vector<FixtureEntry> many;
   for (int round = 0; round < 40; ++round) many.insert(many.end(), all.begin(), all.end());

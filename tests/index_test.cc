@@ -179,7 +179,8 @@ TEST_F(IndexTest, UntrustedIndexFallsBackToTheFullPass) {
   ASSERT_TRUE(records.has_value());
   AttachedIdentity foreign = identity_of(attached_file_);
   foreign[0] ^= 1;
-  const std::string foreign_index = build_index(*records, foreign);
+  const std::string frames = index_frames_of_attached_file(*records, attached_file_);
+  const std::string foreign_index = build_index(*records, foreign, nullptr, &frames);
 
   struct {
     const char* what;
@@ -219,6 +220,39 @@ TEST_F(IndexTest, LinkOfBareAttachedDataWritesTheIndex) {
   EXPECT_EQ(records_in(packed, attached_file_), linked);
   EXPECT_EQ(times_in(packed, attached_file_), index_times_of(entries));
   EXPECT_EQ(times_in(launcher_, attached_file_), std::nullopt);
+  // Both list the frames of the attached data, found from their headers.
+  std::string why;
+  std::string frames = index_frames_of_attached_file(*linked, attached_file_);
+  EXPECT_EQ(frames.size() % INDEX_FRAME_BYTES, 0u);
+  EXPECT_FALSE(frames.empty());
+  for (const fs::path& launcher : {launcher_, packed}) {
+    IndexBytes index = index_of(launcher);
+    EXPECT_EQ(frames_of_index(vt::read_file(launcher).substr(index.offset, index.size), identity_of(attached_file_),
+                              &why),
+              frames)
+        << why;
+  }
+
+  // An index without the list, as before frames, serves as it did: the
+  // frames decode as one stream on a first start, the index checks the
+  // tree on the next.
+  {
+    std::string image = vt::read_file(launcher_);
+    IndexBytes index = index_of(launcher_);
+    std::string plain = build_index(*linked, identity_of(attached_file_));
+    ASSERT_LT(plain.size(), index.size);
+    EXPECT_EQ(frames_of_index(plain, identity_of(attached_file_), &why), std::nullopt);
+    image.replace(index.offset, plain.size(), plain);
+    unsigned char length[INDEX_SIZE_BYTES];
+    store_little_endian(length, plain.size(), INDEX_SIZE_BYTES);
+    image.replace(index.offset - INDEX_SIZE_BYTES, INDEX_SIZE_BYTES, reinterpret_cast<char*>(length),
+                  INDEX_SIZE_BYTES);
+    fs::path without_frames = temp_ / "without-frames";
+    vt::write_file(without_frames, image, fs::perms::owner_all);
+    fs::remove_all(temp_ / "home");
+    expect_whole_start(without_frames);
+    expect_whole_start(without_frames);
+  }
 
   // Attached data that do not decode get no index, and the packer says so.
   fs::path broken = temp_ / "broken.qvz";

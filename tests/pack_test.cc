@@ -23,6 +23,7 @@
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/identity.h"
+#include "pack/index.h"
 #include "pack/entries.h"
 #include "format/format.h"
 #include "support.h"
@@ -68,7 +69,8 @@ std::string random_bytes(size_t size, unsigned seed) {
   return out;
 }
 
-// Checks the frame around the attached data and returns the frame itself.
+// Checks the magic and the trailer around the attached data and returns
+// what lies between: frames, back to back, filling it exactly.
 std::string frame_of(const std::string& attached) {
   EXPECT_GE(attached.size(), PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE);
   if (attached.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) return {};
@@ -76,31 +78,44 @@ std::string frame_of(const std::string& attached) {
   size_t frame_size = attached.size() - PAYLOAD_MAGIC_SIZE - PAYLOAD_TRAILER_SIZE;
   EXPECT_EQ(read_le64(std::string_view(attached).substr(attached.size() - PAYLOAD_TRAILER_SIZE)),
             PAYLOAD_MAGIC_SIZE + frame_size);
-  std::string frame = attached.substr(PAYLOAD_MAGIC_SIZE, frame_size);
-  // Exactly one frame fills the space between magic and trailer.
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
-  return frame;
+  std::string frames = attached.substr(PAYLOAD_MAGIC_SIZE, frame_size);
+  size_t at = 0;
+  while (at < frames.size()) {
+    size_t size = ZSTD_findFrameCompressedSize(frames.data() + at, frames.size() - at);
+    if (ZSTD_isError(size)) {
+      ADD_FAILURE() << "no whole frame at byte " << at << ": " << ZSTD_getErrorName(size);
+      break;
+    }
+    at += size;
+  }
+  return frames;
 }
 
-std::string decompress(const std::string& frame) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  std::string out;
-  std::vector<char> buffer(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  size_t left = 1;
-  while (left != 0) {
-    ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
-    left = ZSTD_decompressStream(dctx.get(), &chunk, &in);
-    if (ZSTD_isError(left)) {
-      ADD_FAILURE() << ZSTD_getErrorName(left);
+// The content of each frame of frames, decoded on its own: what a reader
+// that takes one frame at a time sees. Every frame must declare its size.
+std::vector<std::string> decode_each_frame(const std::string& frames) {
+  std::vector<std::string> contents;
+  size_t at = 0;
+  while (at < frames.size()) {
+    const char* frame = frames.data() + at;
+    size_t size = ZSTD_findFrameCompressedSize(frame, frames.size() - at);
+    unsigned long long content_size = ZSTD_getFrameContentSize(frame, frames.size() - at);
+    if (ZSTD_isError(size) || content_size == ZSTD_CONTENTSIZE_UNKNOWN || content_size == ZSTD_CONTENTSIZE_ERROR) {
+      ADD_FAILURE() << "frame at byte " << at << " cannot be taken alone";
       break;
     }
-    out.append(buffer.data(), chunk.pos);
-    if (left != 0 && in.pos == in.size && chunk.pos == 0) {
-      ADD_FAILURE() << "frame is truncated";
-      break;
-    }
+    std::string content(content_size, '\0');
+    size_t got = ZSTD_decompress(content.data(), content.size(), frame, size);
+    EXPECT_EQ(got, content_size) << (ZSTD_isError(got) ? ZSTD_getErrorName(got) : "");
+    contents.push_back(std::move(content));
+    at += size;
   }
+  return contents;
+}
+
+std::string decompress(const std::string& frames) {
+  std::string out;
+  for (const std::string& content : decode_each_frame(frames)) out += content;
   return out;
 }
 
@@ -210,31 +225,126 @@ TEST(WindowLog, SmallestPowerOfTwoWithinLimits) {
   }
 }
 
-TEST(AttachedData, FrameDeclaresNoSizeNoChecksumAndTheRightWindow) {
+TEST(AttachedData, FramesDeclareTheirSizeNoChecksumAndTheRightWindow) {
   struct Case {
     size_t stream_size;
     int window_log_option;
     unsigned long long window_size;
   };
-  for (const Case& c : std::vector<Case>{{1, 0, 1024},
+  // A frame that fits its window is one segment: its window is its size.
+  for (const Case& c : std::vector<Case>{{1, 0, 1},
                                          {1024, 0, 1024},
-                                         {1025, 0, 2048},
-                                         {70000, 0, 131072},
-                                         {100, 12, 4096},
-                                         {100, 27, size_t{1} << 27}}) {
+                                         {1025, 0, 1025},
+                                         {70000, 0, 70000},
+                                         {100, 12, 100},
+                                         {100, 27, 100},
+                                         {(size_t{4} << 20) + 3, 10, 1024}}) {
     SCOPED_TRACE(c.stream_size);
     std::string stream = random_bytes(c.stream_size, static_cast<unsigned>(c.stream_size));
     CompressOptions options;
+    options.level = 1;
     options.window_log = c.window_log_option;
-    std::string frame = frame_of(attached_data_from_stream(stream, options));
+    std::string frames = frame_of(attached_data_from_stream(stream, options));
 
     ZSTD_frameHeader header;
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, frames.data(), frames.size()), 0u);
     EXPECT_EQ(header.frameType, ZSTD_frame);
-    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.frameContentSize, std::min<uint64_t>(c.stream_size, frame_size_for(options)));
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(header.windowSize, c.window_size);
-    EXPECT_EQ(decompress(frame), stream);
+    EXPECT_EQ(decompress(frames), stream);
+  }
+}
+
+// Small files gathered up to the frame size, a file larger than it in a
+// run of frames of its own, the next record in a new frame: every frame
+// decodes alone, the index names each frame's first record, the zstd
+// command line reads the frames as one stream, and the bytes are the same
+// for every thread count.
+TEST(AttachedData, FramesCutAtRecordBoundaries) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "0-run", "#!/bin/sh\n", fs::perms::owner_all);
+  for (int i = 0; i < 40; ++i) {
+    vt::write_file(app / ("1-small-" + std::to_string(100 + i)), vt::noise(150000 + 1000 * i, i));
+  }
+  vt::write_file(app / "2-large", vt::noise(2 * PAYLOAD_FRAME_SIZE + 12345, 99));
+  fs::create_symlink("2-large", app / "3-link");
+  vt::write_file(app / "4-after", "after the large file");
+  std::vector<PackEntry> entries = collect_entries(app, "0-run", nullptr);
+  std::string stream;
+  write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
+  // Where each record begins, the end record's too.
+  std::vector<uint64_t> starts;
+  uint64_t at = 0;
+  for (const PackEntry& entry : entries) {
+    starts.push_back(at);
+    at += record_header(entry).size() + entry.size;
+  }
+  starts.push_back(at);
+
+  std::vector<std::string> attached;
+  for (int threads : {1, 3}) {
+    CompressOptions options;
+    options.level = 1;
+    options.threads = threads;
+    fs::path out = temp.path() / ("attached-" + std::to_string(threads));
+    write_attached_data(entries, options, out);
+    attached.push_back(vt::read_file(out));
+  }
+  ASSERT_TRUE(attached[0] == attached[1]);
+  fs::path file = temp.path() / "attached-1";
+
+  std::vector<std::string> contents = decode_each_frame(frame_of(attached[0]));
+  std::string list = index_frames_of_attached_file(index_records_of(entries), file);
+  ASSERT_EQ(list.size(), contents.size() * INDEX_FRAME_BYTES);
+  std::vector<AttachedFrame> frames = attached_frames(attached[0]);
+  ASSERT_EQ(frames.size(), contents.size());
+  uint64_t content_at = 0;
+  uint64_t previous_record = UINT64_MAX;
+  size_t runs_of_large = 0;
+  for (size_t k = 0; k < contents.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto field = [&](size_t offset) {
+      return read_le64(std::string_view(list).substr(k * INDEX_FRAME_BYTES + offset, 8));
+    };
+    uint64_t record = field(0 + INDEX_FRAME_OFFSET_BYTES);
+    EXPECT_EQ(field(0), frames[k].offset);
+    EXPECT_EQ(frames[k].content_size, contents[k].size());
+    EXPECT_LE(contents[k].size(), PAYLOAD_FRAME_SIZE);
+    ASSERT_LT(record, starts.size());
+    if (record == previous_record) {
+      // Only the large file's content continues into another frame.
+      EXPECT_EQ(entries[record].name, "2-large");
+      ++runs_of_large;
+    } else {
+      EXPECT_EQ(starts[record], content_at) << "the frame does not begin with its record";
+    }
+    // A frame holds whole records up to the frame size: the next record
+    // would not have fitted.
+    if (k + 1 < contents.size() && record + 1 < entries.size() && record != previous_record &&
+        field(INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES) != record) {
+      uint64_t next_record = field(INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES);
+      uint64_t next_length = starts[next_record + 1] - starts[next_record];
+      if (next_length <= PAYLOAD_FRAME_SIZE) {
+        EXPECT_GT(contents[k].size() + next_length, PAYLOAD_FRAME_SIZE);
+      }
+    }
+    previous_record = record;
+    content_at += contents[k].size();
+  }
+  EXPECT_EQ(runs_of_large, 2u);
+  EXPECT_GE(contents.size(), 5u);
+  std::string joined;
+  for (const std::string& content : contents) joined += content;
+  EXPECT_TRUE(joined == stream);
+
+  // The command line decodes the frames as one stream.
+  if (fs::exists("/usr/bin/zstd")) {
+    vt::write_file(temp.path() / "frames.zst", frame_of(attached[0]));
+    vt::RunResult result = vt::run("/usr/bin/zstd", {"-d", "-q", "-c", (temp.path() / "frames.zst").string()});
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_TRUE(result.out == stream);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <signal.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,6 +197,133 @@ TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
         testing::ExitedWithCode(2), std::string("^") + c.message + "$");
   }
   read_everything(good);  // and the undamaged data reads through
+}
+
+// The list of frames the index holds for data (the stream reads only the
+// offsets).
+std::string frame_list(const std::string& data) {
+  std::string list;
+  for (const AttachedFrame& frame : attached_frames(data)) {
+    unsigned char entry[INDEX_FRAME_BYTES] = {};
+    store_little_endian(entry, frame.offset, INDEX_FRAME_OFFSET_BYTES);
+    list.append(reinterpret_cast<const char*>(entry), sizeof entry);
+  }
+  return list;
+}
+
+// Names and contents, in stream order, as the reader gives them.
+std::string read_all_records(const std::string& data, const PayloadFrames* frames) {
+  payload_open(reinterpret_cast<const unsigned char*>(data.data()), data.size(), false, frames);
+  std::string seen;
+  for (;;) {
+    std::string name = read_text();
+    seen += name + '\n';
+    if (name.empty()) break;
+    unsigned char flags;
+    payload_read_byte(&flags);
+    if (flags & ENTRY_SYMLINK) {
+      seen += read_text() + '\n';
+      continue;
+    }
+    uint64_t size = read_u64();
+    read_u32();
+    std::string content(size, '\0');
+    // Pieces that cross the frames' ends at odd places.
+    for (size_t at = 0; at < size;) {
+      size_t n = std::min<size_t>(size - at, 40000 + at % 7);
+      payload_read_bytes(content.data() + at, n);
+      at += n;
+    }
+    seen += content + '\n';
+  }
+  payload_close();
+  return seen;
+}
+
+// Many small files, one larger than a frame, a link: frames decoded on any
+// number of threads give the stream that one decoder gives.
+class FramedStream : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    EntryStreamWriter writer;
+    for (int i = 0; i < 60; ++i) writer.add_file("small-" + std::to_string(i), 0, vt::noise(100000 + 77 * i, i));
+    writer.add_file("large", ENTRY_EXECUTABLE, vt::noise(2 * PAYLOAD_FRAME_SIZE + 999, 7));
+    writer.add_link("link", "large");
+    writer.add_file("last", 0, "the last file");
+    writer.finish();
+    data_ = new std::string(attached(writer.bytes(), 1));
+    list_ = new std::string(frame_list(*data_));
+    expected_ = new std::string(read_all_records(*data_, nullptr));
+  }
+  static void TearDownTestSuite() {
+    delete data_;
+    delete list_;
+    delete expected_;
+  }
+  static PayloadFrames frames(int threads) {
+    return PayloadFrames{reinterpret_cast<const unsigned char*>(list_->data()), list_->size() / INDEX_FRAME_BYTES,
+                         threads};
+  }
+  static std::string* data_;
+  static std::string* list_;
+  static std::string* expected_;
+};
+
+std::string* FramedStream::data_;
+std::string* FramedStream::list_;
+std::string* FramedStream::expected_;
+
+TEST_F(FramedStream, SameRecordsForEveryThreadCount) {
+  ASSERT_GE(list_->size() / INDEX_FRAME_BYTES, 4u);
+  ASSERT_GT(expected_->size(), 3 * PAYLOAD_FRAME_SIZE);
+  for (int threads : {1, 2, 3, 4, 0}) {
+    SCOPED_TRACE(threads);
+    PayloadFrames list = frames(threads);
+    EXPECT_TRUE(read_all_records(*data_, &list) == *expected_);
+  }
+}
+
+// A list that does not describe the data is not followed: the frames are
+// read as one stream, as without a list.
+TEST_F(FramedStream, ListThatDoesNotFitIsNotFollowed) {
+  std::string shifted = *list_;
+  shifted[INDEX_FRAME_BYTES] = static_cast<char>(shifted[INDEX_FRAME_BYTES] + 1);
+  std::string first_wrong = *list_;
+  first_wrong[0] = 4;
+  std::string beyond = *list_;
+  store_little_endian(reinterpret_cast<unsigned char*>(beyond.data()) + beyond.size() - INDEX_FRAME_BYTES,
+                      data_->size(), INDEX_FRAME_OFFSET_BYTES);
+  for (const std::string* list : {&shifted, &first_wrong, &beyond}) {
+    PayloadFrames wrong{reinterpret_cast<const unsigned char*>(list->data()), list->size() / INDEX_FRAME_BYTES, 2};
+    EXPECT_TRUE(read_all_records(*data_, &wrong) == *expected_);
+  }
+}
+
+// Damage in a later frame is reported where the reader reaches it, with the
+// message of one decoder; a stop signal ends the reader even while it waits
+// for threads that have stopped.
+TEST_F(FramedStream, FailuresAndStopsAsWithOneDecoder) {
+  std::vector<AttachedFrame> frames_found = attached_frames(*data_);
+  std::string damaged = *data_;
+  vt::break_block(damaged, 0, frames_found[2].offset);
+  PayloadFrames list = frames(2);
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        read_all_records(damaged, &list);
+      },
+      testing::ExitedWithCode(2), std::string("^") + kDecodeFailure + "$");
+  EXPECT_EXIT(
+      {
+        payload_open(reinterpret_cast<const unsigned char*>(data_->data()), data_->size(), false, &list);
+        read_text();
+        pending_stop_signal = SIGTERM;
+        // Well past the frames the threads took before the stop.
+        std::string content(3 * PAYLOAD_FRAME_SIZE, '\0');
+        payload_read_bytes(content.data(), content.size());
+        exit(0);
+      },
+      testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(PayloadStream, LargeWindowFrameIsAccepted) {

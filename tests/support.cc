@@ -398,9 +398,9 @@ std::string noise(size_t n, uint32_t seed) {
   return text;
 }
 
-void break_block(std::string& attached, int block_index) {
+void break_block(std::string& attached, int block_index, size_t frame_offset) {
   auto byte = [&](size_t at) { return static_cast<unsigned char>(attached.at(at)); };
-  size_t at = 3 + 4;  // magic, frame magic
+  size_t at = frame_offset + 4;  // the frame's magic
   unsigned char descriptor = byte(at++);
   bool single_segment = descriptor & 0x20;
   static const size_t kDictionaryIdSizes[] = {0, 1, 2, 4};

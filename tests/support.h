@@ -136,11 +136,11 @@ RunOptions signal_probe_options(const fs::path& home, const EnvChanges& more = {
 // n bytes of incompressible noise, the same for the same seed.
 std::string noise(size_t n, uint32_t seed);
 
-// Marks block block_index (-1: the last) of the Zstandard frame in attached
-// data as the reserved block type, which every decoder must reject. Raw
-// blocks carry no checksum, so a flipped content byte alone may pass
-// unnoticed.
-void break_block(std::string& attached, int block_index);
+// Marks block block_index (-1: the last) of the Zstandard frame at
+// frame_offset in attached data (the first frame by default) as the
+// reserved block type, which every decoder must reject. Raw blocks carry no
+// checksum, so a flipped content byte alone may pass unnoticed.
+void break_block(std::string& attached, int block_index, size_t frame_offset = 3);
 
 // The children of parent as /proc lists them (zombies included).
 std::vector<pid_t> children_of(pid_t parent);

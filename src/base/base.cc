@@ -1,5 +1,6 @@
 #include "base/base.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,4 +122,14 @@ bool join_path(char* path, const char* directory, const char* name) {
   path[0] = '\0';
   return append_string_bounded(path, directory, PATH_BUFFER_SIZE) &&
          append_string_bounded(path, "/", PATH_BUFFER_SIZE) && append_string_bounded(path, name, PATH_BUFFER_SIZE);
+}
+
+int usable_cpus() {
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int count = online > 0 ? static_cast<int>(online) : 1;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < count) {
+    count = CPU_COUNT(&allowed);
+  }
+  return count < 1 ? 1 : count;
 }

@@ -78,6 +78,18 @@ inline void stop_point() {
   if (signal_number != 0) end_by_signal(signal_number);
 }
 
+// Whether a stop signal is pending, for threads other than the main one:
+// they block the stop signals, so the main thread records them, and they
+// look at the record at their own safe points and end their work; the main
+// thread ends the start.
+inline bool stop_requested() {
+  return __atomic_load_n(&pending_stop_signal, __ATOMIC_RELAXED) != 0;
+}
+
+// The processors this process may run on (its affinity mask, which a
+// container or taskset narrows), at least 1.
+int usable_cpus();
+
 // Writes message and a newline to standard output and exits with status 2.
 [[noreturn]] void fatal_exit(const char* message);
 

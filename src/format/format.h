@@ -13,8 +13,18 @@
 #include <stdint.h>
 
 // --- Attached data ---
-// MAGIC, one Zstandard frame whose content is the entry stream, then an
-// 8-byte little-endian trailer holding MAGIC_SIZE + frame length.
+// MAGIC, Zstandard frames back to back whose contents, one after the other,
+// are the entry stream, then an 8-byte little-endian trailer holding
+// MAGIC_SIZE + the frames' length. A reader that decodes frame after frame
+// (zstd -d, a streaming decoder) sees one stream; a reader that knows where
+// each frame begins (the index says) can decode them side by side.
+//
+// The packer cuts the entry stream into frames of PAYLOAD_FRAME_SIZE bytes
+// of content at most, at record boundaries: a frame begins with a record,
+// except that a record longer than PAYLOAD_FRAME_SIZE begins a run of
+// frames of its own, each but the last exactly PAYLOAD_FRAME_SIZE long,
+// and the record after it begins a new frame. Every frame declares its
+// content size and carries no checksum (records carry their own).
 inline constexpr char PAYLOAD_MAGIC[] = "QVZ";
 inline constexpr size_t PAYLOAD_MAGIC_SIZE = 3;
 inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
@@ -25,6 +35,16 @@ inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
 // keeps in memory, which beyond 2^23 buys a fraction of a percent of size.
 inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 23;
 inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
+
+// Content bytes of a frame. Chosen by measurement: on the bench corpus at
+// the default level, frames of this size cost about 1 % of size against one
+// frame, and a launcher that decodes frames side by side holds one frame
+// per thread and one for the reader.
+inline constexpr uint64_t PAYLOAD_FRAME_SIZE = uint64_t{4} << 20;
+// Frames larger than this (made by a packer with another frame size) are
+// decoded as one stream, as before frames: the memory side by side decoding
+// takes is a few of them.
+inline constexpr uint64_t PAYLOAD_MAX_PARALLEL_FRAME_SIZE = uint64_t{16} << 20;
 
 // --- Entry stream ---
 // Entry record: name NUL, flags, then either link_target NUL (ENTRY_SYMLINK)
@@ -226,6 +246,24 @@ inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 //                           all zero for a link, whose time is not kept
 // Kept beside the records rather than in them, so the records stay the
 // entry stream's own and every reader of them stays as it is.
+// After the times (or the body, when there are none) an index may list the
+// frames of the attached data (an index without them is read as before;
+// a start then decodes the frames as one stream):
+//   INDEX_FRAMES_MAGIC      4 bytes
+//   encoding                one byte: INDEX_RAW or INDEX_ZSTD
+//   frames size             u64 LE, the length of the list once decoded:
+//                           INDEX_FRAME_BYTES for every frame
+//   body size               u64 LE
+//   body                    the list, as encoding says: for each frame in
+//                           order, its offset in the attached data (u64 LE,
+//                           from the magic's first byte; the first frame's
+//                           is PAYLOAD_MAGIC_SIZE, each next one's larger)
+//                           and its first record (u64 LE): the ordinal, from
+//                           0, of the record its first content byte belongs
+//                           to; the end record's ordinal is the count of
+//                           records. A frame whose first record is the one
+//                           of the frame before continues that record's
+//                           content; any other frame begins with its record.
 inline constexpr char INDEX_SECTION_NAME[] = ".vorlan.index";
 inline constexpr size_t INDEX_SIZE_BYTES = 8;
 inline constexpr char INDEX_MAGIC[] = "QVI1";
@@ -243,6 +281,10 @@ inline constexpr size_t INDEX_TIME_SECONDS_BYTES = 8;
 inline constexpr size_t INDEX_TIME_NANOSECONDS_BYTES = 4;
 inline constexpr size_t INDEX_TIME_BYTES = INDEX_TIME_SECONDS_BYTES + INDEX_TIME_NANOSECONDS_BYTES;
 inline constexpr uint32_t NANOSECONDS_PER_SECOND = 1000000000;
+inline constexpr char INDEX_FRAMES_MAGIC[] = "QVF1";
+inline constexpr size_t INDEX_FRAME_OFFSET_BYTES = 8;
+inline constexpr size_t INDEX_FRAME_RECORD_BYTES = 8;
+inline constexpr size_t INDEX_FRAME_BYTES = INDEX_FRAME_OFFSET_BYTES + INDEX_FRAME_RECORD_BYTES;
 
 // --- Where a launcher unpacks, and which of its older builds it removes ---
 // .vorlan.targets holds, in order and unaligned after the first field:

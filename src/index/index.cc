@@ -67,6 +67,14 @@ bool decode_part(const unsigned char* at, const unsigned char* end, const unsign
   return true;
 }
 
+// The part with magic at *at, when one is there (otherwise nothing is
+// done); false when it is there and does not decode.
+bool optional_part(const unsigned char** at, const unsigned char* end, const char* magic,
+                   const unsigned char** decoded, uint64_t* decoded_size, unsigned char** owned) {
+  if (end - *at < static_cast<long>(INDEX_MAGIC_SIZE) || memcmp(*at, magic, INDEX_MAGIC_SIZE) != 0) return true;
+  return decode_part(*at + INDEX_MAGIC_SIZE, end, decoded, decoded_size, owned, at);
+}
+
 // The records and the times; the times are checked against the records'
 // count once those are listed.
 bool decode_index(const unsigned char* index, uint64_t length, const unsigned char* identity, OpenIndex* open,
@@ -81,14 +89,16 @@ bool decode_index(const unsigned char* index, uint64_t length, const unsigned ch
   const unsigned char* at = index + INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE;
   const unsigned char* stop = index + end;
   if (!decode_part(at, stop, &open->bytes, &open->size, &open->owned, &at)) return false;
-  if (at == stop) return true;
-  // A times part, or nothing: anything else is damage.
-  if (stop - at < static_cast<long>(INDEX_TIMES_HEADER_SIZE) ||
-      memcmp(at, INDEX_TIMES_MAGIC, INDEX_MAGIC_SIZE) != 0 ||
-      !decode_part(at + INDEX_MAGIC_SIZE, stop, &open->times, times_size, &open->owned_times, &at) || at != stop) {
+  // A times part, a frames part, both in that order, or nothing: anything
+  // else is damage.
+  uint64_t frames_size = 0;
+  if (!optional_part(&at, stop, INDEX_TIMES_MAGIC, &open->times, times_size, &open->owned_times) ||
+      !optional_part(&at, stop, INDEX_FRAMES_MAGIC, &open->frames, &frames_size, &open->owned_frames) ||
+      at != stop || frames_size % INDEX_FRAME_BYTES != 0) {
     index_close(open);
     return false;
   }
+  open->frame_count = static_cast<size_t>(frames_size / INDEX_FRAME_BYTES);
   return true;
 }
 
@@ -209,13 +219,6 @@ bool link_in_place(int target_fd, const EntryRecord& record) {
   return length > 0 && static_cast<size_t>(length) < sizeof target &&
          static_cast<size_t>(length) == strlen(record.link_target) &&
          memcmp(target, record.link_target, static_cast<size_t>(length)) == 0;
-}
-
-// Helper threads block the stop signals, so the main thread records them;
-// everyone looks at the record between batches and between a large file's
-// reads, and the main thread ends the start once the helpers are joined.
-bool stop_requested() {
-  return __atomic_load_n(&pending_stop_signal, __ATOMIC_RELAXED) != 0;
 }
 
 // The time recorded at at (INDEX_TIME_BYTES); false for nanoseconds out of
@@ -518,6 +521,7 @@ bool index_open(OpenIndex* index, const unsigned char* bytes, uint64_t length, c
 void index_close(OpenIndex* index) {
   free(index->owned);
   free(index->owned_times);
+  free(index->owned_frames);
   free(index->starts);
   *index = OpenIndex{};
 }
@@ -588,12 +592,6 @@ uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t bloc
 }
 
 int index_check_threads() {
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  int count = online > 0 ? static_cast<int>(online) : 1;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < count) {
-    count = CPU_COUNT(&allowed);
-  }
-  if (count > INDEX_CHECK_MAX_THREADS) count = INDEX_CHECK_MAX_THREADS;
-  return count < 1 ? 1 : count;
+  int count = usable_cpus();
+  return count > INDEX_CHECK_MAX_THREADS ? INDEX_CHECK_MAX_THREADS : count;
 }

@@ -32,6 +32,11 @@ struct OpenIndex {
   // INDEX_TIME_BYTES per record, or nullptr when the index has no times.
   const unsigned char* times;
   unsigned char* owned_times;
+  // INDEX_FRAME_BYTES per frame of the attached data (format.h), or
+  // nullptr when the index lists none.
+  const unsigned char* frames;
+  size_t frame_count;
+  unsigned char* owned_frames;
 };
 
 // Decodes index (length bytes) when it is whole and describes the attached

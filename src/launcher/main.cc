@@ -167,7 +167,13 @@ int main(int, char** argv) {
     // A build's first start here (no mark yet, or one it just made) takes
     // what an older build of the application beside it has unchanged.
     if (lock.fd < 0 || lock.fresh) options.donor_application = APPLICATION_NAME;
-    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true);
+    // The index's list of frames lets them decode side by side; without
+    // it they decode as one stream.
+    PayloadFrames frames{nullptr, 0, 0};
+    if (options.index != nullptr && options.index->frames != nullptr) {
+      frames = PayloadFrames{options.index->frames, options.index->frame_count, 0};
+    }
+    payload_open(ATTACHED_DATA, ATTACHED_DATA_SIZE, true, frames.list != nullptr ? &frames : nullptr);
     unpack_entries(target_directory, program_path, options);
     payload_close();
     progress_end();

@@ -1,14 +1,22 @@
 #include "pack/attached.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression, ZSTD_c_overlapLog
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "pack/fd.h"
 #include "pack/output.h"
 #include "pack/progress.h"
 #include "format/format.h"
@@ -40,95 +48,229 @@ void check_options(const CompressOptions& options) {
   if (options.threads < 0) throw_compress_error("the number of threads is negative");
 }
 
-constexpr uint64_t kMinJobSize = uint64_t{1} << 20;
-constexpr uint64_t kMaxJobSize = uint64_t{64} << 20;
-constexpr int kOverlapLog = 6;  // an eighth of the window
-
-int job_size_for(uint64_t stream_size) {
-  uint64_t size = kMinJobSize;
-  while (size < kMaxJobSize && size < stream_size) size <<= 1;
-  return static_cast<int>(size);
-}
-
 int online_cpus() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<int>(count) : 1;
 }
 
-// One frame, fed in pieces. The frame never declares its content size and
-// carries no checksum: records carry their own checksums, and the launcher
-// must not depend on knowing the total in advance. Input is only ever given
-// with ZSTD_e_continue, because a first call with ZSTD_e_end would let the
-// library pledge the size itself.
-class FrameCompressor {
- public:
-  FrameCompressor(const CompressOptions& options, uint64_t stream_size, Sink sink,
-                  PackProgress* progress = nullptr)
-      : cctx_(ZSTD_createCCtx()),
-        buffer_(ZSTD_CStreamOutSize()),
-        sink_(std::move(sink)),
-        progress_(progress) {
-    check_options(options);
-    if (!cctx_) throw_compress_error("out of memory");
-    int window_log = options.window_log != 0 ? options.window_log
-                                             : static_cast<int>(window_log_for(stream_size));
-    set(ZSTD_c_compressionLevel, options.level, "level");
-    set(ZSTD_c_windowLog, window_log, "window log");
-    set(ZSTD_c_contentSizeFlag, 0, "content size flag");
-    set(ZSTD_c_checksumFlag, 0, "checksum flag");
-    if (int workers = compression_workers(options)) {
-      set(ZSTD_c_nbWorkers, workers, "threads");
-      // The library's own job size for a 2^27 window is 512 MiB, buffered
-      // several times over. This is the geometry the zstd command line uses
-      // with --long=27: 64 MiB jobs, each starting with the last 16 MiB of
-      // the one before as its history. A smaller stream is one job just
-      // large enough, which compresses best and reserves little memory.
-      set(ZSTD_c_jobSize, job_size_for(stream_size), "job size");
-      set(ZSTD_c_overlapLog, kOverlapLog, "overlap");
+// Content bytes of each frame for records of record_lengths (the end
+// record last), as format.h lays them out: records gathered up to
+// frame_size, a longer record cut into a run of frames of its own.
+std::vector<uint64_t> plan_frames(const std::vector<uint64_t>& record_lengths, uint64_t frame_size) {
+  std::vector<uint64_t> frames;
+  uint64_t current = 0;
+  auto close_current = [&] {
+    if (current != 0) frames.push_back(current);
+    current = 0;
+  };
+  for (uint64_t length : record_lengths) {
+    if (length > frame_size) {
+      close_current();
+      for (; length > frame_size; length -= frame_size) frames.push_back(frame_size);
+      if (length != 0) frames.push_back(length);
+      continue;
     }
+    if (current + length > frame_size) close_current();
+    current += length;
+  }
+  close_current();
+  // Even an empty stream is a frame, which every decoder takes for one.
+  if (frames.empty()) frames.push_back(0);
+  return frames;
+}
+
+// Length of each record of stream as far as it parses; whatever does not
+// (crafted streams for tests) is one record to the end.
+std::vector<uint64_t> record_lengths_of_stream(std::string_view stream) {
+  std::vector<uint64_t> lengths;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t start = at;
+    size_t name_end = stream.find('\0', at);
+    if (name_end == std::string_view::npos) break;
+    if (name_end == at) {  // the end record
+      lengths.push_back(1);
+      at += 1;
+      continue;
+    }
+    at = name_end + 1;
+    if (at >= stream.size()) break;
+    uint8_t flags = static_cast<uint8_t>(stream[at++]);
+    if (flags & ENTRY_SYMLINK) {
+      size_t target_end = stream.find('\0', at);
+      if (target_end == std::string_view::npos) break;
+      at = target_end + 1;
+    } else {
+      if (stream.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) break;
+      uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data() + at),
+                                         ENTRY_SIZE_BYTES);
+      at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+      if (size > stream.size() - at) break;
+      at += static_cast<size_t>(size);
+    }
+    lengths.push_back(at - start);
+  }
+  uint64_t parsed = 0;
+  for (uint64_t length : lengths) parsed += length;
+  if (parsed < stream.size()) lengths.push_back(stream.size() - parsed);
+  return lengths;
+}
+
+std::vector<uint64_t> record_lengths_of(const std::vector<PackEntry>& entries) {
+  std::vector<uint64_t> lengths;
+  lengths.reserve(entries.size() + 1);
+  for (const PackEntry& entry : entries) {
+    lengths.push_back(record_header(entry).size() + ((entry.flags & ENTRY_SYMLINK) ? 0 : entry.size));
+  }
+  lengths.push_back(1);
+  return lengths;
+}
+
+// The entry stream, fed in pieces, cut into the planned frames, each
+// compressed on its own on a pool of threads and written in order. Each
+// frame is compressed by one thread with the same parameters whatever the
+// pool's size, so the bytes never depend on the thread count. At most two
+// frames per thread are held at once, read or compressed.
+class FramePipeline {
+ public:
+  FramePipeline(const CompressOptions& options, std::vector<uint64_t> frame_sizes, Sink sink,
+                PackProgress* progress = nullptr)
+      : options_(options), frame_sizes_(std::move(frame_sizes)), sink_(std::move(sink)), progress_(progress) {
+    check_options(options);
+    int threads = std::max(1, compression_workers(options));
+    limit_ = static_cast<size_t>(2 * threads);
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~FramePipeline() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    wanted_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
   }
 
   void add(std::string_view data) {
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    while (in.pos < in.size) step(in, ZSTD_e_continue);
+    while (!data.empty()) {
+      if (next_frame_ >= frame_sizes_.size()) throw_compress_error("more data than the frames planned");
+      uint64_t want = frame_sizes_[next_frame_] - current_.size();
+      size_t take = static_cast<size_t>(std::min<uint64_t>(want, data.size()));
+      if (current_.empty()) current_.reserve(static_cast<size_t>(frame_sizes_[next_frame_]));
+      current_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (current_.size() == frame_sizes_[next_frame_]) submit();
+    }
   }
 
   void finish() {
-    ZSTD_inBuffer in{nullptr, 0, 0};
-    while (step(in, ZSTD_e_end) != 0) {
-    }
+    if (next_frame_ != frame_sizes_.size()) throw_compress_error("less data than the frames planned");
+    while (!in_order_.empty()) write_front();
   }
 
-  uint64_t frame_size() const { return frame_size_; }
+  uint64_t compressed_size() const { return compressed_size_; }
 
  private:
-  void set(ZSTD_cParameter parameter, int value, const char* what) {
-    size_t result = ZSTD_CCtx_setParameter(cctx_.get(), parameter, value);
-    if (ZSTD_isError(result)) {
-      throw_compress_error(std::string(what) + " " + std::to_string(value) + ": " +
-                           ZSTD_getErrorName(result));
+  struct Job {
+    std::string input;
+    uint64_t input_size = 0;
+    std::string output;
+    bool done = false;
+    std::string error;
+  };
+
+  void submit() {
+    ++next_frame_;
+    auto job = std::make_shared<Job>();
+    job->input = std::move(current_);
+    job->input_size = job->input.size();
+    current_ = std::string();
+    while (in_order_.size() >= limit_) write_front();
+    std::lock_guard<std::mutex> hold(lock_);
+    in_order_.push_back(job);
+    queue_.push_back(job);
+    wanted_.notify_one();
+  }
+
+  void write_front() {
+    std::shared_ptr<Job> job = in_order_.front();
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      finished_.wait(hold, [&] { return job->done; });
+      in_order_.pop_front();
+    }
+    if (!job->error.empty()) throw_compress_error(job->error);
+    sink_(job->output);
+    compressed_size_ += job->output.size();
+    compressed_input_ += job->input_size;
+    if (progress_) progress_->update(compressed_input_);
+  }
+
+  void work() {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wanted_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      std::string error = cctx ? compress(cctx.get(), job.get()) : "out of memory";
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        job->error = std::move(error);
+        job->done = true;
+      }
+      finished_.notify_all();
     }
   }
 
-  size_t step(ZSTD_inBuffer& in, ZSTD_EndDirective directive) {
-    ZSTD_outBuffer out{buffer_.data(), buffer_.size(), 0};
-    size_t left = ZSTD_compressStream2(cctx_.get(), &out, &in, directive);
-    if (ZSTD_isError(left)) throw_compress_error(ZSTD_getErrorName(left));
-    if (out.pos != 0) {
-      sink_(std::string_view(buffer_.data(), out.pos));
-      frame_size_ += out.pos;
+  // The frame for job's input, or the reason it could not be made.
+  std::string compress(ZSTD_CCtx* cctx, Job* job) const {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    // The smallest window that holds the frame, up to the one asked for.
+    unsigned window_log = options_.window_log != 0
+                              ? window_log_for(job->input.size(), static_cast<unsigned>(options_.window_log))
+                              : window_log_for(job->input.size());
+    const std::pair<ZSTD_cParameter, int> parameters[] = {
+        {ZSTD_c_compressionLevel, options_.level},
+        {ZSTD_c_windowLog, static_cast<int>(window_log)},
+        {ZSTD_c_contentSizeFlag, 1},
+        {ZSTD_c_checksumFlag, 0},
+    };
+    for (const auto& [parameter, value] : parameters) {
+      size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
+      if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
     }
-    // Input is taken long before workers compress it; "consumed" counts
-    // what has really been compressed.
-    if (progress_) progress_->update(ZSTD_getFrameProgression(cctx_.get()).consumed);
-    return left;
+    job->output.resize(ZSTD_compressBound(job->input.size()));
+    size_t size = ZSTD_compress2(cctx, job->output.data(), job->output.size(), job->input.data(),
+                                 job->input.size());
+    if (ZSTD_isError(size)) return ZSTD_getErrorName(size);
+    job->output.resize(size);
+    job->output.shrink_to_fit();
+    job->input = std::string();
+    return {};
   }
 
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx_;
-  std::vector<char> buffer_;
+  CompressOptions options_;
+  std::vector<uint64_t> frame_sizes_;
   Sink sink_;
   PackProgress* progress_;
-  uint64_t frame_size_ = 0;
+  size_t limit_;
+  size_t next_frame_ = 0;
+  std::string current_;
+  uint64_t compressed_size_ = 0;
+  uint64_t compressed_input_ = 0;
+  std::deque<std::shared_ptr<Job>> in_order_;  // the main thread's alone
+
+  std::mutex lock_;
+  std::condition_variable wanted_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 std::string magic() { return std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE); }
@@ -142,26 +284,30 @@ std::string trailer(uint64_t frame_size) {
 }  // namespace
 
 int compression_workers(const CompressOptions& options) {
-  ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  if (ZSTD_isError(bounds.error) || bounds.upperBound < 1) return 0;
+  constexpr int kMaxThreads = 256;
   int wanted = options.threads > 0 ? options.threads : online_cpus();
-  return std::clamp(wanted, 1, bounds.upperBound);
+  return std::clamp(wanted, 1, kMaxThreads);
 }
 
-unsigned window_log_for(uint64_t stream_size) {
+unsigned window_log_for(uint64_t stream_size, unsigned largest) {
   unsigned log = PAYLOAD_MIN_WINDOW_LOG;
-  while (log < PAYLOAD_DEFAULT_MAX_WINDOW_LOG && (uint64_t{1} << log) < stream_size) ++log;
+  while (log < largest && (uint64_t{1} << log) < stream_size) ++log;
   return log;
+}
+
+uint64_t frame_size_for(const CompressOptions& options) {
+  uint64_t window = options.window_log != 0 ? uint64_t{1} << options.window_log : 0;
+  return std::max(PAYLOAD_FRAME_SIZE, window);
 }
 
 std::string attached_data_from_stream(std::string_view entry_stream,
                                       const CompressOptions& options) {
   std::string out = magic();
-  FrameCompressor frame(options, entry_stream.size(),
-                        [&](std::string_view bytes) { out += bytes; });
-  frame.add(entry_stream);
-  frame.finish();
-  out += trailer(frame.frame_size());
+  FramePipeline frames(options, plan_frames(record_lengths_of_stream(entry_stream), frame_size_for(options)),
+                       [&](std::string_view bytes) { out += bytes; });
+  frames.add(entry_stream);
+  frames.finish();
+  out += trailer(frames.compressed_size());
   return out;
 }
 
@@ -172,21 +318,61 @@ void write_attached_data(const std::vector<PackEntry>& entries,
   uint64_t stream_size = entry_stream_size(entries);
   OutputFile file(out);
   file.write(magic());
-  FrameCompressor frame(options, stream_size,
-                        [&](std::string_view bytes) { file.write(bytes); }, progress);
+  FramePipeline frames(options, plan_frames(record_lengths_of(entries), frame_size_for(options)),
+                       [&](std::string_view bytes) { file.write(bytes); }, progress);
   uint64_t written = 0;
   write_entry_stream(entries, [&](std::string_view piece) {
-    frame.add(piece);
+    frames.add(piece);
     written += piece.size();
   });
-  // The window was chosen from stream_size; a mismatch would mean the
+  // The frames were planned from the entries; a mismatch would mean the
   // records and the size computation disagree.
   if (written != stream_size) {
     throw PackError("internal error: the entry stream has " + std::to_string(written) +
                     " bytes, " + std::to_string(stream_size) + " were expected");
   }
-  frame.finish();
-  file.write(trailer(frame.frame_size()));
+  frames.finish();
+  file.write(trailer(frames.compressed_size()));
   file.commit(default_file_mode());
   if (progress) progress->finish();
+}
+
+std::vector<AttachedFrame> attached_frames(std::string_view attached) {
+  auto damaged = [](const std::string& why) -> std::vector<AttachedFrame> { throw DamagedLauncher(why); };
+  if (attached.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) return damaged("the attached data are too short");
+  std::vector<AttachedFrame> frames;
+  uint64_t end = attached.size() - PAYLOAD_TRAILER_SIZE;
+  for (uint64_t at = PAYLOAD_MAGIC_SIZE; at < end;) {
+    const char* frame = attached.data() + at;
+    size_t left = static_cast<size_t>(end - at);
+    size_t compressed = ZSTD_findFrameCompressedSize(frame, left);
+    unsigned long long content = ZSTD_getFrameContentSize(frame, left);
+    if (ZSTD_isError(compressed) || content == ZSTD_CONTENTSIZE_ERROR) {
+      return damaged("no whole Zstandard frame at byte " + std::to_string(at) + " of the attached data");
+    }
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
+      return damaged("the frame at byte " + std::to_string(at) + " does not declare its content size");
+    }
+    frames.push_back({at, compressed, content});
+    at += compressed;
+  }
+  return frames;
+}
+
+std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) throw_errno_error("cannot read", path, errno);
+  size_t size = static_cast<size_t>(status.st_size);
+  if (size == 0) return attached_frames({});
+  // Mapped, so that walking the frames touches only their headers.
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (mapped == MAP_FAILED) throw_errno_error("cannot read", path, errno);
+  struct Unmap {
+    void* at;
+    size_t size;
+    ~Unmap() { munmap(at, size); }
+  } unmap{mapped, size};
+  return attached_frames(std::string_view(static_cast<const char*>(mapped), size));
 }

@@ -1,5 +1,5 @@
-// The attached data: the entry stream compressed into a single Zstandard
-// frame between the magic and the trailer the launcher looks for.
+// The attached data: the entry stream cut into frames, each compressed on
+// its own, between the magic and the trailer the launcher looks for.
 #ifndef VORLAN_SRC_PACK_ATTACHED_H_
 #define VORLAN_SRC_PACK_ATTACHED_H_
 
@@ -9,28 +9,33 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.h"
 #include "pack/entries.h"
 
 class PackProgress;
 
 struct CompressOptions {
   int level = 19;      // 1..22
-  // 0: the smallest window that holds the whole stream, at most
-  // 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG
+  // 0: the smallest window that holds each frame. Otherwise the largest
+  // window; frames are then at least that large, so that it can be used.
   int window_log = 0;
-  int threads = 0;     // compression workers; 0: one per online CPU
+  int threads = 0;     // compression threads; 0: one per online CPU
 };
 
-// Worker threads options asks for, at least 1: the frame is always made by
-// the library's multithreaded compressor, whose output does not depend on
-// the number of workers, so every thread count gives the same bytes. 0 when
-// the Zstandard library was built without threads.
+// Threads options asks for, at least 1. Each frame is compressed by one
+// thread with the same parameters, so every thread count gives the same
+// bytes.
 int compression_workers(const CompressOptions& options);
 
-// log2 of the window for a stream of stream_size bytes: a window never needs
-// to exceed the data, and beyond 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG every cold
-// start would pay in memory and time for a fraction of a percent of size.
-unsigned window_log_for(uint64_t stream_size);
+// log2 of the window for a frame of stream_size bytes, at most largest: a
+// window never needs to exceed the data, and beyond
+// 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG every cold start would pay in memory and
+// time for a fraction of a percent of size.
+unsigned window_log_for(uint64_t stream_size, unsigned largest = PAYLOAD_DEFAULT_MAX_WINDOW_LOG);
+
+// Content bytes of a frame for options: PAYLOAD_FRAME_SIZE, or the window
+// asked for when that is larger.
+uint64_t frame_size_for(const CompressOptions& options);
 
 // The whole attached data for entry_stream, built in memory.
 std::string attached_data_from_stream(std::string_view entry_stream,
@@ -43,5 +48,23 @@ void write_attached_data(const std::vector<PackEntry>& entries,
                          const CompressOptions& options,
                          const std::filesystem::path& out,
                          PackProgress* progress = nullptr);
+
+// One frame of attached data: where it begins (from the magic's first byte),
+// its compressed length and its content length.
+struct AttachedFrame {
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  uint64_t content_size = 0;
+};
+
+// The frames of attached data (magic, frames, trailer), in order, found
+// from their headers without decoding them. Throws DamagedLauncher when
+// they cannot be walked to the trailer or a frame does not declare its
+// content size (attached data from before frames).
+std::vector<AttachedFrame> attached_frames(std::string_view attached);
+
+// Same for attached data stored alone in the file at path; PackError when
+// it cannot be read.
+std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path);
 
 #endif  // VORLAN_SRC_PACK_ATTACHED_H_

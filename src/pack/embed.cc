@@ -239,11 +239,23 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   std::string& specs = inputs["specs.bin"].bytes;
   for (const std::string& spec : linked.target_specs) specs += spec + '\0';
   specs += '\0';
+  // Attached data from before frames (one frame of unknown size) get an
+  // index without the list, and every start decodes them as one stream.
+  auto frames_of = [&](const std::string& records) -> std::optional<std::string> {
+    try {
+      return index_frames_of_attached_file(records, attached_file);
+    } catch (const DamagedLauncher&) {
+      return std::nullopt;
+    }
+  };
   if (index_records) {
-    inputs["index.bin"].bytes = build_index(*index_records, identity, index_times);
+    std::optional<std::string> frames = frames_of(*index_records);
+    inputs["index.bin"].bytes = build_index(*index_records, identity, index_times, frames ? &*frames : nullptr);
   } else {
     try {
-      inputs["index.bin"].bytes = build_index(index_records_of_attached_file(attached_file), identity);
+      std::string records = index_records_of_attached_file(attached_file);
+      std::optional<std::string> frames = frames_of(records);
+      inputs["index.bin"].bytes = build_index(records, identity, nullptr, frames ? &*frames : nullptr);
     } catch (const DamagedLauncher& damage) {
       inputs["index.bin"].bytes.clear();
       if (warnings) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pack/attached.h"
 #include "pack/inspect.h"
 
 namespace {
@@ -117,7 +118,17 @@ std::optional<std::string> decoded_part(std::string_view index, size_t at, size_
 struct IndexParts {
   std::string records;
   std::optional<std::string> times;
+  std::optional<std::string> frames;
 };
+
+// The optional part with magic at at, when one is there: false when none
+// is; *part and *at updated when it is and decodes.
+bool optional_part(std::string_view index, const char* magic, size_t* at, size_t end,
+                   std::optional<std::string>* part, std::string* why) {
+  if (end - *at < INDEX_MAGIC_SIZE || index.compare(*at, INDEX_MAGIC_SIZE, magic) != 0) return false;
+  *part = decoded_part(index, *at + INDEX_MAGIC_SIZE, end, at, why);
+  return true;
+}
 
 std::optional<IndexParts> parts_of_index(std::string_view index, const AttachedIdentity& identity,
                                          std::string* why) {
@@ -137,25 +148,62 @@ std::optional<IndexParts> parts_of_index(std::string_view index, const AttachedI
   std::optional<std::string> records = decoded_part(index, at, end, &at, why);
   if (!records) return std::nullopt;
   parts.records = std::move(*records);
-  if (at == end) return parts;
-  if (end - at < INDEX_TIMES_HEADER_SIZE || index.compare(at, INDEX_MAGIC_SIZE, INDEX_TIMES_MAGIC) != 0)
-    return refuse("its body size is wrong");
-  parts.times = decoded_part(index, at + INDEX_MAGIC_SIZE, end, &at, why);
-  if (!parts.times) return std::nullopt;
-  if (at != end) return refuse("its times size is wrong");
-  if (parts.times->size() % INDEX_TIME_BYTES != 0) return refuse("its times size is wrong");
+  if (optional_part(index, INDEX_TIMES_MAGIC, &at, end, &parts.times, why)) {
+    if (!parts.times) return std::nullopt;
+    if (parts.times->size() % INDEX_TIME_BYTES != 0) return refuse("its times size is wrong");
+  }
+  if (optional_part(index, INDEX_FRAMES_MAGIC, &at, end, &parts.frames, why)) {
+    if (!parts.frames) return std::nullopt;
+    if (parts.frames->size() % INDEX_FRAME_BYTES != 0) return refuse("its frames size is wrong");
+  }
+  if (at != end) return refuse(parts.times || parts.frames ? "its times size is wrong" : "its body size is wrong");
   return parts;
 }
 
 }  // namespace
 
-std::string build_index(std::string_view records, const AttachedIdentity& identity, const std::string* times) {
+std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path) {
+  std::string why;
+  std::optional<std::vector<Record>> parsed = parse_index_records(records, &why);
+  if (!parsed) throw DamagedLauncher("the records do not parse: " + why);
+  // Where each record begins in the entry stream; the end record last.
+  std::vector<uint64_t> starts;
+  uint64_t at = 0;
+  for (const Record& record : *parsed) {
+    starts.push_back(at);
+    at += record.name.size() + 2 + (record.is_link() ? record.link_target.size() + 1
+                                                     : ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES + record.size);
+  }
+  starts.push_back(at);
+  uint64_t stream_size = at + 1;
+  std::string frames;
+  uint64_t content_at = 0;
+  size_t record = 0;
+  for (const AttachedFrame& frame : attached_frames_of_file(path)) {
+    while (record + 1 < starts.size() && starts[record + 1] <= content_at) ++record;
+    append_little_endian(frames, frame.offset, INDEX_FRAME_OFFSET_BYTES);
+    append_little_endian(frames, record, INDEX_FRAME_RECORD_BYTES);
+    content_at += frame.content_size;
+  }
+  if (content_at != stream_size) {
+    throw DamagedLauncher("the frames hold " + std::to_string(content_at) + " bytes, the records " +
+                          std::to_string(stream_size));
+  }
+  return frames;
+}
+
+std::string build_index(std::string_view records, const AttachedIdentity& identity, const std::string* times,
+                        const std::string* frames) {
   std::string index(INDEX_MAGIC, INDEX_MAGIC_SIZE);
   index.append(reinterpret_cast<const char*>(identity.data()), identity.size());
   index += encoded_part(records);
   if (times) {
     index.append(INDEX_TIMES_MAGIC, INDEX_MAGIC_SIZE);
     index += encoded_part(*times);
+  }
+  if (frames) {
+    index.append(INDEX_FRAMES_MAGIC, INDEX_MAGIC_SIZE);
+    index += encoded_part(*frames);
   }
   append_little_endian(index, crc32_update(0, index.data(), index.size()), INDEX_CHECKSUM_BYTES);
   return index;
@@ -168,15 +216,31 @@ std::optional<std::string> records_of_index(std::string_view index, const Attach
   return std::move(parts->records);
 }
 
-std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
-                                          std::string* why) {
+namespace {
+
+// One optional part of an index, or nullopt with the reason in *why.
+std::optional<std::string> optional_part_of(std::string_view index, const AttachedIdentity& identity,
+                                            std::string* why, std::optional<std::string> IndexParts::*part,
+                                            const char* missing) {
   std::optional<IndexParts> parts = parts_of_index(index, identity, why);
   if (!parts) return std::nullopt;
-  if (!parts->times) {
-    if (why) *why = "it carries no modification times";
+  if (!((*parts).*part)) {
+    if (why) *why = missing;
     return std::nullopt;
   }
-  return std::move(parts->times);
+  return std::move((*parts).*part);
+}
+
+}  // namespace
+
+std::optional<std::string> times_of_index(std::string_view index, const AttachedIdentity& identity,
+                                          std::string* why) {
+  return optional_part_of(index, identity, why, &IndexParts::times, "it carries no modification times");
+}
+
+std::optional<std::string> frames_of_index(std::string_view index, const AttachedIdentity& identity,
+                                           std::string* why) {
+  return optional_part_of(index, identity, why, &IndexParts::frames, "it lists no frames");
 }
 
 namespace {

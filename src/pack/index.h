@@ -30,12 +30,26 @@ std::string index_records_of_attached_file(const std::filesystem::path& path);
 // stream order (a link's all zero), decoded: INDEX_TIME_BYTES each.
 std::string index_times_of(const std::vector<PackEntry>& entries);
 
+// The frames list of the index (INDEX_FRAME_BYTES per frame, decoded) for
+// the attached data in the file at path, whose records are records
+// (index_records_of of its entries): each frame's offset and the ordinal of
+// the record its first byte belongs to. Throws DamagedLauncher when the
+// frames cannot be walked or do not add up to the records.
+std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path);
+
 // The index for records, describing the attached data whose SHA-256 is
 // identity, with the files' modification times when times is given
-// (index_times_of of the same entries); each part is compressed when that
-// makes it smaller.
+// (index_times_of of the same entries) and the list of frames when frames
+// is given (index_frames_of_attached_file); each part is compressed when
+// that makes it smaller.
 std::string build_index(std::string_view records, const AttachedIdentity& identity,
-                        const std::string* times = nullptr);
+                        const std::string* times = nullptr, const std::string* frames = nullptr);
+
+// The frames list an index holds (decoded, INDEX_FRAME_BYTES per frame),
+// when it is whole, describes the attached data with identity and carries
+// one; otherwise nullopt, with the reason in *why.
+std::optional<std::string> frames_of_index(std::string_view index, const AttachedIdentity& identity,
+                                           std::string* why);
 
 // The records an index holds, when it is whole and describes the attached
 // data with identity; otherwise nullopt, with the reason in *why.

@@ -143,7 +143,8 @@ class AttachedReader {
       // A full output buffer may leave decoded bytes inside the decoder
       // even when every input byte has been taken.
       output_full_ = out.pos == out.size;
-      frame_done_ = result == 0;
+      // A frame has ended; another may follow it, back to back.
+      frame_done_ = result == 0 && !next_frame_follows();
       out_pos_ = 0;
       out_size_ = out.pos;
     }
@@ -152,6 +153,16 @@ class AttachedReader {
     out_pos_ += take;
     totals_.stream_bytes += take;
     return take;
+  }
+
+  // Whether a frame begins where the decoder stands: more than the trailer
+  // is left, and it starts with a Zstandard frame's magic number.
+  bool next_frame_follows() const {
+    uint64_t at = image_.attached_offset + PAYLOAD_MAGIC_SIZE + frame_bytes_;
+    if (end_input_ - at <= PAYLOAD_TRAILER_SIZE) return false;
+    unsigned char magic[4];
+    pread_exact(reinterpret_cast<char*>(magic), sizeof magic, at);
+    return load_little_endian(magic, 4) == ZSTD_MAGICNUMBER;
   }
 
   void decode_exact(char* destination, size_t size) {

@@ -14,6 +14,24 @@ inline constexpr size_t PAYLOAD_WINDOW_SIZE = 131072;
 // own: enough to keep it busy while the reader writes a few files.
 inline constexpr size_t PAYLOAD_WINDOW_COUNT = 16;
 
+// Threads that decode frames side by side at most, whatever the processor
+// count: beyond a few, writing the files is what a start waits for.
+inline constexpr int PAYLOAD_MAX_DECODE_THREADS = 4;
+
+// Where the attached data's frames begin, as the index lists them
+// (INDEX_FRAME_BYTES per frame, format.h), so that they can be decoded side
+// by side. The list must stay valid while the stream is open.
+struct PayloadFrames {
+  const unsigned char* list;
+  size_t count;
+  // Decoding threads; 0: payload_decode_threads().
+  int threads;
+};
+
+// Threads worth decoding frames on here: the processors this process may
+// run on, at most PAYLOAD_MAX_DECODE_THREADS.
+int payload_decode_threads();
+
 // One record of the entry stream up to its content, which follows in the
 // stream. Fixed storage: reading a record allocates nothing.
 struct EntryRecord {
@@ -42,7 +60,18 @@ inline bool entry_is_link(const EntryRecord& record) { return (record.flags & EN
 // file mapping (the launcher's own attached data), whose pages the decoder
 // may hand back to the kernel once it has read them; never for data in
 // writable memory, which that would clear.
-void payload_open(const unsigned char* data, uint64_t length, bool release_read_input = false);
+//
+// With frames (a list that fits data: increasing offsets within it, each
+// frame declaring a content size of at most PAYLOAD_MAX_PARALLEL_FRAME_SIZE)
+// the frames are decoded whole, each by one of up to frames->threads
+// threads, into one buffer per thread and one more for the reader: the
+// memory is (threads + 1) times the largest frame, plus a decompression
+// context per thread. The reader still reads the stream in order, and a
+// failure is still reported by the read that needs the bytes. Without
+// frames, or with a list that does not fit, the stream is decoded front to
+// back as one.
+void payload_open(const unsigned char* data, uint64_t length, bool release_read_input = false,
+                  const PayloadFrames* frames = nullptr);
 
 // Next byte of the entry stream.
 void payload_read_byte(unsigned char* out);

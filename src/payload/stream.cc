@@ -185,14 +185,317 @@ void refill() {
   stream.limit = window->data + window->size;
 }
 
+// --- Frames decoded side by side ---
+// Each frame is decoded whole into a slot by one of the threads; the reader
+// takes the slots in frame order. Frame k goes to slot k % slot_count, and
+// is taken up only once the reader has let go of frame k - slot_count, so
+// the threads run at most slot_count - 1 frames ahead of the reader. A
+// frame that fails is marked so in its slot and reported by the reader when
+// it gets there, exactly where a decoder in turn would have reported it.
+enum SlotState : unsigned char {
+  SLOT_FREE,
+  SLOT_FILLED,
+  SLOT_FAILED,
+};
+
+struct FrameSlot {
+  unsigned char* data;
+  size_t size;
+  size_t frame;  // the frame it holds, once filled or failed
+  SlotState state;
+};
+
+constexpr size_t DECODER_STACK_SIZE = 256 * 1024;
+
+struct FrameDecoder {
+  bool active;
+  const unsigned char* data;
+  uint64_t length;
+  const unsigned char* list;
+  size_t count;
+  size_t capacity;  // bytes of each slot: the largest frame's content
+  unsigned char* memory;
+  FrameSlot slots[PAYLOAD_MAX_DECODE_THREADS + 1];
+  size_t slot_count;
+  ZSTD_DCtx* contexts[PAYLOAD_MAX_DECODE_THREADS];
+  pthread_t threads[PAYLOAD_MAX_DECODE_THREADS];
+  int thread_count;
+  int threads_quit;  // threads that left because of a stop signal
+  size_t next_claim;   // the next frame a thread takes up
+  size_t reader_frame;  // the frame the reader holds or waits for
+  bool holding;
+  bool stop;
+  bool release_input;  // a frame's pages go back to the kernel once decoded
+  pthread_mutex_t lock;
+  pthread_cond_t claimable;
+  pthread_cond_t decoded;
+};
+
+FrameDecoder frames;
+
+uint64_t frame_offset(size_t k) {
+  return load_little_endian(frames.list + k * INDEX_FRAME_BYTES, static_cast<int>(INDEX_FRAME_OFFSET_BYTES));
+}
+
+uint64_t frame_end(size_t k) {
+  return k + 1 < frames.count ? frame_offset(k + 1) : frames.length - PAYLOAD_TRAILER_SIZE;
+}
+
+// Whether the list fits the data (offsets increasing from just after the
+// magic, within the frames' part); *largest receives the largest content
+// size the frames declare, which must all be known and small enough.
+bool frames_fit(const unsigned char* data, uint64_t length, const PayloadFrames& list, uint64_t* largest) {
+  if (list.count == 0 || length < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) return false;
+  frames.list = list.list;
+  frames.count = list.count;
+  frames.length = length;
+  *largest = 0;
+  uint64_t previous = 0;
+  for (size_t k = 0; k < list.count; ++k) {
+    uint64_t offset = frame_offset(k);
+    uint64_t end = frame_end(k);
+    if (k == 0 ? offset != PAYLOAD_MAGIC_SIZE : offset <= previous) return false;
+    if (end <= offset || end > length - PAYLOAD_TRAILER_SIZE) return false;
+    unsigned long long content = ZSTD_getFrameContentSize(data + offset, static_cast<size_t>(end - offset));
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+        content > PAYLOAD_MAX_PARALLEL_FRAME_SIZE) {
+      return false;
+    }
+    if (content > *largest) *largest = content;
+    previous = offset;
+  }
+  return true;
+}
+
+// Decodes frame k into destination (frames.capacity bytes); its content
+// size, or false where it fails.
+bool decode_frame(ZSTD_DCtx* dctx, size_t k, unsigned char* destination, size_t* size) {
+  uint64_t offset = frame_offset(k);
+  const unsigned char* source = frames.data + offset;
+  size_t source_size = static_cast<size_t>(frame_end(k) - offset);
+  unsigned long long content = ZSTD_getFrameContentSize(source, source_size);
+  // The declared size was checked when the stream was opened; getting it
+  // says once more that the bytes between the list's offsets are one whole
+  // frame.
+  size_t result = ZSTD_decompressDCtx(dctx, destination, frames.capacity, source, source_size);
+  *size = ZSTD_isError(result) ? 0 : result;
+  return !ZSTD_isError(result) && result == content;
+}
+
+// The pages that hold nothing but frame k's input, which its thread has
+// read whole: dropped at once, so the launcher's memory holds the input of
+// the frames being decoded only, whatever their count.
+void release_frame_pages(size_t k) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = (reinterpret_cast<uintptr_t>(frames.data + frame_offset(k)) + page - 1) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(frames.data + frame_end(k)) & ~(page - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+void* decode_frames(void* argument) {
+  ZSTD_DCtx* dctx = static_cast<ZSTD_DCtx*>(argument);
+  pthread_mutex_lock(&frames.lock);
+  for (;;) {
+    while (!frames.stop && !stop_requested() &&
+           !(frames.next_claim < frames.count && frames.next_claim < frames.reader_frame + frames.slot_count)) {
+      pthread_cond_wait(&frames.claimable, &frames.lock);
+    }
+    if (frames.stop) break;
+    // The reader is woken so that it sees the stop too, wherever it waits.
+    if (stop_requested()) {
+      ++frames.threads_quit;
+      pthread_cond_broadcast(&frames.decoded);
+      break;
+    }
+    size_t k = frames.next_claim++;
+    FrameSlot* slot = &frames.slots[k % frames.slot_count];
+    unsigned char* destination = slot->data;
+    pthread_mutex_unlock(&frames.lock);
+    size_t size;
+    bool decoded = decode_frame(dctx, k, destination, &size);
+    if (frames.release_input) release_frame_pages(k);
+    pthread_mutex_lock(&frames.lock);
+    slot->size = size;
+    slot->state = decoded ? SLOT_FILLED : SLOT_FAILED;
+    slot->frame = k;
+    pthread_cond_broadcast(&frames.decoded);
+  }
+  pthread_mutex_unlock(&frames.lock);
+  return nullptr;
+}
+
+void release_frame_input(size_t k) {
+  if (stream.input_released == 0) return;
+  uintptr_t end = reinterpret_cast<uintptr_t>(frames.data + frame_end(k)) &
+                  ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+  if (end > stream.input_released &&
+      madvise(reinterpret_cast<void*>(stream.input_released), end - stream.input_released, MADV_DONTNEED) == 0) {
+    stream.input_released = end;
+  }
+}
+
+// Starts the threads over a list that fits; false, with nothing left
+// allocated or running, where that cannot be done.
+bool start_frame_decoder(const unsigned char* data, uint64_t length, const PayloadFrames& list) {
+  frames = FrameDecoder{};
+  uint64_t largest;
+  if (!frames_fit(data, length, list, &largest)) return false;
+  int threads = list.threads > 0 ? list.threads : payload_decode_threads();
+  if (threads > PAYLOAD_MAX_DECODE_THREADS) threads = PAYLOAD_MAX_DECODE_THREADS;
+  if (static_cast<size_t>(threads) > list.count) threads = static_cast<int>(list.count);
+  frames.data = data;
+  frames.release_input = stream.input_released != 0;
+  frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
+  frames.slot_count = static_cast<size_t>(threads) + 1;
+  frames.memory = static_cast<unsigned char*>(malloc(frames.capacity * frames.slot_count));
+  if (frames.memory == nullptr) fatal_exit("Error, couldn't allocate memory.");
+  for (size_t i = 0; i < frames.slot_count; ++i) {
+    frames.slots[i] = FrameSlot{frames.memory + i * frames.capacity, 0, 0, SLOT_FREE};
+  }
+  for (int i = 0; i < threads; ++i) {
+    frames.contexts[i] = ZSTD_createDCtx();
+    if (frames.contexts[i] == nullptr) fatal_exit("Error, couldn't allocate memory.");
+  }
+  pthread_mutex_init(&frames.lock, nullptr);
+  pthread_cond_init(&frames.claimable, nullptr);
+  pthread_cond_init(&frames.decoded, nullptr);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, DECODER_STACK_SIZE);
+  // Stop signals stay with the main thread, whose handler they are for.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  for (int i = 0; i < threads; ++i) {
+    if (pthread_create(&frames.threads[i], &attributes, decode_frames, frames.contexts[i]) != 0) break;
+    ++frames.thread_count;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  frames.active = frames.thread_count > 0;
+  return true;
+}
+
+void stop_frame_decoder() {
+  if (frames.thread_count > 0) {
+    pthread_mutex_lock(&frames.lock);
+    frames.stop = true;
+    pthread_cond_broadcast(&frames.claimable);
+    pthread_mutex_unlock(&frames.lock);
+    for (int i = 0; i < frames.thread_count; ++i) pthread_join(frames.threads[i], nullptr);
+  }
+  if (frames.memory != nullptr) {
+    pthread_cond_destroy(&frames.decoded);
+    pthread_cond_destroy(&frames.claimable);
+    pthread_mutex_destroy(&frames.lock);
+  }
+  for (ZSTD_DCtx* dctx : frames.contexts) ZSTD_freeDCtx(dctx);
+  free(frames.memory);
+  frames = FrameDecoder{};
+}
+
+void open_stream_decoder(const unsigned char* data, uint64_t length);
+
+// A frame that fails whole may still hold records before its damage, which
+// one decoder in turn would have given the reader (and written) before it
+// failed: from that frame on, the reader decodes in turn, so the failure is
+// met, and reported, at the same byte of the stream.
+void decode_rest_in_turn(uint64_t offset) {
+  const unsigned char* data = frames.data;
+  uint64_t length = frames.length;
+  stop_frame_decoder();
+  open_stream_decoder(data + offset - PAYLOAD_MAGIC_SIZE, length - offset + PAYLOAD_MAGIC_SIZE);
+  refill();
+}
+
+// The reader's next frame, in order; ends the process where it failed,
+// where none is left although a byte is wanted, or where a stop signal
+// came while the reader waited.
+void refill_from_frames() {
+  pthread_mutex_lock(&frames.lock);
+  if (frames.holding) {
+    frames.slots[frames.reader_frame % frames.slot_count].state = SLOT_FREE;
+    release_frame_input(frames.reader_frame);
+    ++frames.reader_frame;
+    frames.holding = false;
+    pthread_cond_broadcast(&frames.claimable);
+  }
+  for (;;) {
+    if (frames.reader_frame >= frames.count) break;
+    FrameSlot* slot = &frames.slots[frames.reader_frame % frames.slot_count];
+    if (slot->state != SLOT_FREE && slot->frame == frames.reader_frame) {
+      if (slot->state == SLOT_FAILED || slot->size > 0) {
+        frames.holding = true;
+        break;
+      }
+      // An empty frame: nothing to read in it.
+      slot->state = SLOT_FREE;
+      ++frames.reader_frame;
+      pthread_cond_broadcast(&frames.claimable);
+      continue;
+    }
+    if (stop_requested() || frames.threads_quit == frames.thread_count) {
+      pthread_mutex_unlock(&frames.lock);
+      stop_point();
+      fatal_exit(DECODE_FAILURE);
+    }
+    pthread_cond_wait(&frames.decoded, &frames.lock);
+  }
+  FrameSlot* slot = frames.holding ? &frames.slots[frames.reader_frame % frames.slot_count] : nullptr;
+  pthread_mutex_unlock(&frames.lock);
+  if (slot == nullptr) fatal_exit(DECODE_FAILURE);
+  if (slot->state == SLOT_FAILED) {
+    decode_rest_in_turn(frame_offset(frames.reader_frame));
+    return;
+  }
+  stream.cursor = slot->data;
+  stream.limit = slot->data + slot->size;
+}
+
 }  // namespace
 
-void payload_open(const unsigned char* data, uint64_t length, bool release_read_input) {
+namespace {
+
+void next_window() {
+  if (frames.active) {
+    refill_from_frames();
+  } else {
+    refill();
+  }
+}
+
+}  // namespace
+
+int payload_decode_threads() {
+  int count = usable_cpus();
+  return count > PAYLOAD_MAX_DECODE_THREADS ? PAYLOAD_MAX_DECODE_THREADS : count;
+}
+
+void payload_open(const unsigned char* data, uint64_t length, bool release_read_input,
+                  const PayloadFrames* frame_list) {
   if (length < PAYLOAD_MAGIC_SIZE ||
       memcmp(data, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
     fatal_exit("Error, couldn't find attached data header.");
   }
   stream = PayloadStream{};
+  // Only whole pages that hold nothing but attached data are ever released.
+  if (release_read_input) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    stream.input_released = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  }
+  if (frame_list != nullptr && start_frame_decoder(data, length, *frame_list)) {
+    if (frames.active) return;
+    // Not a thread to be had: the frames are one stream all the same.
+    stop_frame_decoder();
+  }
+  open_stream_decoder(data, length);
+}
+
+namespace {
+
+// The decoder in turn over data (magic, frames), on a thread of its own
+// where one can be started.
+void open_stream_decoder(const unsigned char* data, uint64_t length) {
   stream.memory = static_cast<unsigned char*>(malloc(PAYLOAD_WINDOW_SIZE * PAYLOAD_WINDOW_COUNT));
   if (stream.memory == nullptr) fatal_exit("Error, couldn't allocate memory.");
   for (size_t i = 0; i < PAYLOAD_WINDOW_COUNT; ++i) {
@@ -205,23 +508,20 @@ void payload_open(const unsigned char* data, uint64_t length, bool release_read_
   stream.input = ZSTD_inBuffer{data + PAYLOAD_MAGIC_SIZE,
                                static_cast<size_t>(length - PAYLOAD_MAGIC_SIZE),
                                0};
-  // Only whole pages that hold nothing but attached data are ever released.
-  if (release_read_input) {
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    stream.input_released = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  }
   start_decoder();
 }
 
+}  // namespace
+
 void payload_read_byte(unsigned char* out) {
-  if (stream.cursor >= stream.limit) refill();
+  if (stream.cursor >= stream.limit) next_window();
   *out = *stream.cursor++;
 }
 
 void payload_read_bytes(void* destination, size_t n) {
   auto* out = static_cast<unsigned char*>(destination);
   while (n > 0) {
-    if (stream.cursor >= stream.limit) refill();
+    if (stream.cursor >= stream.limit) next_window();
     size_t available = static_cast<size_t>(stream.limit - stream.cursor);
     size_t k = available < n ? available : n;
     memcpy(out, stream.cursor, k);
@@ -260,6 +560,7 @@ void read_entry_record(EntryRecord* record) {
 }
 
 void payload_close() {
+  stop_frame_decoder();
   stop_decoder();
   ZSTD_freeDCtx(stream.dctx);
   free(stream.memory);
