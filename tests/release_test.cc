@@ -94,8 +94,10 @@ TEST_F(Release, StaticPackerPacksInAnEmptyRoot) {
 TEST_F(Release, StaticPackerCompressesAsTheBuiltOne) {
   fs::path app = temp_ / "app";
   vt::write_file(app / "main", "#!/bin/sh\n", fs::perms::owner_all);
-  // Repeats 4 MiB apart, further back than the second job's overlap reaches.
-  std::string block = vt::noise(4 << 20, 7);
+  // Repeats 1 MiB apart: found only by a compressor that looks back across
+  // a frame's whole window; frames are compressed apart, so repeats in
+  // another frame do not count.
+  std::string block = vt::noise(1 << 20, 7);
   for (int i = 0; i < 17; ++i) {
     vt::write_file(app / ("part" + std::to_string(i)), std::to_string(i) + block);
   }
@@ -117,8 +119,8 @@ TEST_F(Release, StaticPackerCompressesAsTheBuiltOne) {
     ASSERT_EQ(made.exit_code(), 0) << run.output << made.err;
   }
   const std::string built = vt::read_file(runs[0].output);
-  EXPECT_GT(built.size(), 4u << 20);
-  EXPECT_LT(built.size(), 16u << 20) << "the repeats were not found";
+  EXPECT_GT(built.size(), 1u << 20);
+  EXPECT_LT(built.size(), 8u << 20) << "the repeats were not found";
   EXPECT_TRUE(vt::read_file(runs[1].output) == built) << "static packer, 2 threads";
   EXPECT_TRUE(vt::read_file(runs[2].output) == built) << "static packer, 1 thread";
 }
