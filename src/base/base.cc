@@ -1,5 +1,6 @@
 #include "base/base.h"
 
+#include <errno.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -132,4 +133,17 @@ int usable_cpus() {
     count = CPU_COUNT(&allowed);
   }
   return count < 1 ? 1 : count;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
 }

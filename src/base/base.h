@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #include "format/format.h"
 
@@ -107,6 +108,15 @@ void copy_string_bounded(char* destination, const char* source, size_t capacity)
 // Appends text to the NUL-terminated destination when both fit with the NUL
 // in capacity bytes; otherwise writes nothing and returns false.
 bool append_string_bounded(char* destination, const char* text, size_t capacity);
+
+// Writes all of data to fd, going on after a signal interrupted it. False,
+// with errno, when a write fails.
+bool write_all(int fd, const unsigned char* data, size_t length);
+
+// Nanoseconds from one reading of a clock to a later one.
+inline long nanoseconds_between(const struct timespec& from, const struct timespec& to) {
+  return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
+}
 
 // directory, "/" and name into path (PATH_BUFFER_SIZE bytes); false, with
 // path unusable, when that would not fit. A "/" is always inserted, whatever

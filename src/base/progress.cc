@@ -30,17 +30,9 @@ bool progress_drawn_once = false;
 // not be erased with a carriage return.
 int progress_columns = 0;
 
-long nanoseconds_since(const struct timespec& from, const struct timespec& now) {
-  return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
-}
-
+// A terminal gone away has nothing to show: a failed write is dropped.
 void write_text(const char* text, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(STDERR_FILENO, text, length);
-    if (written <= 0) return;  // a terminal gone away: nothing to show
-    text += written;
-    length -= static_cast<size_t>(written);
-  }
+  (void)write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>(text), length);
 }
 
 // "12.3" for bytes in MiB, with one decimal.
@@ -97,8 +89,8 @@ void progress_count(uint64_t bytes) {
   progress_done += bytes;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  if (nanoseconds_since(progress_started, now) <= PROGRESS_DELAY_NS) return;
-  if (progress_drawn_once && nanoseconds_since(progress_drawn, now) < PROGRESS_INTERVAL_NS) return;
+  if (nanoseconds_between(progress_started, now) <= PROGRESS_DELAY_NS) return;
+  if (progress_drawn_once && nanoseconds_between(progress_drawn, now) < PROGRESS_INTERVAL_NS) return;
   progress_drawn = now;
   progress_drawn_once = true;
   draw();

@@ -759,10 +759,6 @@ int build_lock_for_application(const BuildLock* lock) {
 
 namespace {
 
-long nanoseconds_between(const struct timespec& from, const struct timespec& to) {
-  return (to.tv_sec - from.tv_sec) * 1000000000L + (to.tv_nsec - from.tv_nsec);
-}
-
 void mark_progress(UnpackLock* lock, const struct timespec& now) {
   lock->marked = now;
   futimens(lock->fd, nullptr);

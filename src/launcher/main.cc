@@ -182,13 +182,13 @@ int main(int, char** argv) {
   }
   build_lock_note_start(&lock);
 
+  // So that the application (a wrapper script) need not work it out from
+  // its own path.
+  setenv(TARGET_DIRECTORY_VARIABLE, target_directory, 1);
   // The application holds the build's lock too, and so does whatever it
   // leaves running: the build stays while any of it runs. Executed from
   // the target the lock holds, checked when it was taken; without a lock
   // (read-only, or no mark to be had), from a walk made now.
-  // So that the application (a wrapper script) need not work it out from
-  // its own path.
-  setenv(TARGET_DIRECTORY_VARIABLE, target_directory, 1);
   int inherited = build_lock_for_application(&lock);
   int program_directory = open_program_directory(lock.directory_fd, target_directory, program_path);
   StartedChild started;

@@ -63,19 +63,6 @@ void register_temp_cleanup() {
   launcher_exit(2);
 }
 
-bool write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 void skip_content(uint64_t size) {
   while (size > 0) {
     stop_point();
