@@ -19,7 +19,7 @@
 //   record, no file with checksum 0, and every record, its name stripped of
 //   empty and "." components, is a fixture entry of the same kind with the
 //   same size and checksum (an empty file whatever its checksum) or link
-//   target; for names that are not plain (leading, doubled or trailing
+//   target, and a record marked executable names an executable file; for names that are not plain (leading, doubled or trailing
 //   slashes, "." components) only the yes is checked, since the kernel's and
 //   the one-level-at-a-time lookups take those differently; never with a
 //   ".." component or an identity it was not told to expect;
@@ -206,6 +206,8 @@ bool in_fixture(const ReferenceRecord& record, const std::string& name) {
     if (entry.name != name) continue;
     if (record.is_link() != ((entry.flags & ENTRY_SYMLINK) != 0)) return false;
     if (record.is_link()) return record.target == entry.data;
+    // A file recorded executable is a difference when it lacks the bit.
+    if ((record.flags & ENTRY_EXECUTABLE) && !(entry.flags & ENTRY_EXECUTABLE)) return false;
     return record.size == entry.data.size() &&
            (record.size == 0 ||
             record.checksum == stored_checksum_of(crc32_update(0, entry.data.data(), entry.data.size())));
