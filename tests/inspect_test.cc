@@ -551,6 +551,27 @@ TEST(Inspect, DamagedElfHeadersAreReportedInOneLine) {
   }
 }
 
+LauncherImage image_of(const fs::path& exe) {
+  LauncherImage image;
+  int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << exe;
+  if (fd < 0) return image;
+  image = read_launcher_image(fd, exe);
+  close(fd);
+  return image;
+}
+
+// Puts index in place of the one in bytes, a launcher whose image is
+// image; index must not outgrow it, as the section keeps its size.
+void replace_index(std::string* bytes, const LauncherImage& image, const std::string& index) {
+  ASSERT_LE(index.size(), image.index_size) << "the changed index must fit where the old one was";
+  bytes->replace(image.index_offset, index.size(), index);
+  unsigned char length[INDEX_SIZE_BYTES];
+  store_little_endian(length, index.size(), INDEX_SIZE_BYTES);
+  bytes->replace(image.index_offset - INDEX_SIZE_BYTES, INDEX_SIZE_BYTES, reinterpret_cast<char*>(length),
+                 INDEX_SIZE_BYTES);
+}
+
 // verify holds the index of entry records against the records it decoded;
 // list and the launcher's own fallback do not need it, so only verify fails.
 TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
@@ -564,13 +585,7 @@ TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
   fs::path good = temp.path() / "good";
   vt::pack_launcher(app, "run", good);
   const std::string bytes = vt::read_file(good);
-  LauncherImage image;
-  {
-    int fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    image = read_launcher_image(fd, good);
-    close(fd);
-  }
+  const LauncherImage image = image_of(good);
   ASSERT_GT(image.index_size, 0u);
   ASSERT_EQ(bytes[image.index_offset + INDEX_MAGIC_SIZE + ATTACHED_DATA_IDENTITY_SIZE], char(INDEX_RAW));
   AttachedIdentity identity;
@@ -634,13 +649,8 @@ TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
     } else {
       c.whole(index);
     }
-    ASSERT_LE(index.size(), image.index_size) << "the changed index must fit where the old one was";
     std::string copy = bytes;
-    copy.replace(image.index_offset, index.size(), index);
-    unsigned char length[INDEX_SIZE_BYTES];
-    store_little_endian(length, index.size(), INDEX_SIZE_BYTES);
-    copy.replace(image.index_offset - INDEX_SIZE_BYTES, INDEX_SIZE_BYTES, reinterpret_cast<char*>(length),
-                 INDEX_SIZE_BYTES);
+    ASSERT_NO_FATAL_FAILURE(replace_index(&copy, image, index));
     fs::path exe = temp.path() / "copy";
     vt::write_file(exe, copy, fs::perms::owner_all);
     vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()});
@@ -650,6 +660,152 @@ TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
     EXPECT_EQ(vt::run(vt::pack_exe(), {"list", exe.string()}).exit_code(), 0);
   }
   EXPECT_EQ(vt::run(vt::pack_exe(), {"verify", good.string()}).exit_code(), 0);
+}
+
+// verify holds the index's list of frames against the frames it walks:
+// a start that trusted a wrong list would decode from the middle of a frame
+// or count its records from the wrong one.
+TEST(Verify, ComparesTheIndexsFramesWithTheFrames) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "run", "#!/bin/sh\necho run\n", fs::perms::owner_all);
+  // Several records to a frame, frames that begin at several records, and
+  // a file longer than a frame, which a run of frames continues.
+  const size_t part = size_t{3} << 19;
+  for (int i = 0; i < 3; ++i) vt::write_file(app / ("part" + std::to_string(i)), vt::noise(part, 10 + 2 * i));
+  vt::write_file(app / "whole", vt::noise(2 * PAYLOAD_FRAME_SIZE + part, 20));
+  vt::write_file(app / "zz-after", "after\n");
+  fs::path good = temp.path() / "good";
+  vt::pack_launcher(app, "run", good);
+  ASSERT_EQ(vt::run(vt::pack_exe(), {"verify", good.string()}).exit_code(), 0);
+
+  const std::string bytes = vt::read_file(good);
+  const LauncherImage image = image_of(good);
+  ASSERT_GT(image.index_size, 0u);
+  AttachedIdentity identity;
+  memcpy(identity.data(), image.identity.data(), identity.size());
+  const std::string_view index = std::string_view(bytes).substr(image.index_offset, image.index_size);
+  std::string why;
+  const std::optional<std::string> records = records_of_index(index, identity, &why);
+  ASSERT_TRUE(records) << why;
+  const std::optional<std::vector<Record>> parsed = parse_index_records(*records, &why);
+  ASSERT_TRUE(parsed) << why;
+  const std::optional<std::string> list = frames_of_index(index, identity, &why);
+  ASSERT_TRUE(list) << why;
+
+  struct Frame {
+    uint64_t offset;
+    uint64_t record;
+  };
+  auto frames_in = [](std::string_view list) {
+    std::vector<Frame> frames;
+    for (size_t at = 0; at + INDEX_FRAME_BYTES <= list.size(); at += INDEX_FRAME_BYTES) {
+      const auto* entry = reinterpret_cast<const unsigned char*>(list.data() + at);
+      frames.push_back({load_little_endian(entry, INDEX_FRAME_OFFSET_BYTES),
+                        load_little_endian(entry + INDEX_FRAME_OFFSET_BYTES, INDEX_FRAME_RECORD_BYTES)});
+    }
+    return frames;
+  };
+  auto list_of = [](const std::vector<Frame>& frames) {
+    std::string list;
+    for (const Frame& frame : frames) {
+      unsigned char entry[INDEX_FRAME_BYTES];
+      store_little_endian(entry, frame.offset, INDEX_FRAME_OFFSET_BYTES);
+      store_little_endian(entry + INDEX_FRAME_OFFSET_BYTES, frame.record, INDEX_FRAME_RECORD_BYTES);
+      list.append(reinterpret_cast<char*>(entry), sizeof entry);
+    }
+    return list;
+  };
+  const std::vector<Frame> frames = frames_in(*list);
+  // The frames found from their headers in the launcher's bytes, which the
+  // list must name one for one.
+  const std::vector<AttachedFrame> found =
+      attached_frames(std::string_view(bytes).substr(image.attached_offset, image.attached_size));
+  ASSERT_EQ(frames.size(), found.size());
+  for (size_t i = 0; i < found.size(); ++i) EXPECT_EQ(frames[i].offset, found[i].offset) << i;
+  // The shape the cases below rely on: a frame after the first that begins
+  // a record, and one that continues the record of the frame before.
+  size_t begins = 0, continues = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].record == frames[i - 1].record) {
+      if (continues == 0) continues = i;
+    } else if (begins == 0 && frames[i].record > 0) {
+      begins = i;
+    }
+  }
+  ASSERT_GT(begins, 0u);
+  ASSERT_GT(continues, 0u);
+  ASSERT_GE(frames.size(), 5u);
+  ASSERT_LT(frames[continues].record + 1, parsed->size());
+  auto record = [&](uint64_t ordinal) {
+    return "record " + std::to_string(ordinal + 1) + " '" + (*parsed)[ordinal].name + "'";
+  };
+  auto frame_at = [](size_t i) { return "at frame " + std::to_string(i + 1) + ": "; };
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<Frame>& frames)> change;
+    bool keep_list;
+    std::string message;  // empty: verify accepts it
+  };
+  const Frame& second = frames[1];
+  const std::vector<Case> cases = {
+      {"the list as it was", [](std::vector<Frame>&) {}, true, ""},
+      {"no list at all", [](std::vector<Frame>&) {}, false, ""},
+      {"an offset shifted", [](std::vector<Frame>& f) { f[1].offset += 1; }, true,
+       frame_at(1) + "it begins at byte " + std::to_string(second.offset + 1) + " (where no frame begins) in the index, " +
+           std::to_string(second.offset) + " in the attached data"},
+      {"a frame missing", [](std::vector<Frame>& f) { f.erase(f.begin() + 1); }, true,
+       frame_at(1) + "it begins at byte " + std::to_string(frames[2].offset) + " (where frame 3 begins) in the index, " +
+           std::to_string(second.offset) + " in the attached data"},
+      {"the last frame missing", [](std::vector<Frame>& f) { f.pop_back(); }, true,
+       "the index lists " + std::to_string(frames.size() - 1) + " frames, the attached data hold " +
+           std::to_string(frames.size())},
+      {"an extra frame at the trailer",
+       [&](std::vector<Frame>& f) { f.push_back({image.attached_size - PAYLOAD_TRAILER_SIZE, parsed->size()}); },
+       true,
+       "the index lists " + std::to_string(frames.size() + 1) + " frames, the attached data hold " +
+           std::to_string(frames.size())},
+      {"an extra frame inside one",
+       [&](std::vector<Frame>& f) { f.insert(f.begin() + 2, {frames[1].offset + 100, frames[1].record}); }, true,
+       frame_at(2) + "it begins at byte " + std::to_string(second.offset + 100) +
+           " (where no frame begins) in the index, " + std::to_string(frames[2].offset) + " in the attached data"},
+      {"an empty list", [](std::vector<Frame>& f) { f.clear(); }, true,
+       "the index lists 0 frames, the attached data hold " + std::to_string(frames.size())},
+      {"a wrong first record", [&](std::vector<Frame>& f) { f[begins].record -= 1; }, true,
+       frame_at(begins) + "its first record is " + record(frames[begins].record - 1) + " in the index, " +
+           record(frames[begins].record) + " in the attached data"},
+      {"a wrong first record of a continuing frame", [&](std::vector<Frame>& f) { f[continues].record += 1; },
+       true,
+       frame_at(continues) + "its first record is " + record(frames[continues].record + 1) + " in the index, " +
+           record(frames[continues].record) + " (which it continues) in the attached data"},
+      {"a first record past the end record",
+       [&](std::vector<Frame>& f) { f.back().record = parsed->size() + 1; }, true,
+       frame_at(frames.size() - 1) + "its first record is record " + std::to_string(parsed->size() + 2) +
+           " (beyond the end record) in the index, " + record(frames.back().record) + " in the attached data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Frame> changed = frames;
+    c.change(changed);
+    // Without the times, which the frames do not concern, a longer list
+    // still fits where the old index was.
+    const std::string changed_list = list_of(changed);
+    std::string copy = bytes;
+    ASSERT_NO_FATAL_FAILURE(
+        replace_index(&copy, image, build_index(*records, identity, nullptr, c.keep_list ? &changed_list : nullptr)));
+    fs::path exe = temp.path() / "copy";
+    vt::write_file(exe, copy, fs::perms::owner_all);
+    vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", exe.string()});
+    if (c.message.empty()) {
+      EXPECT_EQ(verified.exit_code(), 0) << verified.err;
+      continue;
+    }
+    EXPECT_EQ(verified.exit_code(), 1) << verified.err;
+    EXPECT_EQ(verified.out, "");
+    EXPECT_NE(verified.err.find(c.message), std::string::npos) << verified.err;
+    EXPECT_EQ(std::count(verified.err.begin(), verified.err.end(), '\n'), 1) << verified.err;
+  }
 }
 
 // A tampered launcher may name anything; extract writes only below DIR and

@@ -284,9 +284,8 @@ std::string trailer(uint64_t frame_size) {
 }  // namespace
 
 int compression_workers(const CompressOptions& options) {
-  constexpr int kMaxThreads = 256;
   int wanted = options.threads > 0 ? options.threads : online_cpus();
-  return std::clamp(wanted, 1, kMaxThreads);
+  return std::clamp(wanted, 1, MAX_COMPRESSION_THREADS);
 }
 
 unsigned window_log_for(uint64_t stream_size, unsigned largest) {
@@ -364,15 +363,23 @@ std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& 
   if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
   struct stat status;
   if (fstat(fd.get(), &status) != 0) throw_errno_error("cannot read", path, errno);
-  size_t size = static_cast<size_t>(status.st_size);
+  return attached_frames_in(fd.get(), path, 0, static_cast<uint64_t>(status.st_size));
+}
+
+std::vector<AttachedFrame> attached_frames_in(int fd, const std::filesystem::path& path, uint64_t offset,
+                                              uint64_t size) {
   if (size == 0) return attached_frames({});
-  // Mapped, so that walking the frames touches only their headers.
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  // Mapped, so that walking the frames touches only their headers; from
+  // the page that holds offset, as mmap takes no other.
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uint64_t skip = offset % page;
+  size_t length = static_cast<size_t>(skip + size);
+  void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - skip));
   if (mapped == MAP_FAILED) throw_errno_error("cannot read", path, errno);
   struct Unmap {
     void* at;
     size_t size;
     ~Unmap() { munmap(at, size); }
-  } unmap{mapped, size};
-  return attached_frames(std::string_view(static_cast<const char*>(mapped), size));
+  } unmap{mapped, length};
+  return attached_frames(std::string_view(static_cast<const char*>(mapped) + skip, static_cast<size_t>(size)));
 }

@@ -22,7 +22,11 @@ struct CompressOptions {
   int threads = 0;     // compression threads; 0: one per online CPU
 };
 
-// Threads options asks for, at least 1. Each frame is compressed by one
+// The most compression threads a packer runs: beyond this, threads only add
+// memory (two frames each).
+inline constexpr int MAX_COMPRESSION_THREADS = 256;
+
+// Threads options asks for, at least 1 and at most MAX_COMPRESSION_THREADS. Each frame is compressed by one
 // thread with the same parameters, so every thread count gives the same
 // bytes.
 int compression_workers(const CompressOptions& options);
@@ -66,5 +70,10 @@ std::vector<AttachedFrame> attached_frames(std::string_view attached);
 // Same for attached data stored alone in the file at path; PackError when
 // it cannot be read.
 std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path);
+
+// Same for the size bytes at offset in the open file fd, which path names
+// in messages: a launcher's attached data.
+std::vector<AttachedFrame> attached_frames_in(int fd, const std::filesystem::path& path, uint64_t offset,
+                                              uint64_t size);
 
 #endif  // VORLAN_SRC_PACK_ATTACHED_H_

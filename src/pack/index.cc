@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pack/attached.h"
@@ -162,34 +163,97 @@ std::optional<IndexParts> parts_of_index(std::string_view index, const AttachedI
 
 }  // namespace
 
-std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path) {
-  std::string why;
-  std::optional<std::vector<Record>> parsed = parse_index_records(records, &why);
-  if (!parsed) throw DamagedLauncher("the records do not parse: " + why);
+std::string index_frames_of(const std::vector<Record>& records, const std::vector<AttachedFrame>& frames) {
   // Where each record begins in the entry stream; the end record last.
   std::vector<uint64_t> starts;
   uint64_t at = 0;
-  for (const Record& record : *parsed) {
+  for (const Record& record : records) {
     starts.push_back(at);
     at += record.name.size() + 2 + (record.is_link() ? record.link_target.size() + 1
                                                      : ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES + record.size);
   }
   starts.push_back(at);
   uint64_t stream_size = at + 1;
-  std::string frames;
+  std::string list;
   uint64_t content_at = 0;
   size_t record = 0;
-  for (const AttachedFrame& frame : attached_frames_of_file(path)) {
+  for (const AttachedFrame& frame : frames) {
     while (record + 1 < starts.size() && starts[record + 1] <= content_at) ++record;
-    append_little_endian(frames, frame.offset, INDEX_FRAME_OFFSET_BYTES);
-    append_little_endian(frames, record, INDEX_FRAME_RECORD_BYTES);
+    append_little_endian(list, frame.offset, INDEX_FRAME_OFFSET_BYTES);
+    append_little_endian(list, record, INDEX_FRAME_RECORD_BYTES);
     content_at += frame.content_size;
   }
   if (content_at != stream_size) {
     throw DamagedLauncher("the frames hold " + std::to_string(content_at) + " bytes, the records " +
                           std::to_string(stream_size));
   }
-  return frames;
+  return list;
+}
+
+std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path) {
+  std::string why;
+  std::optional<std::vector<Record>> parsed = parse_index_records(records, &why);
+  if (!parsed) throw DamagedLauncher("the records do not parse: " + why);
+  return index_frames_of(*parsed, attached_frames_of_file(path));
+}
+
+namespace {
+
+struct ListedFrame {
+  uint64_t offset;
+  uint64_t record;
+};
+
+ListedFrame listed_frame(std::string_view list, size_t ordinal) {
+  size_t at = ordinal * INDEX_FRAME_BYTES;
+  return {little_endian_at(list, at, INDEX_FRAME_OFFSET_BYTES),
+          little_endian_at(list, at + INDEX_FRAME_OFFSET_BYTES, INDEX_FRAME_RECORD_BYTES)};
+}
+
+// A record by its ordinal from 0, numbered from 1 as every message does.
+std::string record_label(const std::vector<Record>& records, uint64_t ordinal) {
+  if (ordinal < records.size()) {
+    return "record " + std::to_string(ordinal + 1) + " '" + printable(records[ordinal].name) + "'";
+  }
+  if (ordinal == records.size()) return "the end record";
+  return "record " + std::to_string(ordinal + 1) + " (beyond the end record)";
+}
+
+}  // namespace
+
+std::optional<std::string> frames_difference(std::string_view listed, const std::vector<Record>& records,
+                                             const std::vector<AttachedFrame>& frames) {
+  const std::string found = index_frames_of(records, frames);
+  size_t listed_count = listed.size() / INDEX_FRAME_BYTES;
+  for (size_t i = 0; i < listed_count && i < frames.size(); ++i) {
+    ListedFrame in_index = listed_frame(listed, i);
+    ListedFrame in_data = listed_frame(found, i);
+    auto differs = [&](const std::string& what, const std::string& indexed, const std::string& data) {
+      return "the index differs from the attached data at frame " + std::to_string(i + 1) + ": " + what + " " +
+             indexed + " in the index, " + data + " in the attached data";
+    };
+    if (in_index.offset != in_data.offset) {
+      // A frame left out or added shows as the offset of another frame,
+      // damage inside the list as one where no frame begins.
+      auto other = std::find_if(frames.begin(), frames.end(),
+                                [&](const AttachedFrame& frame) { return frame.offset == in_index.offset; });
+      std::string there = other == frames.end()
+                              ? "where no frame begins"
+                              : "where frame " + std::to_string(other - frames.begin() + 1) + " begins";
+      return differs("it begins at byte", std::to_string(in_index.offset) + " (" + there + ")",
+                     std::to_string(in_data.offset));
+    }
+    if (in_index.record != in_data.record) {
+      bool continues = i > 0 && listed_frame(found, i - 1).record == in_data.record;
+      return differs("its first record is", record_label(records, in_index.record),
+                     record_label(records, in_data.record) + (continues ? " (which it continues)" : ""));
+    }
+  }
+  if (listed_count != frames.size()) {
+    return "the index lists " + std::to_string(listed_count) + " frames, the attached data hold " +
+           std::to_string(frames.size());
+  }
+  return std::nullopt;
 }
 
 std::string build_index(std::string_view records, const AttachedIdentity& identity, const std::string* times,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "pack/attached.h"
 #include "pack/entries.h"
 #include "pack/inspect.h"
 
@@ -31,11 +32,25 @@ std::string index_records_of_attached_file(const std::filesystem::path& path);
 std::string index_times_of(const std::vector<PackEntry>& entries);
 
 // The frames list of the index (INDEX_FRAME_BYTES per frame, decoded) for
-// the attached data in the file at path, whose records are records
-// (index_records_of of its entries): each frame's offset and the ordinal of
-// the record its first byte belongs to. Throws DamagedLauncher when the
-// frames cannot be walked or do not add up to the records.
+// frames, the frames of attached data whose records, the end record not
+// among them, are records: each frame's offset and the ordinal of the
+// record its first byte belongs to. Throws DamagedLauncher when the frames
+// do not add up to the records.
+std::string index_frames_of(const std::vector<Record>& records, const std::vector<AttachedFrame>& frames);
+
+// Same for the attached data in the file at path, whose records are
+// records (index_records_of of its entries). Throws DamagedLauncher also
+// when the records do not parse or the frames cannot be walked.
 std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path);
+
+// The first way in which listed (an index's frames list, decoded) fails to
+// list frames, the frames found by walking attached data whose records, the
+// end record not among them, are records: a frame whose offset or first
+// record differs, or a count that differs. nullopt when it lists them
+// exactly. Throws DamagedLauncher when the frames do not add up to the
+// records.
+std::optional<std::string> frames_difference(std::string_view listed, const std::vector<Record>& records,
+                                             const std::vector<AttachedFrame>& frames);
 
 // The index for records, describing the attached data whose SHA-256 is
 // identity, with the files' modification times when times is given

@@ -373,6 +373,10 @@ std::string LauncherFile::index_bytes() const {
   return bytes;
 }
 
+std::vector<AttachedFrame> LauncherFile::frames() const {
+  return attached_frames_in(fd_.get(), path_, image_.attached_offset, image_.attached_size);
+}
+
 StreamTotals verify_launcher(const LauncherFile& launcher) {
   RecordKeeper keeper;
   StreamTotals totals = launcher.read(keeper, true);
@@ -395,5 +399,16 @@ StreamTotals verify_launcher(const LauncherFile& launcher) {
   if (known.size() == identity.size()) memcpy(identity.data(), known.data(), identity.size());
   if (std::optional<std::string> difference = index_difference(index, identity, keeper.records))
     throw DamagedLauncher(quote_path(launcher.path()) + ": " + *difference);
+  // Launchers from before frames, and those linked from attached data made
+  // before them, list none; their starts decode the data as one stream.
+  std::optional<std::string> listed = frames_of_index(index, identity, nullptr);
+  if (!listed) return totals;
+  std::optional<std::string> difference;
+  try {
+    difference = frames_difference(*listed, keeper.records, launcher.frames());
+  } catch (const DamagedLauncher& damage) {
+    difference = std::string("the index lists frames, but ") + damage.what();
+  }
+  if (difference) throw DamagedLauncher(quote_path(launcher.path()) + ": " + *difference);
   return totals;
 }

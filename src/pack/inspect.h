@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pack/attached.h"
 #include "pack/elf.h"
 #include "pack/fd.h"
 
@@ -65,6 +67,10 @@ class LauncherFile {
   // DamagedLauncher when the file no longer holds them.
   std::string index_bytes() const;
 
+  // The frames of the attached data, found from their headers
+  // (attached_frames). Throws DamagedLauncher when they cannot be walked.
+  std::vector<AttachedFrame> frames() const;
+
  private:
   std::filesystem::path path_;
   FileDescriptor fd_;
@@ -78,7 +84,8 @@ StreamTotals read_attached_file(const std::filesystem::path& path, RecordVisitor
 
 // Decodes everything, checks every record against its checksum and the
 // index of entry records, when the launcher carries one, against the
-// records. Throws DamagedLauncher naming the first problem.
+// records, and its list of frames, when it carries one, against the frames.
+// Throws DamagedLauncher naming the first problem.
 StreamTotals verify_launcher(const LauncherFile& launcher);
 
 // The checksum as eight hexadecimal digits, the way messages show it.

@@ -227,9 +227,9 @@ CompressOptions compress_options(const Command& command) {
   options.level = parse_number(command, "--level", 1, ZSTD_maxCLevel(), options.level);
   options.window_log = parse_number(command, "--window-log", static_cast<int>(PAYLOAD_MIN_WINDOW_LOG),
                                     static_cast<int>(PAYLOAD_MAX_WINDOW_LOG), options.window_log);
-  ZSTD_bounds workers = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
-  int max_threads = ZSTD_isError(workers.error) ? 1 : std::max(1, workers.upperBound);
-  options.threads = parse_number(command, "--threads", 1, max_threads, options.threads);
+  // The threads are the packer's own, each compressing whole frames, so the
+  // library needs no worker threads of its own.
+  options.threads = parse_number(command, "--threads", 1, MAX_COMPRESSION_THREADS, options.threads);
   return options;
 }
 
