@@ -665,7 +665,7 @@ TEST(Verify, ComparesTheIndexWithTheDecodedRecords) {
 // verify holds the index's list of frames against the frames it walks:
 // a start that trusted a wrong list would decode from the middle of a frame
 // or count its records from the wrong one.
-TEST(Verify, ComparesTheIndexsFramesWithTheFrames) {
+TEST(Verify, ComparesTheIndexFrameListWithTheFrames) {
   vt::TempDir temp;
   fs::path app = temp.path() / "app";
   vt::write_file(app / "run", "#!/bin/sh\necho run\n", fs::perms::owner_all);

@@ -22,13 +22,12 @@ struct CompressOptions {
   int threads = 0;     // compression threads; 0: one per online CPU
 };
 
-// The most compression threads a packer runs: beyond this, threads only add
-// memory (two frames each).
+// The most compression threads a packer runs, whatever the machine.
 inline constexpr int MAX_COMPRESSION_THREADS = 256;
 
-// Threads options asks for, at least 1 and at most MAX_COMPRESSION_THREADS. Each frame is compressed by one
-// thread with the same parameters, so every thread count gives the same
-// bytes.
+// Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Each frame
+// is compressed by one thread with the same parameters, so every thread
+// count gives the same bytes.
 int compression_workers(const CompressOptions& options);
 
 // log2 of the window for a frame of stream_size bytes, at most largest: a
