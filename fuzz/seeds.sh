@@ -35,6 +35,7 @@ out/fuzz/make_seeds fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload
 
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -Isrc -Ifuzz fuzz/make_reader_seeds.cc src/pack/index.cc \
   src/pack/inspect.cc src/pack/elf.cc src/pack/entries.cc src/pack/errors.cc src/pack/fd.cc \
+  src/pack/attached.cc src/pack/output.cc src/pack/progress.cc \
   -lzstd -lz -ldeflate -o out/fuzz/make_reader_seeds
 launchers=$(mktemp -d)
 trap 'rm -rf "$launchers"' EXIT
