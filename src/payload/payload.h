@@ -89,6 +89,20 @@ void payload_read_text(char* buffer);
 // record all of it. A stored checksum of CHECKSUM_NO_FILE is damage.
 void read_entry_record(EntryRecord* record);
 
+// Leaves out of the stream the frames of the list needed (one byte per
+// frame) does not ask for, among those no thread has taken up yet; a frame
+// that continues a record's content stays with the frame before it. The
+// stream then reads the frames kept, one after the other: a reader that
+// calls this knows from the list where records begin and takes those of a
+// frame left out from elsewhere. in_stream (one byte per frame) receives
+// which frames are read, those before the reader's place included. False,
+// with nothing changed, where the stream is not read by frames.
+bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream);
+
+// Starts the stream over from its first byte, every frame in it: for a
+// reader that left frames out and needs one after all.
+void payload_rewind();
+
 // Stops the decoder's thread, releases the context and the windows. Nothing
 // of the attached data is used afterwards. Safe after a failed open or read.
 void payload_close();
