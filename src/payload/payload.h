@@ -79,6 +79,11 @@ void payload_read_byte(unsigned char* out);
 // Next n bytes (n >= 1) of the entry stream, across any number of windows.
 void payload_read_bytes(void* destination, size_t n);
 
+// The next bytes of the entry stream where they lie decoded, without a
+// copy: *data receives them, between 1 and n (n >= 1) of them, as many as
+// the current window holds; valid until the next read of the stream.
+size_t payload_read_view(const unsigned char** data, size_t n);
+
 // Reads a NUL-terminated name or link target into a buffer of
 // ENTRY_NAME_CAPACITY bytes. A text that does not end within the buffer is
 // undecodable data; nothing is stored past the buffer.

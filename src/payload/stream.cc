@@ -563,6 +563,15 @@ void payload_read_bytes(void* destination, size_t n) {
   }
 }
 
+size_t payload_read_view(const unsigned char** data, size_t n) {
+  if (stream.cursor >= stream.limit) next_window();
+  size_t available = static_cast<size_t>(stream.limit - stream.cursor);
+  size_t k = available < n ? available : n;
+  *data = stream.cursor;
+  stream.cursor += k;
+  return k;
+}
+
 void payload_read_text(char* buffer) {
   for (size_t i = 0; i < ENTRY_NAME_CAPACITY; ++i) {
     unsigned char byte;

@@ -407,17 +407,28 @@ int open_level_by_level(int target_fd, const char* path, bool create) {
 enum LinkMethod { LINK_UNKNOWN, LINK_EMPTY_PATH, LINK_PROC, LINK_NONE };
 LinkMethod link_method = LINK_UNKNOWN;
 
+// Random once per process, then a counter through a bijective mix: names
+// that are still distinct within the process and unpredictable across
+// processes, for one call to the random source rather than one per file.
 void make_temporary_name(char* name) {
-  uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-    // No random source yet: a name made of the moment and the process; the
+  static uint64_t base = 0;
+  static bool have_base = false;
+  static uint64_t counter = 0;
+  if (!have_base && getrandom(&base, sizeof base, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof base)) {
+    have_base = true;
+  }
+  if (!have_base) {
+    // No random source yet: a base made of the moment and the process; the
     // exclusive creation below keeps a collision from doing harm.
-    static uint64_t counter = 0;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    value = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
-            static_cast<uint64_t>(getpid()) << 40 ^ ++counter * 0x9E3779B97F4A7C15ull;
+    base = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
+           static_cast<uint64_t>(getpid()) << 40;
   }
+  uint64_t value = base + ++counter * 0x9E3779B97F4A7C15ull;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+  value ^= value >> 31;
   snprintf(name, TEMPORARY_NAME_SIZE, "%s%016llx%s", TEMPORARY_PREFIX, static_cast<unsigned long long>(value),
            TEMPORARY_SUFFIX);
 }

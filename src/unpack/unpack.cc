@@ -63,11 +63,15 @@ void register_temp_cleanup() {
   launcher_exit(2);
 }
 
+// The stream's content is taken where it lies decoded, up to this much at a
+// time: between two looks for a stop signal.
+constexpr size_t CONTENT_PIECE_SIZE = size_t{1} << 20;
+
 void skip_content(uint64_t size) {
   while (size > 0) {
     stop_point();
-    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
-    payload_read_bytes(chunk_buffer, n);
+    const unsigned char* data;
+    size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
     progress_advance(n);
     size -= n;
   }
@@ -164,10 +168,10 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   while (size > 0) {
     stop_point();
     unpack_lock_progress(lock);
-    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
-    payload_read_bytes(chunk_buffer, n);
-    crc = crc32_update(crc, chunk_buffer, n);
-    if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit(path);
+    const unsigned char* data;
+    size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
+    crc = crc32_update(crc, data, n);
+    if (!write_all(fd, data, n)) unpack_failure_exit(path);
     progress_advance(n);
     size -= n;
   }
