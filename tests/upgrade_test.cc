@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -216,6 +218,110 @@ TEST_F(UpgradePruneTest, RemovingTheOlderBuildLeavesTheNewerWhole) {
   expect_good_start("v2", 6);
 }
 
+// An application of many frames where build 2 changes one small file: its
+// first start beside build 1 decodes only the frames holding what changed.
+// The proof: frames that hold nothing but unchanged files (one of a run of
+// frames of a large file among them) are damaged in build 2's launcher,
+// which a cold start of it reports, and which the upgrade never notices.
+class FrameSkipTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    app_ = temp_ / "app-dir";
+    vt::install_probe(app_);
+    vt::write_file(app_ / "data/changed.txt", "first build\n");
+    std::vector<std::string> shipped = {"data/changed.txt"};
+    // Incompressible, so each lands in a frame of its own (and the large
+    // one in a run of frames), and its bytes stand in the attached data
+    // as they are.
+    for (int i = 0; i < 12; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "data/f%02d.bin", i);
+      vt::write_file(app_ / name, vt::noise(2500000, static_cast<uint32_t>(100 + i)));
+      shipped.push_back(name);
+    }
+    vt::write_file(app_ / "data/zbig.bin", vt::noise(9000000, 99));
+    shipped.push_back("data/zbig.bin");
+    vt::write_manifest(app_, shipped);
+    packed("v1", "all");
+    vt::write_file(app_ / "data/changed.txt", "second build, longer\n");
+    vt::write_manifest(app_, shipped);
+    packed("v2", "all");
+    files_ = static_cast<int>(shipped.size());
+  }
+
+  void packed(const std::string& version, const std::string& keep) {
+    vt::pack_launcher(app_, "app", temp_ / ("launcher-" + version),
+                      {"--name", "demo", "--target-spec", (temp_ / "builds/{VERSION}").string(), "--app-version",
+                       version, "--keep-builds", keep});
+  }
+
+  // Damages the frame of the launcher that holds content's bytes so that
+  // it no longer decodes (content passed over unread is never checked).
+  static void damage_frame_of(std::string& launcher, const std::string& content) {
+    size_t at = launcher.find(content);
+    ASSERT_NE(at, std::string::npos) << "the content is not stored as it is";
+    size_t frame = launcher.rfind(std::string("\x28\xb5\x2f\xfd", 4), at);
+    ASSERT_NE(frame, std::string::npos);
+    vt::break_block(launcher, 1, frame);
+  }
+
+  int files_ = 0;
+};
+
+TEST_F(FrameSkipTest, FramesOfTakenFilesOnlyAreNeverDecoded) {
+  std::string launcher = vt::read_file(temp_ / "launcher-v2");
+  // A late frame (past those the decoding threads take up before the
+  // older build has been checked) and the middle of a run of frames.
+  damage_frame_of(launcher, vt::read_file(app_ / "data/f10.bin").substr(1000000, 4096));
+  damage_frame_of(launcher, vt::read_file(app_ / "data/zbig.bin").substr(5000000, 4096));
+  vt::write_file(temp_ / "launcher-v2", launcher,
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+
+  RunOptions options;
+  options.env = vt::home_env(temp_ / "home");
+  options.env["PROBE_CHECK"] = "1";
+  RunResult cold = vt::run(temp_ / "launcher-v2", {}, options);
+  EXPECT_EQ(cold.exit_code(), 2) << "the damage goes unnoticed where it is decoded";
+  EXPECT_EQ(cold.out, "Error, couldn't decode attached data.\n");
+  fs::remove_all(temp_ / "builds");
+
+  expect_good_start("v1", files_);
+  expect_good_start("v2", files_);
+  EXPECT_EQ(vt::read_file(build("v2") / "data/changed.txt"), "second build, longer\n");
+  for (const char* name : {"data/f10.bin", "data/zbig.bin", "data/f03.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(same_file(build("v1") / name, build("v2") / name));
+    EXPECT_EQ(vt::read_file(build("v2") / name), vt::read_file(app_ / name));
+  }
+  EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
+  expect_good_start("v2", files_);
+}
+
+// A file of a frame left out that cannot be taken after all (here: its
+// change time keeps moving, as a chmod to the same mode does) sends the
+// start back to the beginning of the stream, every frame decoded: the tree
+// is whole whichever way each start went.
+TEST_F(FrameSkipTest, AFileThatCannotBeTakenAfterAllIsWritten) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(temp_ / "builds");
+    expect_good_start("v1", files_);
+    const fs::path moving = build("v1") / "data/f09.bin";
+    std::atomic<bool> done{false};
+    std::thread toucher([&] {
+      while (!done.load()) chmod(moving.c_str(), 0600);
+    });
+    expect_good_start("v2", files_);
+    done = true;
+    toucher.join();
+    for (const char* name : {"data/f09.bin", "data/f10.bin", "data/changed.txt"}) {
+      EXPECT_EQ(vt::read_file(build("v2") / name), vt::read_file(app_ / name)) << name;
+    }
+    EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
+    expect_good_start("v2", files_);
+  }
+}
+
 // The ways a file is taken, in-process: a hard link only to the very file
 // checked, else a clone or copy that is a file of its own.
 TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
@@ -243,6 +349,12 @@ TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
   ASSERT_TRUE(link_temporary(&temporary, to_fd, from_fd, "f", checked));
   ASSERT_TRUE(rename_temporary(&temporary, "linked"));
   EXPECT_TRUE(same_file(from / "f", to / "linked"));
+
+  // Without a temporary, where the name is free.
+  EXPECT_TRUE(link_in_place(to_fd, "direct", from_fd, "f", checked));
+  EXPECT_TRUE(same_file(from / "f", to / "direct"));
+  EXPECT_FALSE(link_in_place(to_fd, "linked", from_fd, "f", checked)) << "a name in use was taken over";
+  EXPECT_FALSE(link_in_place(to_fd, "other", from_fd, "f", another)) << "took a file other than the one checked";
 
   ASSERT_TRUE(clone_temporary(&temporary, to_fd, 0600, source, content.size()));
   ASSERT_TRUE(rename_temporary(&temporary, "cloned"));

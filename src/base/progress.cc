@@ -85,6 +85,8 @@ void progress_begin(const char* name, uint64_t total) {
   progress_counting = true;
 }
 
+void progress_restart() { progress_done = 0; }
+
 void progress_count(uint64_t bytes) {
   progress_done += bytes;
   struct timespec now;

@@ -30,6 +30,10 @@ inline void progress_advance(uint64_t bytes) {
   if (progress_counting) progress_count(bytes);
 }
 
+// The pass starts over from its first byte (the count does, the clock
+// does not).
+void progress_restart();
+
 // Erases the line, when one is shown, so that a message starts at the
 // beginning of a line; the pass may draw it again later.
 void progress_erase();

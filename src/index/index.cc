@@ -389,20 +389,25 @@ DonorHelper donor_helpers[INDEX_CHECK_MAX_THREADS];
 
 // Batches in stream order, so the records the reader asks for next are
 // the ones being checked.
-void* check_donor_records(void* argument) {
-  DonorHelper* helper = static_cast<DonorHelper*>(argument);
-  DonorCheck* check = helper->check;
+// Checks batches of records no one has taken yet, until none is left.
+void check_donor_batches(DonorCheck* check, unsigned char* buffer) {
   size_t count = check->index->count;
   for (;;) {
-    if (__atomic_load_n(&check->stop, __ATOMIC_RELAXED) || stop_requested()) return nullptr;
+    if (__atomic_load_n(&check->stop, __ATOMIC_RELAXED) || stop_requested()) return;
     size_t first = __atomic_fetch_add(&check->next, CHECK_BATCH, __ATOMIC_RELAXED);
-    if (first >= count) return nullptr;
+    if (first >= count) return;
     size_t last = first + CHECK_BATCH < count ? first + CHECK_BATCH : count;
     for (size_t i = first; i < last; ++i) {
-      unsigned char state = check_donor_record(check, i, check->buffers[helper->number]);
+      unsigned char state = check_donor_record(check, i, buffer);
       __atomic_store_n(&check->states[i], state, __ATOMIC_RELEASE);
     }
   }
+}
+
+void* check_donor_records(void* argument) {
+  DonorHelper* helper = static_cast<DonorHelper*>(argument);
+  check_donor_batches(helper->check, helper->check->buffers[helper->number]);
+  return nullptr;
 }
 
 // The answer for ordinal, checked here when no helper runs.
@@ -465,7 +470,23 @@ bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& rec
 
 void index_donor_wait_all(DonorCheck* check) {
   if (check->index == nullptr) return;
+  // The caller has nothing else to do meanwhile: it checks records too,
+  // with the buffer the helpers leave free (they are one fewer than
+  // INDEX_CHECK_MAX_THREADS at most).
+  if (check->started > 0) check_donor_batches(check, check_buffers[check->started]);
   for (size_t i = 0; i < check->index->count; ++i) donor_state(check, i);
+}
+
+bool index_donor_can_take(DonorCheck* check, size_t ordinal) {
+  return check->index != nullptr && ordinal < check->index->count && donor_state(check, ordinal) == 1;
+}
+
+void index_record_at(const OpenIndex* index, size_t ordinal, EntryRecord* record) {
+  if (ordinal >= index->count) {
+    record->name[0] = '\0';
+    return;
+  }
+  parse_record(index->starts[ordinal], index->bytes + index->size, record);
 }
 
 void index_donor_check_end(DonorCheck* check) {

@@ -70,6 +70,10 @@ bool index_sweep_tree(int target_fd, const void* index);
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
                    const char* target_directory, int target_fd, int threads, char* program_path);
 
+// The ordinal-th record (from 0) as the index lists it; the end record for
+// an ordinal past the last.
+void index_record_at(const OpenIndex* index, size_t ordinal, EntryRecord* record);
+
 // The modification time recorded for record, the ordinal-th of the stream
 // (from 0), when the index has times and its ordinal-th record is a file of
 // the same name; false otherwise.
@@ -127,8 +131,12 @@ bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int dono
 // makes sure it is still that file, unchanged).
 bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& record, DonorIdentity* identity);
 
-// Waits until every record has its answer.
+// Waits until every record has its answer, checking records meanwhile.
 void index_donor_wait_all(DonorCheck* check);
+
+// Whether the ordinal-th record can be taken from the donor, waiting for
+// its check.
+bool index_donor_can_take(DonorCheck* check, size_t ordinal);
 
 // Stops the helpers and releases what the check holds.
 void index_donor_check_end(DonorCheck* check);

@@ -79,6 +79,11 @@ void payload_read_byte(unsigned char* out);
 // Next n bytes (n >= 1) of the entry stream, across any number of windows.
 void payload_read_bytes(void* destination, size_t n);
 
+// The next bytes of the entry stream where they lie decoded, without a
+// copy: *data receives them, between 1 and n (n >= 1) of them, as many as
+// the current window holds; valid until the next read of the stream.
+size_t payload_read_view(const unsigned char** data, size_t n);
+
 // Reads a NUL-terminated name or link target into a buffer of
 // ENTRY_NAME_CAPACITY bytes. A text that does not end within the buffer is
 // undecodable data; nothing is stored past the buffer.
@@ -88,6 +93,20 @@ void payload_read_text(char* buffer);
 // content, which the caller then reads or skips; for a link or the end
 // record all of it. A stored checksum of CHECKSUM_NO_FILE is damage.
 void read_entry_record(EntryRecord* record);
+
+// Leaves out of the stream the frames of the list needed (one byte per
+// frame) does not ask for, among those no thread has taken up yet; a frame
+// that continues a record's content stays with the frame before it. The
+// stream then reads the frames kept, one after the other: a reader that
+// calls this knows from the list where records begin and takes those of a
+// frame left out from elsewhere. in_stream (one byte per frame) receives
+// which frames are read, those before the reader's place included. False,
+// with nothing changed, where the stream is not read by frames.
+bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream);
+
+// Starts the stream over from its first byte, every frame in it: for a
+// reader that left frames out and needs one after all.
+void payload_rewind();
 
 // Stops the decoder's thread, releases the context and the windows. Nothing
 // of the attached data is used afterwards. Safe after a failed open or read.

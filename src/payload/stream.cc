@@ -186,12 +186,14 @@ void refill() {
 }
 
 // --- Frames decoded side by side ---
-// Each frame is decoded whole into a slot by one of the threads; the reader
-// takes the slots in frame order. Frame k goes to slot k % slot_count, and
-// is taken up only once the reader has let go of frame k - slot_count, so
-// the threads run at most slot_count - 1 frames ahead of the reader. A
-// frame that fails is marked so in its slot and reported by the reader when
-// it gets there, exactly where a decoder in turn would have reported it.
+// The frames to read, in order, are a list of positions (every frame, until
+// the reader leaves some out). Each is decoded whole into a slot by one of
+// the threads; the reader takes the slots in order. Position p goes to slot
+// p % slot_count, and is taken up only once the reader has let go of
+// position p - slot_count, so the threads run at most slot_count - 1 frames
+// ahead of the reader. A frame that fails is marked so in its slot and
+// reported by the reader when it gets there, exactly where a decoder in
+// turn would have reported it.
 enum SlotState : unsigned char {
   SLOT_FREE,
   SLOT_FILLED,
@@ -201,7 +203,7 @@ enum SlotState : unsigned char {
 struct FrameSlot {
   unsigned char* data;
   size_t size;
-  size_t frame;  // the frame it holds, once filled or failed
+  size_t position;  // the position it holds, once filled or failed
   SlotState state;
 };
 
@@ -213,6 +215,10 @@ struct FrameDecoder {
   uint64_t length;
   const unsigned char* list;
   size_t count;
+  // The frames to read, in order: order[p] is the frame at position p.
+  size_t* order;
+  size_t order_count;
+  bool skipping;  // some frames are left out
   size_t capacity;  // bytes of each slot: the largest frame's content
   unsigned char* memory;
   FrameSlot slots[PAYLOAD_MAX_DECODE_THREADS + 1];
@@ -221,8 +227,8 @@ struct FrameDecoder {
   pthread_t threads[PAYLOAD_MAX_DECODE_THREADS];
   int thread_count;
   int threads_quit;  // threads that left because of a stop signal
-  size_t next_claim;   // the next frame a thread takes up
-  size_t reader_frame;  // the frame the reader holds or waits for
+  size_t next_claim;    // the next position a thread takes up
+  size_t reader_frame;  // the position the reader holds or waits for
   bool holding;
   bool stop;
   bool release_input;  // a frame's pages go back to the kernel once decoded
@@ -235,6 +241,11 @@ FrameDecoder frames;
 
 uint64_t frame_offset(size_t k) {
   return load_little_endian(frames.list + k * INDEX_FRAME_BYTES, static_cast<int>(INDEX_FRAME_OFFSET_BYTES));
+}
+
+uint64_t frame_first_record(size_t k) {
+  return load_little_endian(frames.list + k * INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES,
+                            static_cast<int>(INDEX_FRAME_RECORD_BYTES));
 }
 
 uint64_t frame_end(size_t k) {
@@ -297,7 +308,8 @@ void* decode_frames(void* argument) {
   pthread_mutex_lock(&frames.lock);
   for (;;) {
     while (!frames.stop && !stop_requested() &&
-           !(frames.next_claim < frames.count && frames.next_claim < frames.reader_frame + frames.slot_count)) {
+           !(frames.next_claim < frames.order_count &&
+             frames.next_claim < frames.reader_frame + frames.slot_count)) {
       pthread_cond_wait(&frames.claimable, &frames.lock);
     }
     if (frames.stop) break;
@@ -307,8 +319,9 @@ void* decode_frames(void* argument) {
       pthread_cond_broadcast(&frames.decoded);
       break;
     }
-    size_t k = frames.next_claim++;
-    FrameSlot* slot = &frames.slots[k % frames.slot_count];
+    size_t position = frames.next_claim++;
+    size_t k = frames.order[position];
+    FrameSlot* slot = &frames.slots[position % frames.slot_count];
     unsigned char* destination = slot->data;
     pthread_mutex_unlock(&frames.lock);
     size_t size;
@@ -317,7 +330,7 @@ void* decode_frames(void* argument) {
     pthread_mutex_lock(&frames.lock);
     slot->size = size;
     slot->state = decoded ? SLOT_FILLED : SLOT_FAILED;
-    slot->frame = k;
+    slot->position = position;
     pthread_cond_broadcast(&frames.decoded);
   }
   pthread_mutex_unlock(&frames.lock);
@@ -348,7 +361,10 @@ bool start_frame_decoder(const unsigned char* data, uint64_t length, const Paylo
   frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
   frames.slot_count = static_cast<size_t>(threads) + 1;
   frames.memory = static_cast<unsigned char*>(malloc(frames.capacity * frames.slot_count));
-  if (frames.memory == nullptr) fatal_exit("Error, couldn't allocate memory.");
+  frames.order = static_cast<size_t*>(malloc(list.count * sizeof *frames.order));
+  if (frames.memory == nullptr || frames.order == nullptr) fatal_exit("Error, couldn't allocate memory.");
+  for (size_t k = 0; k < list.count; ++k) frames.order[k] = k;
+  frames.order_count = list.count;
   for (size_t i = 0; i < frames.slot_count; ++i) {
     frames.slots[i] = FrameSlot{frames.memory + i * frames.capacity, 0, 0, SLOT_FREE};
   }
@@ -391,6 +407,7 @@ void stop_frame_decoder() {
   }
   for (ZSTD_DCtx* dctx : frames.contexts) ZSTD_freeDCtx(dctx);
   free(frames.memory);
+  free(frames.order);
   frames = FrameDecoder{};
 }
 
@@ -400,11 +417,14 @@ void open_stream_decoder(const unsigned char* data, uint64_t length);
 // one decoder in turn would have given the reader (and written) before it
 // failed: from that frame on, the reader decodes in turn, so the failure is
 // met, and reported, at the same byte of the stream.
-void decode_rest_in_turn(uint64_t offset) {
+// With frames left out, only that frame is decoded in turn: what follows it
+// in the data is not what the reader reads next.
+void decode_rest_in_turn(size_t k) {
   const unsigned char* data = frames.data;
-  uint64_t length = frames.length;
+  uint64_t offset = frame_offset(k);
+  uint64_t end = frames.skipping ? frame_end(k) : frames.length;
   stop_frame_decoder();
-  open_stream_decoder(data + offset - PAYLOAD_MAGIC_SIZE, length - offset + PAYLOAD_MAGIC_SIZE);
+  open_stream_decoder(data + offset - PAYLOAD_MAGIC_SIZE, end - offset + PAYLOAD_MAGIC_SIZE);
   refill();
 }
 
@@ -415,15 +435,15 @@ void refill_from_frames() {
   pthread_mutex_lock(&frames.lock);
   if (frames.holding) {
     frames.slots[frames.reader_frame % frames.slot_count].state = SLOT_FREE;
-    release_frame_input(frames.reader_frame);
+    release_frame_input(frames.order[frames.reader_frame]);
     ++frames.reader_frame;
     frames.holding = false;
     pthread_cond_broadcast(&frames.claimable);
   }
   for (;;) {
-    if (frames.reader_frame >= frames.count) break;
+    if (frames.reader_frame >= frames.order_count) break;
     FrameSlot* slot = &frames.slots[frames.reader_frame % frames.slot_count];
-    if (slot->state != SLOT_FREE && slot->frame == frames.reader_frame) {
+    if (slot->state != SLOT_FREE && slot->position == frames.reader_frame) {
       if (slot->state == SLOT_FAILED || slot->size > 0) {
         frames.holding = true;
         break;
@@ -445,7 +465,7 @@ void refill_from_frames() {
   pthread_mutex_unlock(&frames.lock);
   if (slot == nullptr) fatal_exit(DECODE_FAILURE);
   if (slot->state == SLOT_FAILED) {
-    decode_rest_in_turn(frame_offset(frames.reader_frame));
+    decode_rest_in_turn(frames.order[frames.reader_frame]);
     return;
   }
   stream.cursor = slot->data;
@@ -455,6 +475,16 @@ void refill_from_frames() {
 }  // namespace
 
 namespace {
+
+// What the stream was opened with, for payload_rewind.
+struct OpenArguments {
+  const unsigned char* data;
+  uint64_t length;
+  bool release_read_input;
+  bool framed;
+  PayloadFrames frames;
+};
+OpenArguments opened;
 
 void next_window() {
   if (frames.active) {
@@ -477,6 +507,8 @@ void payload_open(const unsigned char* data, uint64_t length, bool release_read_
       memcmp(data, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0) {
     fatal_exit("Error, couldn't find attached data header.");
   }
+  opened = OpenArguments{data, length, release_read_input, frame_list != nullptr,
+                         frame_list != nullptr ? *frame_list : PayloadFrames{nullptr, 0, 0}};
   stream = PayloadStream{};
   // Only whole pages that hold nothing but attached data are ever released.
   if (release_read_input) {
@@ -531,6 +563,15 @@ void payload_read_bytes(void* destination, size_t n) {
   }
 }
 
+size_t payload_read_view(const unsigned char** data, size_t n) {
+  if (stream.cursor >= stream.limit) next_window();
+  size_t available = static_cast<size_t>(stream.limit - stream.cursor);
+  size_t k = available < n ? available : n;
+  *data = stream.cursor;
+  stream.cursor += k;
+  return k;
+}
+
 void payload_read_text(char* buffer) {
   for (size_t i = 0; i < ENTRY_NAME_CAPACITY; ++i) {
     unsigned char byte;
@@ -557,6 +598,34 @@ void read_entry_record(EntryRecord* record) {
   record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
   if (!is_valid_stored_checksum(record->checksum)) fatal_exit(DECODE_FAILURE);
+}
+
+bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream) {
+  if (!frames.active) return false;
+  pthread_mutex_lock(&frames.lock);
+  // Positions a thread has taken up stay: their frames are read whatever
+  // they hold. So does a frame that continues the content of one kept.
+  memset(in_stream, 0, frames.count);
+  for (size_t p = 0; p < frames.next_claim; ++p) in_stream[frames.order[p]] = 1;
+  size_t kept = frames.next_claim;
+  for (size_t p = frames.next_claim; p < frames.order_count; ++p) {
+    size_t k = frames.order[p];
+    bool continues_kept = k > 0 && in_stream[k - 1] && frame_first_record(k) == frame_first_record(k - 1);
+    if (needed[k] || continues_kept) {
+      in_stream[k] = 1;
+      frames.order[kept++] = k;
+    }
+  }
+  frames.skipping = kept < frames.order_count;
+  frames.order_count = kept;
+  pthread_mutex_unlock(&frames.lock);
+  return true;
+}
+
+void payload_rewind() {
+  OpenArguments again = opened;
+  payload_close();
+  payload_open(again.data, again.length, again.release_read_input, again.framed ? &again.frames : nullptr);
 }
 
 void payload_close() {

@@ -340,6 +340,9 @@ int open_beneath(int target_fd, const char* path, bool create) {
   return fd;
 }
 
+// The last level open_level opened was made by it, empty.
+bool level_made = false;
+
 // A link, or nothing, where a directory belongs: the stream needs the
 // directory, and a link would lead the writes elsewhere.
 bool make_directory_in_place(int parent_fd, const char* name) {
@@ -350,10 +353,15 @@ bool make_directory_in_place(int parent_fd, const char* name) {
   } else if (errno != ENOENT) {
     return false;
   }
-  return mkdirat(parent_fd, name, 0700) == 0 || errno == EEXIST;
+  if (mkdirat(parent_fd, name, 0700) == 0) {
+    level_made = true;
+    return true;
+  }
+  return errno == EEXIST;
 }
 
 int open_level(int parent_fd, const char* name, bool create) {
+  level_made = false;
   int fd = openat(parent_fd, name, directory_flags(create) | O_NOFOLLOW);
   if (fd < 0 && errno == EACCES) fd = openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && create && make_directory_in_place(parent_fd, name)) {
@@ -365,6 +373,7 @@ int open_level(int parent_fd, const char* name, bool create) {
 // Opens path below target_fd one level at a time, never through a link.
 int open_level_by_level(int target_fd, const char* path, bool create) {
   static char level[ENTRY_NAME_CAPACITY];
+  level_made = false;
   int fd = target_fd;
   const char* at = path;
   for (;;) {
@@ -398,17 +407,28 @@ int open_level_by_level(int target_fd, const char* path, bool create) {
 enum LinkMethod { LINK_UNKNOWN, LINK_EMPTY_PATH, LINK_PROC, LINK_NONE };
 LinkMethod link_method = LINK_UNKNOWN;
 
+// Random once per process, then a counter through a bijective mix: names
+// that are still distinct within the process and unpredictable across
+// processes, for one call to the random source rather than one per file.
 void make_temporary_name(char* name) {
-  uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-    // No random source yet: a name made of the moment and the process; the
+  static uint64_t base = 0;
+  static bool have_base = false;
+  static uint64_t counter = 0;
+  if (!have_base && getrandom(&base, sizeof base, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof base)) {
+    have_base = true;
+  }
+  if (!have_base) {
+    // No random source yet: a base made of the moment and the process; the
     // exclusive creation below keeps a collision from doing harm.
-    static uint64_t counter = 0;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    value = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
-            static_cast<uint64_t>(getpid()) << 40 ^ ++counter * 0x9E3779B97F4A7C15ull;
+    base = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
+           static_cast<uint64_t>(getpid()) << 40;
   }
+  uint64_t value = base + ++counter * 0x9E3779B97F4A7C15ull;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+  value ^= value >> 31;
   snprintf(name, TEMPORARY_NAME_SIZE, "%s%016llx%s", TEMPORARY_PREFIX, static_cast<unsigned long long>(value),
            TEMPORARY_SUFFIX);
 }
@@ -421,6 +441,12 @@ void make_temporary_name(char* name) {
 constexpr int LOCK_ATTEMPTS = 200;
 constexpr long LOCK_RETRY_NANOSECONDS = 1000000;
 
+// The directory of the writing cursor, whose shared lock, once a temporary
+// there needs it, is held until the cursor leaves the directory: one lock
+// per directory rather than two calls per file.
+int cursor_directory = -1;
+bool cursor_directory_locked = false;
+
 bool lock_directory_shared(int directory_fd) {
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
     if (flock(directory_fd, LOCK_SH | LOCK_NB) == 0) return true;
@@ -429,6 +455,21 @@ bool lock_directory_shared(int directory_fd) {
     nanosleep(&pause, nullptr);
   }
   return false;
+}
+
+// The lock a temporary in directory_fd is named under: true when the
+// temporary holds it and must let it go; the cursor's directory holds its
+// own (or, where it could not be had, gets another try).
+bool lock_for_temporary(int directory_fd) {
+  if (directory_fd != cursor_directory) return lock_directory_shared(directory_fd);
+  if (!cursor_directory_locked) cursor_directory_locked = lock_directory_shared(directory_fd);
+  return false;
+}
+
+void release_cursor_directory() {
+  if (cursor_directory_locked) flock(cursor_directory, LOCK_UN);
+  cursor_directory = -1;
+  cursor_directory_locked = false;
 }
 
 void unlock_directory(TreeTemporary* temporary) {
@@ -451,7 +492,7 @@ void find_link_method(int directory_fd) {
   if (fd < 0) return;
   TreeTemporary probe;
   probe.directory_fd = directory_fd;
-  probe.locked = lock_directory_shared(directory_fd);
+  probe.locked = lock_for_temporary(directory_fd);
   make_temporary_name(probe.name);
   link_method = LINK_NONE;
   const LinkMethod methods[] = {LINK_EMPTY_PATH, LINK_PROC};
@@ -468,7 +509,7 @@ void find_link_method(int directory_fd) {
 
 // Gives an unnamed file a fresh name, under the directory's shared lock.
 bool name_temporary(TreeTemporary* temporary) {
-  temporary->locked = lock_directory_shared(temporary->directory_fd);
+  temporary->locked = lock_for_temporary(temporary->directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     if (link_unnamed(link_method, temporary->fd, temporary->directory_fd, temporary->name)) {
@@ -510,6 +551,7 @@ void tree_cursor_start(TreeCursor* cursor, int target_fd, bool create) {
   cursor->directory_fd = -1;
   cursor->create = create;
   cursor->sweep = false;
+  cursor->fresh = false;
   cursor->directory[0] = '\0';
 }
 
@@ -526,6 +568,7 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
     errno = ENOENT;
     return -1;
   }
+  cursor->fresh = false;
   memcpy(cursor->directory, name, length);
   cursor->directory[length] = '\0';
   if (has_dot_dot(cursor->directory)) {
@@ -534,31 +577,47 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
   }
   if (length == 0) {
     cursor->directory_fd = cursor->target_fd;
+    if (cursor->create) cursor_directory = cursor->directory_fd;
     return cursor->directory_fd;
   }
   const char* relative = cursor->directory;
   while (*relative == '/') ++relative;
   int fd = open_beneath(cursor->target_fd, relative, cursor->create);
-  if (fd < 0) fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
+  if (fd < 0) {
+    fd = open_level_by_level(cursor->target_fd, relative, cursor->create);
+    cursor->fresh = fd >= 0 && level_made;
+  }
   cursor->directory_fd = fd;
-  if (fd >= 0 && cursor->sweep) sweep_stale_temporaries(fd);
+  if (fd >= 0 && cursor->sweep && !cursor->fresh) sweep_stale_temporaries(fd);
+  if (fd >= 0 && cursor->create) cursor_directory = fd;
   return fd;
 }
 
 void tree_cursor_finish(TreeCursor* cursor) {
+  if (cursor->directory_fd >= 0 && cursor->directory_fd == cursor_directory) release_cursor_directory();
   if (cursor->directory_fd >= 0 && cursor->directory_fd != cursor->target_fd) close(cursor->directory_fd);
   cursor->directory_fd = -1;
+  cursor->fresh = false;
 }
 
-int open_tree_file(int directory_fd, const char* base) {
+int open_tree_file(int directory_fd, const char* base, struct stat* status) {
   int fd = openat(directory_fd, base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  struct stat own;
+  if (status == nullptr) status = &own;
+  if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+bool link_in_place(int directory_fd, const char* base, int source_directory_fd, const char* source_base,
+                   const struct stat& expected) {
+  if (linkat(source_directory_fd, source_base, directory_fd, base, 0) != 0) return false;
+  struct stat linked;
+  return fstatat(directory_fd, base, &linked, AT_SYMLINK_NOFOLLOW) == 0 && linked.st_dev == expected.st_dev &&
+         linked.st_ino == expected.st_ino;
 }
 
 FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity) {
@@ -610,7 +669,7 @@ bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mo
   }
   // No unnamed files here (the file system or the kernel lacks them): named
   // from the start, under the lock.
-  temporary->locked = lock_directory_shared(directory_fd);
+  temporary->locked = lock_for_temporary(directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     temporary->fd = openat(directory_fd, temporary->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -627,7 +686,7 @@ bool create_temporary_file(TreeTemporary* temporary, int directory_fd, mode_t mo
 bool create_temporary_link(TreeTemporary* temporary, int directory_fd, const char* link_target) {
   *temporary = TreeTemporary{};
   temporary->directory_fd = directory_fd;
-  temporary->locked = lock_directory_shared(directory_fd);
+  temporary->locked = lock_for_temporary(directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     if (symlinkat(link_target, directory_fd, temporary->name) == 0) {
@@ -664,7 +723,7 @@ bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_direc
                     const struct stat& expected) {
   *temporary = TreeTemporary{};
   temporary->directory_fd = directory_fd;
-  temporary->locked = lock_directory_shared(directory_fd);
+  temporary->locked = lock_for_temporary(directory_fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
     make_temporary_name(temporary->name);
     if (linkat(source_directory_fd, source_base, directory_fd, temporary->name, 0) == 0) {

@@ -111,6 +111,10 @@ struct TreeCursor {
   // (sweep_stale_temporaries): set by a pass that found the tree marked as
   // written by a start that may have been killed.
   bool sweep;
+  // The current directory was made by this cursor, so it held nothing:
+  // what it holds now was put there by this pass (or by another writer
+  // meanwhile, whose files a pass may then write again).
+  bool fresh;
   char directory[ENTRY_NAME_CAPACITY];  // relative to the target
 };
 
@@ -128,8 +132,18 @@ void tree_cursor_finish(TreeCursor* cursor);
 // --- Files already there ---
 
 // Opens base in directory_fd for reading, not following a link and not
-// waiting on a fifo. -1 unless it is a regular file.
-int open_tree_file(int directory_fd, const char* base);
+// waiting on a fifo. -1 unless it is a regular file; its fstat in *status
+// when asked for.
+int open_tree_file(int directory_fd, const char* base, struct stat* status = nullptr);
+
+// Gives the file source_base in source_directory_fd the name base in
+// directory_fd as well, where nothing has that name yet: no temporary is
+// needed, as the file is whole and nobody writes it. False, with errno,
+// where the name is taken or the file system refuses; false too when the
+// name then holds another file than expected (one swapped in meanwhile),
+// which the caller replaces as it would any file that differs.
+bool link_in_place(int directory_fd, const char* base, int source_directory_fd, const char* source_base,
+                   const struct stat& expected);
 
 struct FileChecksum {
   // As records store it, so never CHECKSUM_NO_FILE for a file with content;
@@ -171,7 +185,8 @@ inline constexpr size_t TEMPORARY_NAME_SIZE = TEMPORARY_NAME_LENGTH + 1;
 // unnamed (O_TMPFILE) until just before its rename where the file system
 // allows; while it has a name, its directory is held with a shared lock
 // (flock), which is how sweep_stale_temporaries tells a live launcher's
-// temporaries from those a killed one left. Should someone else hold the
+// temporaries from those a killed one left. In the directory of a writing
+// cursor, that lock is taken once and held until the cursor moves on. Should someone else hold the
 // directory locked for longer than a moment, which keeps every sweeper out
 // as well, the launcher goes on without the lock instead of waiting.
 struct TreeTemporary {

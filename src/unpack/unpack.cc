@@ -63,13 +63,27 @@ void register_temp_cleanup() {
   launcher_exit(2);
 }
 
+// The stream's content is taken where it lies decoded, up to this much at a
+// time: between two looks for a stop signal.
+constexpr size_t CONTENT_PIECE_SIZE = size_t{1} << 20;
+
 void skip_content(uint64_t size) {
   while (size > 0) {
     stop_point();
-    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
-    payload_read_bytes(chunk_buffer, n);
+    const unsigned char* data;
+    size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
     progress_advance(n);
     size -= n;
+  }
+}
+
+// Content the stream holds is read past; content of a frame left out is
+// not there to read.
+void pass_content(uint64_t size, bool streamed) {
+  if (streamed) {
+    skip_content(size);
+  } else {
+    progress_advance(size);
   }
 }
 
@@ -131,6 +145,18 @@ void rename_into_place(int directory_fd, const char* base, const char* path, con
   }
 }
 
+// The identity of a file given its name without a temporary, for the
+// reuse record.
+void note_in_place(int directory_fd, const char* base, const EntryRecord& record) {
+  if (!reuse_record_keeping()) return;
+  struct stat status;
+  if (fstatat(directory_fd, base, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    reuse_record_note(record, status);
+  } else {
+    reuse_record_distrust();
+  }
+}
+
 void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                 UnpackLock* lock) {
   const char* base;
@@ -142,10 +168,10 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   while (size > 0) {
     stop_point();
     unpack_lock_progress(lock);
-    size_t n = size < COPY_CHUNK_SIZE ? static_cast<size_t>(size) : COPY_CHUNK_SIZE;
-    payload_read_bytes(chunk_buffer, n);
-    crc = crc32_update(crc, chunk_buffer, n);
-    if (!write_all(fd, chunk_buffer, n)) unpack_failure_exit(path);
+    const unsigned char* data;
+    size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
+    crc = crc32_update(crc, data, n);
+    if (!write_all(fd, data, n)) unpack_failure_exit(path);
     progress_advance(n);
     size -= n;
   }
@@ -205,24 +231,33 @@ void donor_end() {
 // written file does. Its content is read past in the stream. False when
 // it cannot be taken: the caller writes it.
 bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                     size_t ordinal) {
+                     size_t ordinal, bool streamed) {
   DonorIdentity identity;
   if (!donor.active || !index_donor_takes(&donor.check, ordinal, record, &identity)) return false;
   const char* donor_base;
   int donor_directory = tree_directory_of(&donor.cursor, record.name, &donor_base);
   if (donor_directory < 0) return false;
-  int source = open_tree_file(donor_directory, donor_base);
+  struct stat status;
+  int source = open_tree_file(donor_directory, donor_base, &status);
   if (source < 0) return false;
   // Still the file checked, unchanged since: an in-place write or a new
   // time would have changed its change time.
-  struct stat status;
-  if (fstat(source, &status) != 0 || status.st_dev != identity.device || status.st_ino != identity.inode ||
+  if (status.st_dev != identity.device || status.st_ino != identity.inode ||
       !same_time(status.st_ctim, identity.change_time) || static_cast<uint64_t>(status.st_size) != record.size) {
     close(source);
     return false;
   }
   const char* base;
   int directory_fd = entry_directory(cursor, record, path, &base);
+  // In a directory this pass made, the name is most likely free: the link
+  // is made there at once.
+  if (cursor->fresh && link_in_place(directory_fd, base, donor_directory, donor_base, status)) {
+    close(source);
+    note_in_place(directory_fd, base, record);
+    ++donor.taken;
+    pass_content(record.size, streamed);
+    return true;
+  }
   if (!link_temporary(&entry_temporary, directory_fd, donor_directory, donor_base, status)) {
     if (!clone_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
       close(source);
@@ -234,7 +269,7 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   close(source);
   rename_into_place(directory_fd, base, path, record);
   ++donor.taken;
-  skip_content(record.size);
+  pass_content(record.size, streamed);
   return true;
 }
 
@@ -259,7 +294,8 @@ void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) 
 // which takes only a file with the same time and execute bit) gets back
 // what both builds' indexes record for it; its content is never written
 // here, only replaced through a new file, which ends the sharing.
-void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time) {
+void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time,
+               bool streamed) {
   struct stat identity = found.identity;
   bool steady = found.steady;
   bool changed = false;
@@ -276,7 +312,7 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
     identity = after;
   }
   close(fd);
-  skip_content(record.size);
+  pass_content(record.size, streamed);
   if (steady) {
     reuse_record_note(record, identity);
   } else {
@@ -309,37 +345,149 @@ void prepare_target(int target_fd, TreeCursor* cursor, WritingMark* mark) {
 }
 
 // unpack_entry, taking the file from the donor when it can (ordinal:
-// the record's place in the stream; SIZE_MAX takes nothing).
-void unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                     UnpackLock* lock, size_t ordinal) {
+// the record's place in the stream; SIZE_MAX takes nothing). streamed:
+// the record's content is in the stream; otherwise its frame was left
+// out, and false is returned, with nothing done, when the content is
+// needed after all.
+bool unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
+                     UnpackLock* lock, size_t ordinal, bool streamed) {
   unpack_lock_progress(lock);
   if (entry_is_link(record)) {
     make_link(cursor, record, path);
-    return;
+    return true;
   }
   // A stored checksum is never CHECKSUM_NO_FILE, which a missing, empty or
   // unreadable file gives: only a file with the same content matches, and
   // its content need not be written again.
   const char* base;
   int directory_fd = entry_directory(cursor, record, path, &base);
-  int fd = open_tree_file(directory_fd, base);
+  // A directory this pass made holds nothing to keep.
+  int fd = cursor->fresh ? -1 : open_tree_file(directory_fd, base);
   if (fd >= 0) {
     FileChecksum found = checksum_open_file(fd, chunk_buffer, sizeof chunk_buffer);
     if (found.checksum == record.checksum) {
-      keep_file(fd, record, found, time);
-      return;
+      keep_file(fd, record, found, time, streamed);
+      return true;
     }
     close(fd);
   }
-  if (take_from_donor(cursor, record, path, time, ordinal)) return;
+  if (take_from_donor(cursor, record, path, time, ordinal, streamed)) return true;
+  if (!streamed && record.size > 0) return false;
   write_file(cursor, record, path, time, lock);
+  return true;
+}
+
+// --- Frames left out ---
+
+// Once the older build's files are all checked, the frames that hold no
+// record needing its content (every file in them taken from the older
+// build, links, empty files) are left out of the stream, and their records
+// are read from the index instead. Should a file of such a frame not be
+// taken after all (changed in the older build since its check), the stream
+// starts over with every frame and no older build: the files already in
+// place are then kept as they are.
+struct SkipPlan {
+  bool active = false;
+  // Per record, the end record included: its frame is read.
+  unsigned char* in_stream = nullptr;
+};
+
+void skip_plan_end(SkipPlan* plan) {
+  free(plan->in_stream);
+  *plan = SkipPlan{};
+}
+
+uint64_t listed_first_record(const OpenIndex* index, size_t k) {
+  return load_little_endian(index->frames + k * INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES,
+                            static_cast<int>(INDEX_FRAME_RECORD_BYTES));
+}
+
+// The records frame k begins (its first to the one before the next frame
+// that begins another record; the end record counts as the last one).
+size_t frame_records_end(const OpenIndex* index, size_t k) {
+  uint64_t first = listed_first_record(index, k);
+  for (size_t next = k + 1; next < index->frame_count; ++next) {
+    uint64_t later = listed_first_record(index, next);
+    if (later != first) return static_cast<size_t>(later);
+  }
+  return index->count + 1;
+}
+
+bool frame_list_usable(const OpenIndex* index) {
+  if (index->frames == nullptr || index->frame_count == 0 || listed_first_record(index, 0) != 0) return false;
+  for (size_t k = 1; k < index->frame_count; ++k) {
+    uint64_t first = listed_first_record(index, k);
+    if (first < listed_first_record(index, k - 1) || first > index->count) return false;
+  }
+  return true;
+}
+
+void skip_plan_make(SkipPlan* plan, const OpenIndex* index) {
+  *plan = SkipPlan{};
+  if (!donor.active || !frame_list_usable(index)) return;
+  index_donor_wait_all(&donor.check);
+  size_t frame_count = index->frame_count;
+  unsigned char* needed = static_cast<unsigned char*>(calloc(frame_count, 2));
+  plan->in_stream = static_cast<unsigned char*>(calloc(index->count + 1, 1));
+  if (needed == nullptr || plan->in_stream == nullptr) {
+    free(needed);
+    skip_plan_end(plan);
+    return;
+  }
+  unsigned char* frame_in_stream = needed + frame_count;
+  EntryRecord record;
+  bool any_left_out = false;
+  for (size_t k = 0; k < frame_count; ++k) {
+    size_t end = frame_records_end(index, k);
+    for (size_t r = static_cast<size_t>(listed_first_record(index, k)); r < end && r < index->count; ++r) {
+      index_record_at(index, r, &record);
+      if (!entry_is_link(record) && record.size > 0 && !index_donor_can_take(&donor.check, r)) needed[k] = 1;
+    }
+    any_left_out |= needed[k] == 0;
+  }
+  if (any_left_out && payload_skip_frames(needed, frame_in_stream)) {
+    for (size_t k = 0; k < frame_count; ++k) {
+      // A run of frames of one record goes by its first frame.
+      if (k > 0 && listed_first_record(index, k) == listed_first_record(index, k - 1)) continue;
+      size_t end = frame_records_end(index, k);
+      for (size_t r = static_cast<size_t>(listed_first_record(index, k)); r < end; ++r) {
+        plan->in_stream[r] = frame_in_stream[k];
+      }
+    }
+    plan->active = true;
+  }
+  free(needed);
+  if (!plan->active) skip_plan_end(plan);
+}
+
+bool same_record(const EntryRecord& a, const EntryRecord& b) {
+  if (strcmp(a.name, b.name) != 0) return false;
+  if (entry_is_end(a)) return true;
+  if (a.flags != b.flags) return false;
+  return entry_is_link(a) ? strcmp(a.link_target, b.link_target) == 0 : a.size == b.size && a.checksum == b.checksum;
+}
+
+// The ordinal-th record: from the stream, or from the index where its frame
+// was left out. With frames left out, the stream's records must be the
+// index's, or the two would not agree on where records begin.
+void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, EntryRecord* record) {
+  if (plan.active && !plan.in_stream[ordinal]) {
+    index_record_at(index, ordinal, record);
+    return;
+  }
+  read_entry_record(record);
+  if (plan.active) {
+    static EntryRecord listed;
+    index_record_at(index, ordinal, &listed);
+    if (!same_record(*record, listed)) fatal_exit("Error, couldn't decode attached data.");
+  }
 }
 
 }  // namespace
 
 void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                   UnpackLock* lock) {
-  unpack_entry_at(cursor, record, path, time, lock, SIZE_MAX);
+  unpack_entry_at(cursor, record, path, time, lock, SIZE_MAX, true);
 }
 
 void unpack_entries(const char* target_directory, char* program_path, const UnpackOptions& options) {
@@ -350,6 +498,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
   UnpackLock lock;
   WritingMark mark;
   program_path[0] = '\0';
+  SkipPlan plan;
   EntryRecord record;
   char path[PATH_BUFFER_SIZE];
   for (size_t ordinal = 0;; ++ordinal) {
@@ -357,7 +506,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
     // file's chunks, where its unnamed temporary is dropped on the way out;
     // every file that got its name is complete, so a later start resumes.
     stop_point();
-    read_entry_record(&record);
+    next_record(plan, options.index, ordinal, &record);
     if (entry_is_end(record)) break;
     if (!join_path(path, target_directory, record.name)) target_path_too_long_exit(record.name);
     // Whatever its kind: a first record that is a link makes the link run.
@@ -375,16 +524,23 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
         return;
       }
       prepare_target(target_fd, &cursor, &mark);
-      // The older build's files are checked ahead of the stream, record by
-      // record. A reader that can skip parts of the stream would first wait
-      // for every answer (index_donor_wait_all) and read only the parts
-      // holding a record that needs its content.
+      // The older build's files are checked, then only the frames holding
+      // a record that needs its content are decoded.
       donor_begin(target_fd, options);
+      skip_plan_make(&plan, options.index);
     }
     struct timespec time;
     bool timed = options.index != nullptr && index_file_time(options.index, ordinal, record, &time);
-    unpack_entry_at(&cursor, record, path, timed ? &time : nullptr, &lock, ordinal);
+    bool streamed = !plan.active || plan.in_stream[ordinal];
+    if (!unpack_entry_at(&cursor, record, path, timed ? &time : nullptr, &lock, ordinal, streamed)) {
+      skip_plan_end(&plan);
+      donor_end();
+      payload_rewind();
+      progress_restart();
+      ordinal = SIZE_MAX;  // the next round reads record 0
+    }
   }
+  skip_plan_end(&plan);
   donor_end();
   if (mode_reported) {
     reuse_record_abandon();
