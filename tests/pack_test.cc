@@ -753,8 +753,8 @@ TEST(Compression, TheLibraryHasWorkerThreads) {
   EXPECT_GE(compression_workers(CompressOptions{}), 1);
 }
 
-// A stream over the 64 MiB job size is cut into jobs that workers compress
-// in parallel; the frame must still not depend on how many there are.
+// A stream of many frames is compressed on several threads, each frame on
+// one; the bytes must still not depend on how many threads there are.
 TEST(Compression, SameBytesForEveryThreadCount) {
   std::string stream;
   std::mt19937 generator(1);

@@ -87,10 +87,9 @@ TEST_F(Release, StaticPackerPacksInAnEmptyRoot) {
   EXPECT_NE(ran.out.find("Arguments (1):\n  [in root]\n"), std::string::npos) << ran.out;
 }
 
-// Debian's static libzstd has no worker threads; the static packer's
-// compressor must have them, or a stream of more than one 64 MiB job is
-// compressed differently. Its attached data are those of the packer built
-// for the tests, for every thread count.
+// The static packer compresses with another build of the library than the
+// packer built for the tests: its attached data must be the same bytes, for
+// every thread count.
 TEST_F(Release, StaticPackerCompressesAsTheBuiltOne) {
   fs::path app = temp_ / "app";
   vt::write_file(app / "main", "#!/bin/sh\n", fs::perms::owner_all);
