@@ -220,7 +220,9 @@ struct FrameDecoder {
   size_t order_count;
   bool skipping;  // some frames are left out
   size_t capacity;  // bytes of each slot: the largest frame's content
-  unsigned char* memory;
+  unsigned char* memory;  // within mapping
+  void* mapping;
+  size_t mapping_size;
   FrameSlot slots[PAYLOAD_MAX_DECODE_THREADS + 1];
   size_t slot_count;
   ZSTD_DCtx* contexts[PAYLOAD_MAX_DECODE_THREADS];
@@ -278,12 +280,25 @@ bool frames_fit(const unsigned char* data, uint64_t length, const PayloadFrames&
   return true;
 }
 
+// MADV_POPULATE_READ (Linux 5.14), spelt out for older C library headers.
+constexpr int POPULATE_READ_ADVICE = 22;
+
+// Maps a frame's input in one call rather than a fault at a time; where the
+// kernel cannot, the faults do it as before.
+void populate_input(const unsigned char* source, size_t size) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(source) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(source) + size;
+  madvise(reinterpret_cast<void*>(start), end - start, POPULATE_READ_ADVICE);
+}
+
 // Decodes frame k into destination (frames.capacity bytes); its content
 // size, or false where it fails.
 bool decode_frame(ZSTD_DCtx* dctx, size_t k, unsigned char* destination, size_t* size) {
   uint64_t offset = frame_offset(k);
   const unsigned char* source = frames.data + offset;
   size_t source_size = static_cast<size_t>(frame_end(k) - offset);
+  populate_input(source, source_size);
   unsigned long long content = ZSTD_getFrameContentSize(source, source_size);
   // The declared size was checked when the stream was opened; getting it
   // says once more that the bytes between the list's offsets are one whole
@@ -347,6 +362,22 @@ void release_frame_input(size_t k) {
   }
 }
 
+// The slots, in memory of their own on huge pages where the system gives
+// them: a frame's first decode into a slot would otherwise fault in a page
+// every 4 KiB, a thousand times a frame. nullptr where there is no memory.
+constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
+
+unsigned char* allocate_slots(size_t size) {
+  size_t mapped = (size + 2 * HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+  void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(mapping) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+  madvise(reinterpret_cast<void*>(start), mapped - (start - reinterpret_cast<uintptr_t>(mapping)), MADV_HUGEPAGE);
+  frames.mapping = mapping;
+  frames.mapping_size = mapped;
+  return reinterpret_cast<unsigned char*>(start);
+}
+
 // Starts the threads over a list that fits; false, with nothing left
 // allocated or running, where that cannot be done.
 bool start_frame_decoder(const unsigned char* data, uint64_t length, const PayloadFrames& list) {
@@ -360,7 +391,7 @@ bool start_frame_decoder(const unsigned char* data, uint64_t length, const Paylo
   frames.release_input = stream.input_released != 0;
   frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
   frames.slot_count = static_cast<size_t>(threads) + 1;
-  frames.memory = static_cast<unsigned char*>(malloc(frames.capacity * frames.slot_count));
+  frames.memory = allocate_slots(frames.capacity * frames.slot_count);
   frames.order = static_cast<size_t*>(malloc(list.count * sizeof *frames.order));
   if (frames.memory == nullptr || frames.order == nullptr) fatal_exit("Error, couldn't allocate memory.");
   for (size_t k = 0; k < list.count; ++k) frames.order[k] = k;
@@ -406,7 +437,7 @@ void stop_frame_decoder() {
     pthread_mutex_destroy(&frames.lock);
   }
   for (ZSTD_DCtx* dctx : frames.contexts) ZSTD_freeDCtx(dctx);
-  free(frames.memory);
+  if (frames.memory != nullptr) munmap(frames.mapping, frames.mapping_size);
   free(frames.order);
   frames = FrameDecoder{};
 }
