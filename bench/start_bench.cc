@@ -714,15 +714,20 @@ uintmax_t disk_bytes(const std::vector<fs::path>& roots) {
 // changed and one added, both packed with their times and unpacked beside
 // each other. Build 2's first start, which takes the unchanged files from
 // build 1, against a warm start of build 2, in turns; and the disk both
-// builds use against one.
-void measure_upgrade(Bench& bench, const PackedTree& packed) {
+// builds use against one. The files changed are spread evenly over the
+// tree (every 100th: a changed file in about every frame, so every frame
+// is decoded) for the target; for scale, the same number changed side by
+// side (a few frames decoded), as when one part of an application changes.
+void measure_upgrade_case(Bench& bench, const PackedTree& packed, bool spread) {
   const fs::path& scratch = bench.scratch;
   const fs::path second = scratch / "app-2";
   fs::remove_all(second);
   run_timed({find_program("cp"), "-a", packed.tree.root.string(), second.string()});
+  const std::vector<std::string>& files = packed.tree.regular_files;
+  const size_t wanted = (files.size() + 99) / 100;
   size_t changed = 0;
-  for (size_t i = 0; i < packed.tree.regular_files.size(); i += 100) {
-    const std::string& name = packed.tree.regular_files[i];
+  for (size_t i = spread ? 0 : files.size() / 2; i < files.size() && changed < wanted; i += spread ? 100 : 1) {
+    const std::string& name = files[i];
     if (name == packed.tree.main_relative) continue;
     std::ofstream out(second / name, std::ios::binary | std::ios::app);
     out << "changed in build 2\n";
@@ -740,7 +745,8 @@ void measure_upgrade(Bench& bench, const PackedTree& packed) {
   };
   const std::vector<std::string> first = pack(packed.tree.root, "1");
   const std::vector<std::string> upgraded = pack(second, "2");
-  printf("upgrade: build 2 has %zu of %zu files changed and one added\n", changed, packed.tree.files);
+  printf("upgrade: build 2 has %zu of %zu files changed (%s) and one added\n", changed, packed.tree.files,
+         spread ? "every 100th" : "side by side");
   fflush(stdout);
   run_timed(first);
   Samples upgrade;
@@ -773,6 +779,11 @@ void measure_upgrade(Bench& bench, const PackedTree& packed) {
   end_timing();
   fs::remove_all(builds);
   fs::remove_all(second);
+  if (!spread) {
+    bench.rows.push_back({"upgrade start, changes side by side / warm", upgrade, warm.median(), warm.cpu_median(),
+                          false, 0, "(for scale)"});
+    return;
+  }
   bench.rows.push_back({"upgrade start / warm start", upgrade, warm.median(), warm.cpu_median(), false, 2.0,
                         "<= 2.00"});
   bench.parts.push_back({"warm start of build 2", warm});
@@ -780,6 +791,11 @@ void measure_upgrade(Bench& bench, const PackedTree& packed) {
   snprintf(line, sizeof line, "upgrade: files build 2 shares with build 1: %zu; disk used by both builds / one: %.3f "
            "(target <= 1.10)%s", taken, both_over_one, both_over_one <= 1.10 ? "" : "  MISSED");
   bench.notes.push_back(line);
+}
+
+void measure_upgrade(Bench& bench, const PackedTree& packed) {
+  measure_upgrade_case(bench, packed, true);
+  measure_upgrade_case(bench, packed, false);
 }
 
 // Inode, modification and change time of every file below root, the

@@ -230,6 +230,13 @@ void donor_end() {
 // README), else a clone or a copy of it, which gets its mode and time as a
 // written file does. Its content is read past in the stream. False when
 // it cannot be taken: the caller writes it.
+// Still the file checked, unchanged since: an in-place write or a new time
+// would have changed its change time.
+bool is_checked_file(const struct stat& status, const DonorIdentity& identity, uint64_t size) {
+  return S_ISREG(status.st_mode) && status.st_dev == identity.device && status.st_ino == identity.inode &&
+         same_time(status.st_ctim, identity.change_time) && static_cast<uint64_t>(status.st_size) == size;
+}
+
 bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                      size_t ordinal, bool streamed) {
   DonorIdentity identity;
@@ -237,14 +244,11 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   const char* donor_base;
   int donor_directory = tree_directory_of(&donor.cursor, record.name, &donor_base);
   if (donor_directory < 0) return false;
+  // By name first: a link is made by name too, and checked after. The file
+  // is opened only to be cloned or copied.
   struct stat status;
-  int source = open_tree_file(donor_directory, donor_base, &status);
-  if (source < 0) return false;
-  // Still the file checked, unchanged since: an in-place write or a new
-  // time would have changed its change time.
-  if (status.st_dev != identity.device || status.st_ino != identity.inode ||
-      !same_time(status.st_ctim, identity.change_time) || static_cast<uint64_t>(status.st_size) != record.size) {
-    close(source);
+  if (fstatat(donor_directory, donor_base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !is_checked_file(status, identity, record.size)) {
     return false;
   }
   const char* base;
@@ -252,21 +256,24 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   // In a directory this pass made, the name is most likely free: the link
   // is made there at once.
   if (cursor->fresh && link_in_place(directory_fd, base, donor_directory, donor_base, status)) {
-    close(source);
     note_in_place(directory_fd, base, record);
     ++donor.taken;
     pass_content(record.size, streamed);
     return true;
   }
   if (!link_temporary(&entry_temporary, directory_fd, donor_directory, donor_base, status)) {
-    if (!clone_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
+    struct stat opened;
+    int source = open_tree_file(donor_directory, donor_base, &opened);
+    if (source < 0) return false;
+    if (!is_checked_file(opened, identity, record.size) ||
+        !clone_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
       close(source);
       return false;
     }
+    close(source);
     if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(entry_temporary.fd);
     if (time != nullptr) set_modification_time(entry_temporary.fd, *time);
   }
-  close(source);
   rename_into_place(directory_fd, base, path, record);
   ++donor.taken;
   pass_content(record.size, streamed);
