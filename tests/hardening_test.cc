@@ -487,7 +487,10 @@ TEST_F(HardeningTest, StaleTemporariesGoLiveOnesStay) {
 // left and the mark with it.
 TEST_F(HardeningTest, OnlyATreeMarkedAsWrittenIsSwept) {
   std::vector<std::string> files = {"app", "sub/y.txt", "sub/y-link"};
-  for (uint32_t f = 0; f < 12; ++f) {
+  // Enough that the kill lands while the start still writes, however fast
+  // the writing.
+  constexpr uint32_t kBlobs = 40;
+  for (uint32_t f = 0; f < kBlobs; ++f) {
     std::string name = "blobs/b" + std::to_string(f);
     vt::write_file(app_ / name, vt::noise(1 << 20, 41 + f));
     files.push_back(name);
@@ -508,7 +511,8 @@ TEST_F(HardeningTest, OnlyATreeMarkedAsWrittenIsSwept) {
   while (!fs::exists(mark) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
   kill(spawned.pid(), SIGKILL);
   spawned.finish();
-  ASSERT_FALSE(fs::exists(target(cache) / "blobs/b11")) << "the start completed before it was killed";
+  ASSERT_FALSE(fs::exists(target(cache) / ("blobs/b" + std::to_string(kBlobs - 1))))
+      << "the start completed before it was killed";
   EXPECT_TRUE(fs::exists(mark)) << "a start killed while writing left no mark";
   vt::write_file(planted, "left by the killed start");
   expect_good_start(exe, cache, count);
