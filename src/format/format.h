@@ -286,6 +286,16 @@ inline constexpr size_t INDEX_FRAME_OFFSET_BYTES = 8;
 inline constexpr size_t INDEX_FRAME_RECORD_BYTES = 8;
 inline constexpr size_t INDEX_FRAME_BYTES = INDEX_FRAME_OFFSET_BYTES + INDEX_FRAME_RECORD_BYTES;
 
+// Frame k of a list of frames (INDEX_FRAME_BYTES each): where it begins,
+// and the ordinal of its first record.
+inline uint64_t listed_frame_offset(const unsigned char* list, size_t k) {
+  return load_little_endian(list + k * INDEX_FRAME_BYTES, static_cast<int>(INDEX_FRAME_OFFSET_BYTES));
+}
+inline uint64_t listed_frame_first_record(const unsigned char* list, size_t k) {
+  return load_little_endian(list + k * INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES,
+                            static_cast<int>(INDEX_FRAME_RECORD_BYTES));
+}
+
 // --- Where a launcher unpacks, and which of its older builds it removes ---
 // .vorlan.targets holds, in order and unaligned after the first field:
 //   KEEP_BUILDS             u32 LE: how many unused older builds of the same

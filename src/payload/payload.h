@@ -10,6 +10,10 @@
 #include "format/format.h"
 
 inline constexpr size_t PAYLOAD_WINDOW_SIZE = 131072;
+
+// What a start says, and ends with, when the attached data do not decode
+// to what they should.
+inline constexpr char PAYLOAD_DECODE_FAILURE[] = "Error, couldn't decode attached data.";
 // Windows the decoder may run ahead of the reader by, on a thread of its
 // own: enough to keep it busy while the reader writes a few files.
 inline constexpr size_t PAYLOAD_WINDOW_COUNT = 16;

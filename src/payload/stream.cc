@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char DECODE_FAILURE[] = "Error, couldn't decode attached data.";
 
 // What a decode left in a window.
 enum WindowState : unsigned char {
@@ -180,7 +179,7 @@ void refill() {
     decode_window(window);
   }
   stream.holding = true;
-  if (window->state != WINDOW_FILLED) fatal_exit(DECODE_FAILURE);
+  if (window->state != WINDOW_FILLED) fatal_exit(PAYLOAD_DECODE_FAILURE);
   stream.cursor = window->data;
   stream.limit = window->data + window->size;
 }
@@ -241,14 +240,9 @@ struct FrameDecoder {
 
 FrameDecoder frames;
 
-uint64_t frame_offset(size_t k) {
-  return load_little_endian(frames.list + k * INDEX_FRAME_BYTES, static_cast<int>(INDEX_FRAME_OFFSET_BYTES));
-}
+uint64_t frame_offset(size_t k) { return listed_frame_offset(frames.list, k); }
 
-uint64_t frame_first_record(size_t k) {
-  return load_little_endian(frames.list + k * INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES,
-                            static_cast<int>(INDEX_FRAME_RECORD_BYTES));
-}
+uint64_t frame_first_record(size_t k) { return listed_frame_first_record(frames.list, k); }
 
 uint64_t frame_end(size_t k) {
   return k + 1 < frames.count ? frame_offset(k + 1) : frames.length - PAYLOAD_TRAILER_SIZE;
@@ -488,13 +482,13 @@ void refill_from_frames() {
     if (stop_requested() || frames.threads_quit == frames.thread_count) {
       pthread_mutex_unlock(&frames.lock);
       stop_point();
-      fatal_exit(DECODE_FAILURE);
+      fatal_exit(PAYLOAD_DECODE_FAILURE);
     }
     pthread_cond_wait(&frames.decoded, &frames.lock);
   }
   FrameSlot* slot = frames.holding ? &frames.slots[frames.reader_frame % frames.slot_count] : nullptr;
   pthread_mutex_unlock(&frames.lock);
-  if (slot == nullptr) fatal_exit(DECODE_FAILURE);
+  if (slot == nullptr) fatal_exit(PAYLOAD_DECODE_FAILURE);
   if (slot->state == SLOT_FAILED) {
     decode_rest_in_turn(frames.order[frames.reader_frame]);
     return;
@@ -612,7 +606,7 @@ void payload_read_text(char* buffer) {
   }
   // The format caps names at ENTRY_NAME_CAPACITY - 1 bytes: a longer one is
   // damage, and storing it would overrun the buffer.
-  fatal_exit(DECODE_FAILURE);
+  fatal_exit(PAYLOAD_DECODE_FAILURE);
 }
 
 void read_entry_record(EntryRecord* record) {
@@ -628,7 +622,7 @@ void read_entry_record(EntryRecord* record) {
   record->size = load_little_endian(numbers, ENTRY_SIZE_BYTES);
   record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
-  if (!is_valid_stored_checksum(record->checksum)) fatal_exit(DECODE_FAILURE);
+  if (!is_valid_stored_checksum(record->checksum)) fatal_exit(PAYLOAD_DECODE_FAILURE);
 }
 
 bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream) {

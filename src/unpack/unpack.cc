@@ -180,7 +180,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   // what keeps a damaged file from reaching the application.
   if (stored_checksum_of(crc) != record.checksum) {
     discard_temporary(&entry_temporary);
-    fatal_exit("Error, couldn't decode attached data.");
+    fatal_exit(PAYLOAD_DECODE_FAILURE);
   }
   if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
   // On the descriptor, before the file has any name: nobody ever sees it
@@ -224,12 +224,6 @@ void donor_end() {
   donor.active = false;
 }
 
-// Takes the ordinal-th record's file from the donor, when the check found
-// it the same there and it is still the file checked: a hard link to it
-// where the file system allows (the two builds then share the file; see
-// README), else a clone or a copy of it, which gets its mode and time as a
-// written file does. Its content is read past in the stream. False when
-// it cannot be taken: the caller writes it.
 // Still the file checked, unchanged since: an in-place write or a new time
 // would have changed its change time.
 bool is_checked_file(const struct stat& status, const DonorIdentity& identity, uint64_t size) {
@@ -237,6 +231,12 @@ bool is_checked_file(const struct stat& status, const DonorIdentity& identity, u
          same_time(status.st_ctim, identity.change_time) && static_cast<uint64_t>(status.st_size) == size;
 }
 
+// Takes the ordinal-th record's file from the donor, when the check found
+// it the same there and it is still the file checked: a hard link to it
+// where the file system allows (the two builds then share the file; see
+// README), else a clone or a copy of it, which gets its mode and time as a
+// written file does. Its content is passed over. False when
+// it cannot be taken: the caller writes it.
 bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                      size_t ordinal, bool streamed) {
   DonorIdentity identity;
@@ -405,8 +405,7 @@ void skip_plan_end(SkipPlan* plan) {
 }
 
 uint64_t listed_first_record(const OpenIndex* index, size_t k) {
-  return load_little_endian(index->frames + k * INDEX_FRAME_BYTES + INDEX_FRAME_OFFSET_BYTES,
-                            static_cast<int>(INDEX_FRAME_RECORD_BYTES));
+  return listed_frame_first_record(index->frames, k);
 }
 
 // The records frame k begins (its first to the one before the next frame
@@ -486,7 +485,7 @@ void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, E
   if (plan.active) {
     static EntryRecord listed;
     index_record_at(index, ordinal, &listed);
-    if (!same_record(*record, listed)) fatal_exit("Error, couldn't decode attached data.");
+    if (!same_record(*record, listed)) fatal_exit(PAYLOAD_DECODE_FAILURE);
   }
 }
 
