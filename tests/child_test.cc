@@ -298,24 +298,30 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+enum class Watch { kStopped, kEnded, kTimedOut };
+
 // Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
-// looking about every fifth of a millisecond of its running. False, with
-// pid running, when it ends or the time runs out first.
-bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
+// looking about every fifth of a millisecond of its running. Otherwise says
+// whether pid ended first or the time ran out, with pid left running.
+Watch watch_for(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    if (kill(pid, SIGSTOP) != 0) return false;
+    if (kill(pid, SIGSTOP) != 0) return Watch::kEnded;
     char state;
     while ((state = vt::process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    if (state == 'Z' || state == 0) return false;
-    if (at()) return true;
+    if (state == 'Z' || state == 0) return Watch::kEnded;
+    if (at()) return Watch::kStopped;
     kill(pid, SIGCONT);
-    if (Clock::now() > deadline) return false;
+    if (Clock::now() > deadline) return Watch::kTimedOut;
     // Short steps: a warm check of the large file lasts a few milliseconds.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
+  return watch_for(pid, at, seconds) == Watch::kStopped;
 }
 
 enum class Sender { kTermFromAnotherProcess, kCtrlCOnATerminal };
@@ -336,33 +342,51 @@ bool runs(pid_t pid, const fs::path& program) {
 
 // Starts launcher, stops it at the moment at(pid) holds, sends the stop
 // signal the way sender says, lets it go on and waits for its end.
+//
+// A moment of a few milliseconds (the check of a file the page cache holds)
+// can fall between two looks when the machine is loaded, and the start then
+// simply completes. A completed start leaves its tree as it found it, so
+// the start is made again, up to a bound.
 StoppedStart stop_a_start(const fs::path& launcher, const RunOptions& options, Sender sender,
                           const std::function<bool(pid_t)>& moment) {
+  constexpr int kStarts = 50;
   auto at = [&](pid_t pid) { return runs(pid, launcher) && moment(pid); };
   StoppedStart outcome;
-  if (sender == Sender::kTermFromAnotherProcess) {
-    vt::Spawned spawned(launcher, {}, options);
-    pid_t pid = spawned.pid();
-    EXPECT_TRUE(stop_at(pid, [&] { return at(pid); })) << "the moment never came";
-    kill(pid, SIGTERM);
+  for (int start = 1;; ++start) {
+    if (sender == Sender::kTermFromAnotherProcess) {
+      vt::Spawned spawned(launcher, {}, options);
+      pid_t pid = spawned.pid();
+      Watch watch = watch_for(pid, [&] { return at(pid); });
+      if (watch == Watch::kEnded && start < kStarts) {
+        spawned.finish(30);
+        continue;
+      }
+      EXPECT_EQ(watch, Watch::kStopped) << "the moment never came in " << start << " starts";
+      kill(pid, SIGTERM);
+      auto sent = Clock::now();
+      kill(pid, SIGCONT);
+      RunResult result = spawned.finish(30);
+      outcome.after_signal = Clock::now() - sent;
+      outcome.wait_status = result.wait_status;
+      outcome.output = result.out + result.err;
+      return outcome;
+    }
+    OnTerminal terminal(launcher, options);
+    pid_t pid = terminal.pid();
+    Watch watch = watch_for(pid, [&] { return at(pid); });
+    if (watch == Watch::kEnded && start < kStarts) {
+      terminal.finish();
+      continue;
+    }
+    EXPECT_EQ(watch, Watch::kStopped) << "the moment never came in " << start << " starts";
+    terminal.type("\x03");
     auto sent = Clock::now();
     kill(pid, SIGCONT);
-    RunResult result = spawned.finish(30);
+    outcome.wait_status = terminal.finish();
     outcome.after_signal = Clock::now() - sent;
-    outcome.wait_status = result.wait_status;
-    outcome.output = result.out + result.err;
+    outcome.output = terminal.output();
     return outcome;
   }
-  OnTerminal terminal(launcher, options);
-  pid_t pid = terminal.pid();
-  EXPECT_TRUE(stop_at(pid, [&] { return at(pid); })) << "the moment never came";
-  terminal.type("\x03");
-  auto sent = Clock::now();
-  kill(pid, SIGCONT);
-  outcome.wait_status = terminal.finish();
-  outcome.after_signal = Clock::now() - sent;
-  outcome.output = terminal.output();
-  return outcome;
 }
 
 // A stop signal at any moment before the application exists ends the start
