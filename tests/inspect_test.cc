@@ -64,6 +64,18 @@ std::map<std::string, Item> tree_items(const fs::path& root) {
   return items;
 }
 
+// The modification time of every regular file below root, to the
+// nanosecond.
+std::map<std::string, std::pair<time_t, long>> file_times(const fs::path& root) {
+  std::map<std::string, std::pair<time_t, long>> times;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat status;
+    if (lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    times[it->path().lexically_relative(root).generic_string()] = {status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+  }
+  return times;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -170,7 +182,7 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
   }
 }
 
-TEST(RoundTrip, VerifyAndExtractGiveBackTheTree) {
+TEST(RoundTrip, VerifyAndExtractGiveBackTheTreeWithItsTimes) {
   for (const Sample& sample : samples()) {
     SCOPED_TRACE(sample.what);
     vt::TempDir temp;
@@ -185,6 +197,8 @@ TEST(RoundTrip, VerifyAndExtractGiveBackTheTree) {
     vt::RunResult extracted = vt::run(vt::pack_exe(), {"extract", exe.string(), out.string()});
     ASSERT_EQ(extracted.exit_code(), 0) << extracted.err;
     EXPECT_TRUE(tree_items(app) == tree_items(out));
+    // Files get back the times they were packed with, as a start gives them.
+    EXPECT_TRUE(file_times(app) == file_times(out));
     EXPECT_TRUE(vt::temporary_files(out).empty());
     for (const auto& entry : fs::directory_iterator(out)) {
       std::string name = entry.path().filename();

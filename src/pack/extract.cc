@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
+#include <utility>
 #include <system_error>
 
 #include "format/format.h"
 #include "pack/fd.h"
+#include "pack/index.h"
 
 namespace fs = std::filesystem;
 
@@ -55,8 +58,13 @@ class ExtractPlan : public RecordVisitor {
 // writing through it.
 class ExtractWriter : public RecordVisitor {
  public:
-  ExtractWriter(const fs::path& dir, int root_fd)
-      : dir_(dir), root_fd_(root_fd), temp_name_(".vorlan-extract-" + std::to_string(getpid()) + ".tmp") {}
+  // times: the index's modification times (INDEX_TIME_BYTES per record),
+  // empty when the launcher carries none.
+  ExtractWriter(const fs::path& dir, int root_fd, std::string times)
+      : dir_(dir),
+        root_fd_(root_fd),
+        temp_name_(".vorlan-extract-" + std::to_string(getpid()) + ".tmp"),
+        times_(std::move(times)) {}
   ~ExtractWriter() override { remove_temp(); }
 
   void begin(const Record& record) override {
@@ -88,6 +96,7 @@ class ExtractWriter : public RecordVisitor {
   void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
 
   void end(const Record& record) override {
+    if (!record.is_link()) set_time(record);
     // A full disk may only show when the file is closed.
     if (!record.is_link() && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
     if (renameat(parent_.get(), temp_name_.c_str(), parent_.get(), leaf_.c_str()) != 0)
@@ -99,6 +108,22 @@ class ExtractWriter : public RecordVisitor {
   void remove_temp() {
     if (temp_pending_) unlinkat(parent_.get(), temp_name_.c_str(), 0);
     temp_pending_ = false;
+  }
+
+  // The time the file had when it was packed, as a start gives it: tools
+  // that compare times (an interpreter's cached bytecode, make) then find
+  // the extracted tree as it was, and packing it again gives the same bytes.
+  void set_time(const Record& record) {
+    size_t at = static_cast<size_t>(record.number - 1) * INDEX_TIME_BYTES;
+    if (record.number == 0 || at + INDEX_TIME_BYTES > times_.size()) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(times_.data() + at);
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(load_little_endian(bytes, static_cast<int>(INDEX_TIME_SECONDS_BYTES)));
+    times[1].tv_nsec = static_cast<long>(
+        load_little_endian(bytes + INDEX_TIME_SECONDS_BYTES, static_cast<int>(INDEX_TIME_NANOSECONDS_BYTES)));
+    if (futimens(file_.get(), times) != 0) throw_errno_error("cannot set the time of", target_, errno);
   }
 
   // A temporary left by an earlier run of the same process id.
@@ -151,7 +176,24 @@ class ExtractWriter : public RecordVisitor {
   std::string leaf_;
   fs::path target_;
   bool temp_pending_ = false;
+  std::string times_;
 };
+
+// The modification times the launcher's index holds for the attached data
+// it carries; empty for a launcher without them (one linked from bare
+// attached data, or from before times were kept).
+std::string index_times(const LauncherFile& launcher) {
+  const LauncherImage& image = launcher.image();
+  if (!image.index_section || !image.index_readable || image.index_size == 0) return {};
+  std::string index;
+  try {
+    index = launcher.index_bytes();
+  } catch (const DamagedLauncher&) {
+    return {};  // the entries come from the attached data all the same
+  }
+  std::optional<std::string> times = times_of_index(index, described_identity(image, index), nullptr);
+  return times ? std::move(*times) : std::string();
+}
 
 }  // namespace
 
@@ -178,6 +220,6 @@ StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir)
   if (error) throw_pack_error("cannot create directory", dir, error.message());
   FileDescriptor root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) throw_errno_error("cannot open directory", dir, errno);
-  ExtractWriter writer(dir, root.get());
+  ExtractWriter writer(dir, root.get(), index_times(launcher));
   return launcher.read(writer, true);
 }

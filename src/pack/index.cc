@@ -396,3 +396,14 @@ std::optional<std::string> index_difference(std::string_view index, const Attach
   }
   return std::nullopt;
 }
+
+AttachedIdentity described_identity(const LauncherImage& image, std::string_view index) {
+  AttachedIdentity identity{};
+  // Launchers older than the identity field cannot tell; the index is then
+  // taken at its own word about which data it describes.
+  std::string_view known = image.identity;
+  if (known.empty() && index.size() >= INDEX_MAGIC_SIZE + identity.size())
+    known = index.substr(INDEX_MAGIC_SIZE, identity.size());
+  if (known.size() == identity.size()) memcpy(identity.data(), known.data(), identity.size());
+  return identity;
+}

@@ -71,6 +71,11 @@ std::optional<std::string> frames_of_index(std::string_view index, const Attache
 std::optional<std::string> records_of_index(std::string_view index, const AttachedIdentity& identity,
                                             std::string* why);
 
+// The identity of the attached data an index read from image describes:
+// the launcher's own, or for launchers from before that field, the one the
+// index gives.
+AttachedIdentity described_identity(const LauncherImage& image, std::string_view index);
+
 // The modification times an index holds (decoded, INDEX_TIME_BYTES per
 // record), when it is whole, describes the attached data with identity and
 // carries times; otherwise nullopt, with the reason in *why.

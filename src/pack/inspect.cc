@@ -390,13 +390,7 @@ StreamTotals verify_launcher(const LauncherFile& launcher) {
   }
   if (image.index_size == 0) return totals;
   std::string index = launcher.index_bytes();
-  AttachedIdentity identity{};
-  // Launchers older than the identity field cannot tell; the index is then
-  // taken at its own word about which data it describes.
-  std::string known = image.identity;
-  if (known.empty() && index.size() >= INDEX_MAGIC_SIZE + identity.size())
-    known = index.substr(INDEX_MAGIC_SIZE, identity.size());
-  if (known.size() == identity.size()) memcpy(identity.data(), known.data(), identity.size());
+  AttachedIdentity identity = described_identity(image, index);
   if (std::optional<std::string> difference = index_difference(index, identity, keeper.records))
     throw DamagedLauncher(quote_path(launcher.path()) + ": " + *difference);
   // Launchers from before frames, and those linked from attached data made
