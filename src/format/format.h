@@ -8,6 +8,7 @@
 
 #include <libdeflate.h>
 #include <signal.h>
+#include <time.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -285,6 +286,18 @@ inline constexpr char INDEX_FRAMES_MAGIC[] = "QVF1";
 inline constexpr size_t INDEX_FRAME_OFFSET_BYTES = 8;
 inline constexpr size_t INDEX_FRAME_RECORD_BYTES = 8;
 inline constexpr size_t INDEX_FRAME_BYTES = INDEX_FRAME_OFFSET_BYTES + INDEX_FRAME_RECORD_BYTES;
+
+// The modification time recorded at at (INDEX_TIME_BYTES); false for
+// nanoseconds out of range, which no file system gives.
+inline bool load_recorded_time(const unsigned char* at, struct timespec* time) {
+  uint64_t nanoseconds =
+      load_little_endian(at + INDEX_TIME_SECONDS_BYTES, static_cast<int>(INDEX_TIME_NANOSECONDS_BYTES));
+  if (nanoseconds >= NANOSECONDS_PER_SECOND) return false;
+  time->tv_sec = static_cast<time_t>(
+      static_cast<int64_t>(load_little_endian(at, static_cast<int>(INDEX_TIME_SECONDS_BYTES))));
+  time->tv_nsec = static_cast<long>(nanoseconds);
+  return true;
+}
 
 // Frame k of a list of frames (INDEX_FRAME_BYTES each): where it begins,
 // and the ordinal of its first record.

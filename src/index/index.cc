@@ -221,16 +221,6 @@ bool link_in_place(int target_fd, const EntryRecord& record) {
          memcmp(target, record.link_target, static_cast<size_t>(length)) == 0;
 }
 
-// The time recorded at at (INDEX_TIME_BYTES); false for nanoseconds out of
-// range, which no file system gives.
-bool time_at(const unsigned char* at, struct timespec* time) {
-  uint64_t nanoseconds = load_at(at + INDEX_TIME_SECONDS_BYTES, INDEX_TIME_NANOSECONDS_BYTES);
-  if (nanoseconds >= NANOSECONDS_PER_SECOND) return false;
-  time->tv_sec = static_cast<time_t>(static_cast<int64_t>(load_at(at, INDEX_TIME_SECONDS_BYTES)));
-  time->tv_nsec = static_cast<long>(nanoseconds);
-  return true;
-}
-
 // Whether the record's size in bytes, read from fd, have the record's
 // checksum; a stop signal ends the reading with false.
 bool content_matches(int fd, const EntryRecord& record, unsigned char* buffer) {
@@ -315,7 +305,7 @@ void* check_entries(void* argument) {
     for (size_t i = first; i < last; ++i) {
       parse_record(job->records->starts[i], end, &record);
       struct timespec time;
-      bool timed = job->records->times != nullptr && time_at(job->records->times + i * INDEX_TIME_BYTES, &time);
+      bool timed = job->records->times != nullptr && load_recorded_time(job->records->times + i * INDEX_TIME_BYTES, &time);
       bool in_place = entry_is_link(record)
                           ? link_in_place(job->target_fd, record)
                           : file_in_place(job->target_fd, record, timed ? &time : nullptr, worker->buffer);
@@ -375,7 +365,7 @@ unsigned char check_donor_record(DonorCheck* check, size_t ordinal, unsigned cha
   EntryRecord record;
   parse_record(index->starts[ordinal], index->bytes + index->size, &record);
   struct timespec time;
-  if (entry_is_link(record) || record.size == 0 || !time_at(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
+  if (entry_is_link(record) || record.size == 0 || !load_recorded_time(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
     return 2;
   }
   return donor_file_matches(check->donor_fd, record, time, buffer, &check->identities[ordinal]) ? 1 : 2;
@@ -586,7 +576,7 @@ bool index_file_time(const OpenIndex* index, size_t ordinal, const EntryRecord& 
       (at[length + 1] & ENTRY_SYMLINK)) {
     return false;
   }
-  return time_at(index->times + ordinal * INDEX_TIME_BYTES, time);
+  return load_recorded_time(index->times + ordinal * INDEX_TIME_BYTES, time);
 }
 
 uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t block_size) {

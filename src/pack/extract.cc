@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <set>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "format/format.h"
 #include "pack/fd.h"
@@ -114,15 +114,10 @@ class ExtractWriter : public RecordVisitor {
   // that compare times (an interpreter's cached bytecode, make) then find
   // the extracted tree as it was, and packing it again gives the same bytes.
   void set_time(const Record& record) {
-    size_t at = static_cast<size_t>(record.number - 1) * INDEX_TIME_BYTES;
-    if (record.number == 0 || at + INDEX_TIME_BYTES > times_.size()) return;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(times_.data() + at);
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(load_little_endian(bytes, static_cast<int>(INDEX_TIME_SECONDS_BYTES)));
-    times[1].tv_nsec = static_cast<long>(
-        load_little_endian(bytes + INDEX_TIME_SECONDS_BYTES, static_cast<int>(INDEX_TIME_NANOSECONDS_BYTES)));
+    if (record.number == 0 || record.number > times_.size() / INDEX_TIME_BYTES) return;
+    const auto* at = reinterpret_cast<const unsigned char*>(times_.data()) + (record.number - 1) * INDEX_TIME_BYTES;
+    struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+    if (!load_recorded_time(at, &times[1])) return;
     if (futimens(file_.get(), times) != 0) throw_errno_error("cannot set the time of", target_, errno);
   }
 
