@@ -195,7 +195,8 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
   fs::path launcher = pack("big", {"--forward-signals", "HUP"});
   vt::Spawned spawned(launcher, {}, options({{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}, {"PROBE_EXIT", "9"}}));
   fs::path target = temp_ / "home/.cache/quorvel/0.21.0";
-  // Before the handlers exist a SIGHUP would end the launcher by design.
+  // These come while it unpacks; the target choice before has a test of
+  // its own.
   auto deadline = Clock::now() + std::chrono::seconds(20);
   while (!fs::exists(target) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   pid_t launcher_pid = spawned.pid();
@@ -227,6 +228,45 @@ TEST_F(ServiceTest, ForwardedSignalsThroughUnpackingAndStart) {
   // A machine that unpacks everything within one look leaves the unpacking
   // itself untried.
   if (during_unpacking == 0) GTEST_SKIP() << "unpacking ended before a signal could be sent";
+}
+
+// A listed signal that comes while the launcher is still choosing its
+// target (held there: its first look at a candidate's file system is
+// delayed under strace) is dropped like one during the unpacking, instead
+// of ending the launcher by its default action.
+TEST_F(ServiceTest, ForwardedSignalDuringTheTargetChoiceIsDropped) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace) || vt::run(strace, {"-o", "/dev/null", "true"}).exit_code() != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  // Two places to choose from: only a list is checked before it is used.
+  fs::path launcher = pack("choosing", {"--forward-signals", "HUP", "--target-spec", "{CACHE_DIR}/quorvel/{VERSION}",
+                                        "--target-spec", "{TEMP}/quorvel-{UID}/{VERSION}"});
+  RunOptions run_options;
+  run_options.env = vt::home_env(temp_ / "home");
+  run_options.env["PROBE_EXIT"] = "5";
+  // Five seconds in the call: ample for a look every millisecond to see it.
+  vt::Spawned traced(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fstatfs", "-e",
+                              "inject=fstatfs:delay_enter=5000000:when=1", launcher.string()},
+                     run_options);
+  // The launcher is strace's child; the moment is its first fstatfs, made
+  // while it looks at the first of its two default candidates.
+  pid_t pid = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    std::vector<pid_t> children = vt::children_of(traced.pid());
+    if (!children.empty() && blocked_in_syscall(children[0]) == SYS_fstatfs) {
+      pid = children[0];
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(pid, 0) << "the launcher never looked at a candidate's file system";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), launcher);
+  EXPECT_FALSE(fs::exists(temp_ / "home/.cache")) << "the target was chosen already";
+  kill(pid, SIGHUP);
+  RunResult result = traced.finish();
+  EXPECT_EQ(result.exit_code(), 5) << "status " << result.wait_status << " " << result.err;
 }
 
 // Process 1 of a pid namespace gets only the signals it has a handler for,

@@ -141,7 +141,7 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) signal(s, SIG_DFL);
     for (int s : options.ignore_signals) signal(s, SIG_IGN);
     if (options.file_size_limit >= 0) {
       // The launcher must see the write fail, not die of SIGXFSZ.

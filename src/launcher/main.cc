@@ -105,6 +105,10 @@ bool has_several_specs(const char* specs) { return specs[strlen(specs) + 1] != '
 }  // namespace
 
 int main(int, char** argv) {
+  // First of all: a listed signal means "reload" or "reopen", never "stop",
+  // so one that comes while the target is still being chosen is dropped,
+  // not left to end the launcher by its default action.
+  install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
   // Values cached by an outer launcher must not leak into this one's spec.
   for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
     if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
@@ -122,7 +126,6 @@ int main(int, char** argv) {
   install_stop_signal_handler(
       static_cast<long>(load_little_endian(STOP_GRACE_SECONDS, static_cast<int>(STOP_GRACE_BYTES))),
       STOP_SIGNAL_MODE == STOP_SIGNAL_SAME);
-  install_forwarding_handlers(load_little_endian(FORWARD_SIGNALS, static_cast<int>(FORWARD_SIGNALS_BYTES)));
 
   // Held for the launcher's whole life, so no first start of another build
   // removes this one while it is checked, unpacked or running. A target
