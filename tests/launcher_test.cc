@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,42 @@ using vt::RunOptions;
 using vt::RunResult;
 
 const char kCacheSuffix[] = ".cache/quorvel/0.21.0";
+
+// What the process that execs the application did, from strace's record
+// of a start: its exec calls and the pauses between them. Counting them,
+// not timing the start, tells one attempt from retries.
+struct ExecAttempts {
+  bool traced = false;  // false: strace cannot trace here
+  int execs = 0;
+  int pauses = 0;
+  RunResult result;
+};
+
+ExecAttempts traced_start(const fs::path& launcher, const RunOptions& options, const fs::path& trace) {
+  ExecAttempts attempts;
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace) || vt::run(strace, {"-o", "/dev/null", "true"}).exit_code() != 0) {
+    attempts.result = vt::run(launcher, {}, options);
+    return attempts;
+  }
+  attempts.traced = true;
+  attempts.result = vt::run(strace, {"-f", "-qq", "-o", trace.string(), "-e",
+                                     "trace=execve,execveat,nanosleep,clock_nanosleep", launcher.string()},
+                            options);
+  std::istringstream lines(vt::read_file(trace));
+  std::string line;
+  std::string launcher_pid;
+  while (std::getline(lines, line)) {
+    std::string pid = line.substr(0, line.find(' '));
+    std::string call = line.substr(pid.size() + 1);
+    // The first line is strace's exec of the launcher itself.
+    if (launcher_pid.empty()) launcher_pid = pid;
+    if (pid == launcher_pid) continue;
+    if (call.rfind("execve(", 0) == 0 || call.rfind("execveat(", 0) == 0) ++attempts.execs;
+    if (call.rfind("nanosleep(", 0) == 0 || call.rfind("clock_nanosleep(", 0) == 0) ++attempts.pauses;
+  }
+  return attempts;
+}
 
 class LauncherTest : public testing::Test {
  protected:
@@ -277,13 +314,15 @@ TEST_F(LauncherTest, LaunchFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home() / ".cache");
-    auto started = std::chrono::steady_clock::now();
-    RunResult result = vt::run(c.launcher, {}, home_options());
-    auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.err, std::string("Error, couldn't launch child (exec): ") + strerror(c.error) + "\n");
-    // A single attempt: no retry pauses.
-    EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+    ExecAttempts attempts = traced_start(c.launcher, home_options(), temp_ / "trace");
+    EXPECT_EQ(attempts.result.exit_code(), 2);
+    EXPECT_EQ(attempts.result.err, std::string("Error, couldn't launch child (exec): ") + strerror(c.error) + "\n");
+    // A single attempt: no retry pause, and no more exec calls than one
+    // attempt makes (a name the directory holds but cannot run by it is
+    // tried once more by its path).
+    if (!attempts.traced) continue;
+    EXPECT_EQ(attempts.pauses, 0);
+    EXPECT_LE(attempts.execs, 2);
   }
 }
 
@@ -296,13 +335,15 @@ TEST_F(LauncherTest, BusyExecutableIsRetriedThenReported) {
   {
     int writer = open(app.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    auto started = std::chrono::steady_clock::now();
-    RunResult result = vt::run(launcher, {}, home_options());
-    auto elapsed = std::chrono::steady_clock::now() - started;
+    ExecAttempts attempts = traced_start(launcher, home_options(), temp_ / "trace");
     close(writer);
-    EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.err, std::string("Error, couldn't launch child (exec): ") + strerror(ETXTBSY) + "\n");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(950));
+    EXPECT_EQ(attempts.result.exit_code(), 2);
+    EXPECT_EQ(attempts.result.err, std::string("Error, couldn't launch child (exec): ") + strerror(ETXTBSY) + "\n");
+    // Ten attempts, each followed by its pause of 100 ms.
+    if (attempts.traced) {
+      EXPECT_EQ(attempts.execs, 10);
+      EXPECT_EQ(attempts.pauses, 10);
+    }
   }
   // Released within the retries: the application starts.
   {
