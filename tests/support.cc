@@ -34,6 +34,47 @@ TempDir::TempDir() {
   path_ = made;
 }
 
+LoopMount::LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes) {
+  fs::path mkfs = "/usr/sbin/mkfs." + type;
+  if (geteuid() != 0) {
+    why_ = "mounting a file system needs root";
+    return;
+  }
+  if (!fs::exists(mkfs)) {
+    why_ = mkfs.string() + " is not installed";
+    return;
+  }
+  if (read_file("/proc/filesystems").find("\t" + type + "\n") == std::string::npos) {
+    why_ = "this kernel has no " + type;
+    return;
+  }
+  fs::path image = scratch_ / "image";
+  fs::path point = scratch_ / "mounted";
+  fs::create_directories(point);
+  write_file(image, "");
+  std::error_code error;
+  fs::resize_file(image, size_bytes, error);
+  std::vector<std::string> args = mkfs_options;
+  args.push_back(image.string());
+  RunResult made = run(mkfs, args);
+  if (error || made.exit_code() != 0) {
+    why_ = "mkfs." + type + " failed: " + made.err;
+    return;
+  }
+  RunResult mounted = run("/usr/bin/mount", {"-o", "loop", image.string(), point.string()});
+  if (mounted.exit_code() != 0) {
+    why_ = "a loop mount failed here: " + mounted.err;
+    return;
+  }
+  mounted_ = point;
+}
+
+LoopMount::~LoopMount() {
+  if (mounted_.empty()) return;
+  // Lazily: a process a test left behind must not keep the image busy.
+  if (umount2(mounted_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "cannot unmount " << mounted_;
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   // Tests take permissions away; give them back so everything can go.

@@ -29,6 +29,26 @@ class TempDir {
   fs::path path_;
 };
 
+// A file system of a given type, made in a sparse image file and mounted
+// on a directory of a scratch one for the test's life. Where the machine
+// cannot (not root, no loop devices, no such file system or mkfs),
+// path() is empty and why() says why, for GTEST_SKIP.
+class LoopMount {
+ public:
+  // mkfs_options go to mkfs.TYPE before the image's path.
+  LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes);
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+  const fs::path& path() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir scratch_;
+  fs::path mounted_;
+  std::string why_;
+};
+
 struct RunResult {
   int wait_status = 0;
   std::string out;

@@ -6,11 +6,15 @@
 // removes names only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -64,11 +68,12 @@ class UpgradeTest : public testing::Test {
   // Packs the application as it stands as build version.
   void packed(const std::string& version, const std::string& keep) {
     vt::pack_launcher(app_, "app", temp_ / ("launcher-" + version),
-                      {"--name", "demo", "--target-spec", (temp_ / "builds/{VERSION}").string(), "--app-version",
+                      {"--name", "demo", "--target-spec", (builds_root() / "{VERSION}").string(), "--app-version",
                        version, "--keep-builds", keep});
   }
 
-  fs::path build(const std::string& version) { return temp_ / "builds" / version; }
+  fs::path builds_root() const { return builds_.empty() ? temp_ / "builds" : builds_; }
+  fs::path build(const std::string& version) { return builds_root() / version; }
 
   void expect_good_start(const std::string& version, int files) {
     RunOptions options;
@@ -81,10 +86,48 @@ class UpgradeTest : public testing::Test {
 
   vt::TempDir temp_;
   fs::path app_;
+  fs::path builds_;  // where the builds go, when not temp_/builds
   std::string keep_ = "all";
 };
 
+// Whether files in directory can be cloned (FICLONE): where they can, an
+// upgrade takes files as clones, not links.
+bool file_system_clones(const fs::path& directory) {
+  vt::write_file(directory / "clone-probe", "probe");
+  int source = open((directory / "clone-probe").c_str(), O_RDONLY | O_CLOEXEC);
+  int clone = open((directory / "clone-probe-2").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool clones = source >= 0 && clone >= 0 && ioctl(clone, FICLONE, source) == 0;
+  if (source >= 0) close(source);
+  if (clone >= 0) close(clone);
+  fs::remove(directory / "clone-probe");
+  fs::remove(directory / "clone-probe-2");
+  return clones;
+}
+
+// Whether some extent of file is shared with another file (FIEMAP).
+bool shares_extents(const fs::path& file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fsync(fd);
+  constexpr unsigned kExtents = 32;
+  std::vector<unsigned char> buffer(sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent));
+  auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = kExtents;
+  bool shared = false;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) shared = true;
+    }
+  }
+  close(fd);
+  return shared;
+}
+
 TEST_F(UpgradeTest, UnchangedFilesAreTakenChangedOnesWritten) {
+  if (file_system_clones(temp_.path())) GTEST_SKIP() << "this file system clones: files are not linked";
   expect_good_start("v1", 5);
   expect_good_start("v2", 6);
   for (const std::string& name : kUnchanged) {
@@ -159,6 +202,7 @@ TEST_F(UpgradeTest, AFileThatDiffersInTheOlderBuildIsNotTaken) {
 // repairs it by replacing its own name, which leaves the other build's
 // file as it is. A file replaced in one build is not seen by the other.
 TEST_F(UpgradeTest, ARepairInOneBuildLeavesTheOtherAlone) {
+  if (file_system_clones(temp_.path())) GTEST_SKIP() << "this file system clones: files are not linked";
   expect_good_start("v1", 5);
   expect_good_start("v2", 6);
   fs::path old_a = build("v1") / "data/a.txt";
@@ -320,6 +364,50 @@ TEST_F(FrameSkipTest, AFileThatCannotBeTakenAfterAllIsWritten) {
     EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
     expect_good_start("v2", files_);
   }
+}
+
+// Where the file system clones (btrfs here), the files taken are clones:
+// files of their own that share the older build's extents, so a write in
+// place in one build never shows in the other, and nothing needs repair.
+class CloningUpgradeTest : public UpgradeTest {
+ protected:
+  void SetUp() override {
+    mount_ = std::make_unique<vt::LoopMount>("btrfs", std::vector<std::string>{"-q"}, uint64_t{256} << 20);
+    if (mount_->path().empty()) GTEST_SKIP() << mount_->why();
+    builds_ = mount_->path() / "builds";
+    UpgradeTest::SetUp();
+  }
+  std::unique_ptr<vt::LoopMount> mount_;
+};
+
+TEST_F(CloningUpgradeTest, UnchangedFilesAreClonedNotLinked) {
+  ASSERT_TRUE(file_system_clones(mount_->path()));
+  expect_good_start("v1", 5);
+  expect_good_start("v2", 6);
+  for (const std::string& name : kUnchanged) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(same_file(build("v1") / name, build("v2") / name)) << "linked where a clone could be made";
+    EXPECT_EQ(status_of(build("v2") / name).st_nlink, 1u);
+    EXPECT_EQ(vt::read_file(build("v2") / name), vt::read_file(app_ / name));
+  }
+  // Taken, not written again: the larger file's extents are the older
+  // build's.
+  EXPECT_TRUE(shares_extents(build("v2") / "data/b.bin"));
+  EXPECT_TRUE(status_of(build("v2") / "bin/tool").st_mode & S_IXUSR);
+  EXPECT_TRUE(vt::temporary_files(builds_).empty());
+
+  // A write in place in one build stays there.
+  const std::string original = vt::read_file(build("v2") / "data/b.bin");
+  {
+    int fd = open((build("v1") / "data/b.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);
+    close(fd);
+  }
+  EXPECT_EQ(vt::read_file(build("v2") / "data/b.bin"), original);
+  expect_good_start("v2", 6);
+  expect_good_start("v1", 5);
+  EXPECT_EQ(vt::read_file(build("v1") / "data/b.bin"), original);
 }
 
 // The ways a file is taken, in-process: a hard link only to the very file

@@ -749,6 +749,18 @@ constexpr unsigned long FILE_CLONE_REQUEST = 0x40049409;
 #define SYS_copy_file_range 326
 #endif
 
+bool clone_whole_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd) {
+  if (!create_temporary_file(temporary, directory_fd, mode)) return false;
+  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;
+  discard_temporary(temporary);
+  return false;
+}
+
+bool cannot_clone_here(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == ENOTTY || error_number == EINVAL ||
+         error_number == EXDEV || error_number == ENOSYS;
+}
+
 bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
   if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;

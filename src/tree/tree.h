@@ -222,6 +222,17 @@ bool rename_temporary(TreeTemporary* temporary, const char* base);
 bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_directory_fd, const char* source_base,
                     const struct stat& expected);
 
+// Creates a temporary file in directory_fd (mode less the umask) that
+// shares every extent of source_fd (FICLONE): a file of its own that costs
+// no disk until one of the two is written. False, with errno (EOPNOTSUPP,
+// EXDEV, EINVAL or ENOTTY where the file system cannot clone) and nothing
+// left, otherwise.
+bool clone_whole_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd);
+
+// Whether a failed clone_whole_temporary says that the file system (or the
+// pair of them) cannot clone at all, rather than that this one file failed.
+bool cannot_clone_here(int error_number);
+
 // Creates a temporary file in directory_fd (mode less the umask) holding
 // size bytes of source_fd from its start: shared extents (FICLONE) where
 // the file system can, else copied in the kernel (copy_file_range). False,

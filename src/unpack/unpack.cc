@@ -201,6 +201,9 @@ struct Donor {
   DonorCheck check;
   TreeCursor cursor;  // below the donor, making nothing
   size_t taken = 0;
+  // Cleared at the first clone the target's file system refuses as such:
+  // one failed try per start where it cannot clone.
+  bool may_clone = true;
 };
 Donor donor;
 
@@ -231,12 +234,41 @@ bool is_checked_file(const struct stat& status, const DonorIdentity& identity, u
          same_time(status.st_ctim, identity.change_time) && static_cast<uint64_t>(status.st_size) == size;
 }
 
+// A clone of the donor's file, still the file checked, as the entry's
+// temporary; false with errno where none is made (EPERM without errno
+// meaning: not the file checked).
+bool clone_from_donor(int directory_fd, int donor_directory, const char* donor_base, const EntryRecord& record,
+                      const DonorIdentity& identity) {
+  struct stat opened;
+  int source = open_tree_file(donor_directory, donor_base, &opened);
+  if (source < 0) return false;
+  bool cloned = false;
+  if (!is_checked_file(opened, identity, record.size)) {
+    errno = EPERM;
+  } else {
+    cloned = clone_whole_temporary(&entry_temporary, directory_fd, 0666, source);
+  }
+  int error = errno;
+  close(source);
+  errno = error;
+  return cloned;
+}
+
+// A taken file that is a file of its own (a clone or a copy) gets its mode
+// and time as a written file does, then its name.
+void place_own_copy(int directory_fd, const char* base, const char* path, const EntryRecord& record,
+                    const struct timespec* time) {
+  if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(entry_temporary.fd);
+  if (time != nullptr) set_modification_time(entry_temporary.fd, *time);
+  rename_into_place(directory_fd, base, path, record);
+}
+
 // Takes the ordinal-th record's file from the donor, when the check found
-// it the same there and it is still the file checked: a hard link to it
-// where the file system allows (the two builds then share the file; see
-// README), else a clone or a copy of it, which gets its mode and time as a
-// written file does. Its content is passed over. False when
-// it cannot be taken: the caller writes it.
+// it the same there and it is still the file checked: a clone of it where
+// the file system can make one (the builds then share extents, never a
+// write: see README), else a hard link to it (the two builds then share
+// the file), else a copy. Its content is passed over. False when it cannot
+// be taken: the caller writes it.
 bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
                      size_t ordinal, bool streamed) {
   DonorIdentity identity;
@@ -244,14 +276,25 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   const char* donor_base;
   int donor_directory = tree_directory_of(&donor.cursor, record.name, &donor_base);
   if (donor_directory < 0) return false;
+  const char* base;
+  if (donor.may_clone) {
+    int directory_fd = entry_directory(cursor, record, path, &base);
+    if (clone_from_donor(directory_fd, donor_directory, donor_base, record, identity)) {
+      place_own_copy(directory_fd, base, path, record, time);
+      ++donor.taken;
+      pass_content(record.size, streamed);
+      return true;
+    }
+    if (errno == EPERM) return false;
+    if (cannot_clone_here(errno)) donor.may_clone = false;
+  }
   // By name first: a link is made by name too, and checked after. The file
-  // is opened only to be cloned or copied.
+  // is opened only to be copied.
   struct stat status;
   if (fstatat(donor_directory, donor_base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !is_checked_file(status, identity, record.size)) {
     return false;
   }
-  const char* base;
   int directory_fd = entry_directory(cursor, record, path, &base);
   // In a directory this pass made, the name is most likely free: the link
   // is made there at once.
@@ -271,10 +314,10 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
       return false;
     }
     close(source);
-    if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(entry_temporary.fd);
-    if (time != nullptr) set_modification_time(entry_temporary.fd, *time);
+    place_own_copy(directory_fd, base, path, record, time);
+  } else {
+    rename_into_place(directory_fd, base, path, record);
   }
-  rename_into_place(directory_fd, base, path, record);
   ++donor.taken;
   pass_content(record.size, streamed);
   return true;
