@@ -234,24 +234,24 @@ bool is_checked_file(const struct stat& status, const DonorIdentity& identity, u
          same_time(status.st_ctim, identity.change_time) && static_cast<uint64_t>(status.st_size) == size;
 }
 
-// A clone of the donor's file, still the file checked, as the entry's
-// temporary; false with errno where none is made (EPERM without errno
-// meaning: not the file checked).
-bool clone_from_donor(int directory_fd, int donor_directory, const char* donor_base, const EntryRecord& record,
-                      const DonorIdentity& identity) {
+enum class DonorClone { kMade, kNotTheFileChecked, kFailed };
+
+// A clone of the donor's file, when it is still the file checked, as the
+// entry's temporary; kFailed leaves errno.
+DonorClone clone_from_donor(int directory_fd, int donor_directory, const char* donor_base, const EntryRecord& record,
+                            const DonorIdentity& identity) {
   struct stat opened;
   int source = open_tree_file(donor_directory, donor_base, &opened);
-  if (source < 0) return false;
-  bool cloned = false;
-  if (!is_checked_file(opened, identity, record.size)) {
-    errno = EPERM;
-  } else {
-    cloned = clone_whole_temporary(&entry_temporary, directory_fd, 0666, source);
+  if (source < 0) return DonorClone::kNotTheFileChecked;
+  DonorClone outcome = DonorClone::kNotTheFileChecked;
+  if (is_checked_file(opened, identity, record.size)) {
+    outcome = clone_whole_temporary(&entry_temporary, directory_fd, 0666, source) ? DonorClone::kMade
+                                                                                  : DonorClone::kFailed;
   }
   int error = errno;
   close(source);
   errno = error;
-  return cloned;
+  return outcome;
 }
 
 // A taken file that is a file of its own (a clone or a copy) gets its mode
@@ -279,13 +279,14 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   const char* base;
   if (donor.may_clone) {
     int directory_fd = entry_directory(cursor, record, path, &base);
-    if (clone_from_donor(directory_fd, donor_directory, donor_base, record, identity)) {
+    DonorClone clone = clone_from_donor(directory_fd, donor_directory, donor_base, record, identity);
+    if (clone == DonorClone::kMade) {
       place_own_copy(directory_fd, base, path, record, time);
       ++donor.taken;
       pass_content(record.size, streamed);
       return true;
     }
-    if (errno == EPERM) return false;
+    if (clone == DonorClone::kNotTheFileChecked) return false;
     if (cannot_clone_here(errno)) donor.may_clone = false;
   }
   // By name first: a link is made by name too, and checked after. The file
