@@ -488,6 +488,89 @@ TEST_F(Pruning, ABuildStartedLatelyStays) {
   EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(third).filename()});
 }
 
+// Stops pid (SIGSTOP) at the first look at which at() holds, looking about
+// every fifth of a millisecond of its running, for as long as until()
+// holds; false, with pid left running, when that moment never came.
+bool stop_when(pid_t pid, const std::function<bool()>& at, const std::function<bool()>& until) {
+  while (until()) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    char state;
+    while ((state = vt::process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (state == 'Z' || state == 0) return false;
+    if (at()) return true;
+    kill(pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// Whether pid has a descriptor open on a path that starts with prefix.
+bool opens_below(pid_t pid, const std::string& prefix) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// A first start stopped (Ctrl-Z, a cgroup freezer) while it removes the
+// oldest build holds that build alone: the previous build it keeps starts
+// and runs meanwhile, and the removal goes on once the start is let go.
+TEST_F(Pruning, AStartOfAKeptBuildRunsWhileThePruneIsStopped) {
+  // Many files in many directories: a removal that lasts long enough to be
+  // stopped in.
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 50; ++f) {
+      vt::write_file(temp_ / "src/app" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), std::to_string(f));
+    }
+  }
+  fs::path first = build(1), second = build(2), third = build(3);
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    fs::remove_all(temp_ / "home");
+    ASSERT_EQ(vt::run(first, {}, home_options()).exit_code(), 0);
+    ASSERT_EQ(vt::run(second, {}, home_options()).exit_code(), 0);
+    backdate_starts();
+    fs::path oldest = tree_of(first);
+    vt::Spawned pruner(third, {}, vt::signal_probe_options(temp_ / "home", {{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}}));
+    // In a directory of the oldest build, emptying it.
+    bool stopped = stop_when(
+        pruner.pid(), [&] { return opens_below(pruner.pid(), oldest.string() + "/d"); },
+        [&] { return fs::exists(oldest); });
+    if (!stopped) {
+      kill(pruner.pid(), SIGCONT);
+      kill(pruner.pid(), SIGTERM);
+      pruner.finish(30);
+      ASSERT_LT(attempt, kAttempts) << "the removal was never caught under way";
+      continue;
+    }
+    // A timeout only as the failure: a start that waited for the prune
+    // would wait as long as it stays stopped.
+    RunOptions kept = home_options();
+    kept.timeout_seconds = 30;
+    RunResult started = vt::run(second, {}, kept);
+    EXPECT_EQ(started.exit_code(), 0) << started.err;
+    EXPECT_NE(started.out.find("check: ok"), std::string::npos) << started.out;
+    EXPECT_EQ(vt::process_state(pruner.pid()), 'T') << "the prune went on meanwhile";
+    EXPECT_TRUE(fs::exists(oldest / BUILD_MARK_NAME)) << "the removal went on meanwhile";
+
+    kill(pruner.pid(), SIGCONT);
+    ASSERT_TRUE(pruner.wait_for_output("ready", 20000));
+    kill(pruner.pid(), SIGTERM);
+    pruner.finish(30);
+    EXPECT_FALSE(fs::exists(oldest)) << "the stopped removal did not finish";
+    EXPECT_EQ(vt::read_file(tree_of(second) / "build.txt"), "2\n");
+    std::vector<std::string> left = {tree_of(second).filename(), tree_of(third).filename()};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(builds_left(), left);
+    break;
+  }
+}
+
 // --- The lock, the mark and the removal, on directories made here ---
 
 class OldBuilds : public testing::Test {
@@ -594,6 +677,25 @@ TEST_F(OldBuilds, ABuildInUseAMarkThatIsNoFileAndAnotherUsersBuildStay) {
   prune_old_builds(target_fd, "app", 0);
   expected.erase(std::find(expected.begin(), expected.end(), "in-use"));
   EXPECT_EQ(left(), expected);
+  build_lock_release(&lock);
+  close(target_fd);
+}
+
+// The builds kept are chosen by their last starts alone, without a look at
+// their locks (which a prune never takes but to remove one): a running
+// build among the most recent is one of those kept, and the rest go.
+TEST_F(OldBuilds, TheKeptAreTheMostRecentlyStartedInUseOrNot) {
+  build("older", "app", 300);
+  build("newer", "app", 100);
+  build("newest", "app", 10);
+  int running = open((parent() / "newest" / BUILD_MARK_NAME).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  ASSERT_EQ(flock(running, LOCK_SH), 0);
+  BuildLock lock;
+  int target_fd = start_target("current", &lock);
+  prune_old_builds(target_fd, "app", 1);
+  EXPECT_EQ(left(), (std::vector<std::string>{"current", "newest"}));
+  close(running);
   build_lock_release(&lock);
   close(target_fd);
 }

@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -222,8 +225,9 @@ TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
   fs::create_directories(squatted);
   ASSERT_EQ(chown(squatted.c_str(), 65534, 65534), 0);
   ASSERT_EQ(chmod(squatted.c_str(), 0700), 0);
-  // What earlier starts left: one killed, one still running, and a
-  // directory that only looks like theirs.
+  // What earlier starts left: one killed, one still running, one made a
+  // moment ago by a start about to mark it, and one of another
+  // application.
   auto leftover = [&](const std::string& name, const std::string& mark) {
     fs::create_directories(temp / name / "sub");
     vt::write_file(temp / name / "sub/file", "x");
@@ -274,6 +278,147 @@ TEST_F(TargetList, ASquattedNameGivesAPrivateDirectoryForTheStart) {
   }
   close(running);
   EXPECT_EQ(before.size(), 5u);
+}
+
+// Both specs unexpandable (their variable too long): every start gets a
+// private directory, without needing a directory of another user.
+class PrivateDirectories : public TargetList {
+ protected:
+  fs::path temp() { return temp_ / "tmp"; }
+  std::string private_name(const std::string& letters) {
+    return "app-" + std::to_string(getuid()) + "." + letters;
+  }
+  std::vector<std::string> privates() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs launcher with both specs failing; its warning names the private
+  // directory it used.
+  fs::path start(const fs::path& launcher, const vt::EnvChanges& extra = {}) {
+    vt::EnvChanges env = {{"HOME", "/" + std::string(5000, 'h')}, {"TMPDIR", temp().string()}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    RunResult result = vt::run(launcher, {}, options(env));
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    std::smatch used;
+    std::regex warning("unpacking into '([^']*)' for this start only");
+    if (!std::regex_search(result.err, used, warning)) {
+      ADD_FAILURE() << result.err;
+      return {};
+    }
+    return used[1].str();
+  }
+  void SetUp() override {
+    TargetList::SetUp();
+    fs::create_directories(temp());
+  }
+  static std::vector<std::string> two_unexpandable_specs() {
+    return {"--target-spec", "{HOME}/a/{VERSION}", "--target-spec", "{HOME}/b/{VERSION}", "--name", "app"};
+  }
+};
+
+// Waits until pid has ended (or is a zombie, which holds nothing).
+void wait_until_gone(pid_t pid) {
+  for (int i = 0; i < 1000 && vt::process_state(pid) != 0 && vt::process_state(pid) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// What a start's application leaves running in its private directory keeps
+// the directory past the launcher's exit, whether it kept the lock it
+// inherited or closed it and only works there; a later start that makes
+// one leaves it while that runs, and removes it once it has ended.
+TEST_F(PrivateDirectories, OneThatAProcessStillUsesOutlivesItsLauncher) {
+  fs::path app = temp_ / "daemon-app";
+  vt::write_file(app / "app",
+                 "#!/bin/sh\n"
+                 "[ -n \"$PID_FILE\" ] || exit 0\n"
+                 "cd \"$(dirname \"$0\")\"\n"
+                 "[ -z \"$CLOSE_LOCK\" ] || eval \"exec ${VORLAN_ONEFILE_BUILD_LOCK}<&-\"\n"
+                 "sleep 300 < /dev/null > /dev/null 2>&1 &\n"
+                 "echo $! > \"$PID_FILE\"\n",
+                 fs::perms::owner_all);
+  fs::path launcher = temp_ / "daemon";
+  vt::pack_launcher(app, "app", launcher, two_unexpandable_specs());
+  const struct {
+    const char* what;
+    const char* close_lock;
+  } cases[] = {{"it holds the lock", ""}, {"it closed the lock and works there", "1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path pid_file = temp_ / "daemon.pid";
+    fs::path used = start(launcher, {{"PID_FILE", pid_file.string()}, {"CLOSE_LOCK", c.close_lock}});
+    pid_t daemon = std::stoi(vt::read_file(pid_file));
+    EXPECT_TRUE(fs::exists(used / "app")) << "removed under what runs there";
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon) + "/cwd"), used);
+
+    fs::path other = start(launcher);
+    EXPECT_NE(other, used);
+    EXPECT_EQ(privates(), std::vector<std::string>{used.filename()}) << "the next start's own stays, or this one went";
+
+    kill(daemon, SIGKILL);
+    wait_until_gone(daemon);
+    start(launcher);
+    EXPECT_EQ(privates(), std::vector<std::string>{}) << "left once nothing used it";
+  }
+}
+
+// A private directory left without a mark (its start killed between
+// making and marking it) goes at the next start that makes one, once it is
+// old enough that no start can still be about to mark it and nothing works
+// in it; what is not such a directory of this user's stays.
+TEST_F(PrivateDirectories, UnmarkedLeftoversGoOnceOldAndUnused) {
+  fs::path launcher = temp_ / "launcher";
+  vt::pack_launcher(temp_ / "app", "app", launcher, two_unexpandable_specs());
+  fs::path elsewhere = temp_ / "elsewhere";
+  vt::write_file(elsewhere / "keep", "k");
+  time_t long_ago = time(nullptr) - 600;
+  // A directory of that naming with the given mark (nullopt: none); old
+  // unless fresh.
+  auto leftover = [&](const std::string& letters, std::optional<std::string> mark, bool fresh) {
+    fs::path dir = temp() / private_name(letters);
+    vt::write_file(dir / "sub/file", "x");
+    if (mark) vt::write_file(dir / ".vorlan-build", *mark);
+    if (!fresh) {
+      struct timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    return dir;
+  };
+  leftover("NoMark00", std::nullopt, false);
+  leftover("EmptyMrk", "", false);
+  fs::path fresh = leftover("JustMade", std::nullopt, true);
+  fs::path other = leftover("OtherApp", "other/private", false);
+  fs::path worked_in = leftover("WorkedIn", std::nullopt, false);
+  fs::create_directory_symlink(elsewhere, temp() / private_name("ALink000"));
+  struct timespec times[2] = {{long_ago, 0}, {long_ago, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), times, 0), 0);
+  std::vector<std::string> staying = {fresh.filename(), other.filename(), private_name("ALink000"),
+                                      worked_in.filename()};
+  if (getuid() == 0) {
+    fs::path foreign = leftover("Foreign0", std::nullopt, false);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    staying.push_back(foreign.filename());
+  }
+  std::sort(staying.begin(), staying.end());
+  RunOptions in_it;
+  in_it.cwd = worked_in / "sub";
+  vt::Spawned worker("/bin/sleep", {"300"}, in_it);
+  for (int i = 0; i < 200 && vt::process_state(worker.pid()) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  start(launcher);
+  EXPECT_EQ(privates(), staying);
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+  EXPECT_TRUE(fs::exists(worked_in / "sub/file"));
+
+  kill(worker.pid(), SIGKILL);
+  worker.finish();
+  start(launcher);
+  staying.erase(std::find(staying.begin(), staying.end(), worked_in.filename()));
+  EXPECT_EQ(privates(), staying);
 }
 
 // A tree warmed when an image was built and then mounted read-only is used

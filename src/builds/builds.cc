@@ -120,7 +120,8 @@ bool remove_contents(int top_fd) {
   return false;
 }
 
-// An older build found beside the target, its mark held exclusively.
+// An older build found beside the target, its mark held as it was opened
+// (exclusively, shared, or not at all while a prune decides what to keep).
 struct OldBuild {
   char name[256];
   int directory_fd;
@@ -131,7 +132,7 @@ struct OldBuild {
 OldBuild kept[KEEP_BUILDS_MAX];
 
 void let_go(OldBuild* build) {
-  close(build->mark_fd);
+  if (build->mark_fd >= 0) close(build->mark_fd);
   close(build->directory_fd);
 }
 
@@ -139,9 +140,12 @@ void let_go(OldBuild* build) {
 // stops silently at the first failure, which the result tells. A launcher
 // of that build waiting for the mark finds it unlinked once the lock is
 // released, and starts afresh.
+// A build without a mark (mark_fd -1: a private directory left unmarked)
+// goes the same way.
 bool remove_build(int parent_fd, OldBuild* build) {
   bool removed = false;
-  if (remove_contents(build->directory_fd) && unlinkat(build->directory_fd, BUILD_MARK_NAME, 0) == 0) {
+  if (remove_contents(build->directory_fd) &&
+      (build->mark_fd < 0 || unlinkat(build->directory_fd, BUILD_MARK_NAME, 0) == 0)) {
     struct stat named, opened;
     if (fstatat(parent_fd, build->name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(build->directory_fd, &opened) == 0 &&
         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
@@ -155,8 +159,9 @@ bool remove_build(int parent_fd, OldBuild* build) {
 // Opens name in parent_fd as an older build of application_name: a
 // directory of the user, not the target, with the user's regular mark
 // holding exactly the name, locked (lock_operation: LOCK_EX to remove it,
-// LOCK_SH to take files from it) without waiting. *locked, when given,
-// tells a build whose lock somebody else holds.
+// LOCK_SH to take files from it, 0 to leave the lock alone) without
+// waiting. *locked, when given, tells a build whose lock somebody else
+// holds.
 bool open_old_build(int parent_fd, const char* name, const struct stat& target, const char* application_name,
                     OldBuild* build, int lock_operation, bool* locked = nullptr) {
   if (locked != nullptr) *locked = false;
@@ -177,7 +182,7 @@ bool open_old_build(int parent_fd, const char* name, const struct stat& target, 
   bool marked = mark_fd >= 0 && fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
                 pread(mark_fd, content, sizeof content, 0) == static_cast<ssize_t>(expected) &&
                 memcmp(content, application_name, expected) == 0;
-  bool unlocked = marked && flock(mark_fd, lock_operation | LOCK_NB) == 0;
+  bool unlocked = marked && (lock_operation == 0 || flock(mark_fd, lock_operation | LOCK_NB) == 0);
   if (marked && !unlocked && errno == EWOULDBLOCK && locked != nullptr) *locked = true;
   bool ours = unlocked && fstat(mark_fd, &status) == 0 && status.st_nlink > 0;
   if (!ours) {
@@ -308,10 +313,21 @@ bool started_lately(const OldBuild& build) {
   return now.tv_sec - build.used.tv_sec < BUILD_MIN_AGE_SECONDS;
 }
 
-// Removes the build unless it was started lately or a process is seen
-// using it; either way its lock goes.
+// Removes the build, chosen unlocked from its mark's time, unless it is in
+// use now. Its lock is taken here alone, exclusively and without waiting: a
+// launcher of it that runs, or has just begun, keeps it; one that begins
+// from here on waits for this one removal and unpacks afresh. A mark whose
+// time moved since the choice (a start of it came and went) or that is no
+// longer the one in the directory means the choice is stale: it stays for
+// the next prune. Then it stays when started lately or a process is seen
+// using it.
 void remove_unless_used(int parent_fd, OldBuild* build) {
-  if (started_lately(*build) || processes_use(build->directory_fd)) {
+  struct stat held, named;
+  bool chosen_as_is = flock(build->mark_fd, LOCK_EX | LOCK_NB) == 0 && fstat(build->mark_fd, &held) == 0 &&
+                      held.st_nlink > 0 &&
+                      fstatat(build->directory_fd, BUILD_MARK_NAME, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == held.st_dev && named.st_ino == held.st_ino && same_time(held.st_mtim, build->used);
+  if (!chosen_as_is || started_lately(*build) || processes_use(build->directory_fd)) {
     let_go(build);
     return;
   }
@@ -464,9 +480,58 @@ bool is_private_name(const char* name, const PrivateNames& names) {
   return true;
 }
 
-// Removes the private directories of earlier starts in temp_fd that no
-// launcher holds any more (one killed, or ended before it could remove its
-// own): the user's directories of that naming holding that mark.
+// A private directory left without a mark is a start's that was killed
+// between making and marking it; it goes once nothing can be about to mark
+// it still. A start holds the directory it made open from a moment after
+// making it until it ends, which the look at processes sees; the moment
+// before is covered by the directory's age, and a start that finds its
+// directory swept in that moment makes another. So an unmarked one goes
+// only when it is older than this and no process is seen in it.
+constexpr long PRIVATE_UNMARKED_MIN_AGE_SECONDS = 60;
+
+// Removes name in parent_fd when it is such a directory: the user's, not a
+// link, old enough, with no mark or an empty one (made, never written) of
+// the user's that nobody holds, and no process seen using it.
+void remove_unmarked_private(int parent_fd, const char* name) {
+  OldBuild build;
+  size_t length = strlen(name);
+  if (length >= sizeof build.name) return;
+  int directory_fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory_fd < 0) return;
+  uid_t user = getuid();
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct stat status;
+  bool unmarked = fstat(directory_fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
+                  now.tv_sec - status.st_mtim.tv_sec >= PRIVATE_UNMARKED_MIN_AGE_SECONDS;
+  int mark_fd = -1;
+  if (unmarked) {
+    mark_fd = openat(directory_fd, BUILD_MARK_NAME, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (mark_fd >= 0) {
+      unmarked = fstat(mark_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == user &&
+                 status.st_size == 0 && flock(mark_fd, LOCK_EX | LOCK_NB) == 0;
+    } else {
+      unmarked = errno == ENOENT;
+    }
+  }
+  if (!unmarked || processes_use(directory_fd)) {
+    if (mark_fd >= 0) close(mark_fd);
+    close(directory_fd);
+    return;
+  }
+  memcpy(build.name, name, length + 1);
+  build.directory_fd = directory_fd;
+  build.mark_fd = mark_fd;
+  build.used = now;
+  remove_build(parent_fd, &build);
+}
+
+// Removes the private directories of earlier starts in temp_fd that nothing
+// uses any more (one killed, or ended before it could remove its own, or
+// left to what its application left running): the user's directories of
+// that naming holding that mark, by the rules of a build's removal (the
+// lock, then the look at processes; no age, as each served one start), and
+// those left unmarked (remove_unmarked_private).
 void remove_private_leftovers(int temp_fd, const PrivateNames& names) {
   int fd = openat(temp_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -478,7 +543,16 @@ void remove_private_leftovers(int temp_fd, const PrivateNames& names) {
       at += entry->d_reclen;
       if (!is_private_name(entry->d_name, names)) continue;
       OldBuild found;
-      if (open_old_build(fd, entry->d_name, none, names.mark, &found, LOCK_EX)) remove_build(fd, &found);
+      bool locked = false;
+      if (open_old_build(fd, entry->d_name, none, names.mark, &found, LOCK_EX, &locked)) {
+        if (processes_use(found.directory_fd)) {
+          let_go(&found);
+        } else {
+          remove_build(fd, &found);
+        }
+      } else if (!locked) {
+        remove_unmarked_private(fd, entry->d_name);
+      }
     }
   }
   close(fd);
@@ -530,6 +604,7 @@ bool make_private_target(char* target_directory, BuildLock* lock, const char* ap
   memcpy(name, names.prefix, length);
   name[length + PRIVATE_RANDOM_LENGTH] = '\0';
   int error_number = EEXIST;
+  int directory_fd = -1;
   for (int attempt = 0; attempt < PRIVATE_ATTEMPTS && error_number == EEXIST; ++attempt) {
     unsigned char random[PRIVATE_RANDOM_LENGTH];
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -539,11 +614,11 @@ bool make_private_target(char* target_directory, BuildLock* lock, const char* ap
     for (size_t i = 0; i < PRIVATE_RANDOM_LENGTH; ++i)
       name[length + i] = PRIVATE_ALPHABET[random[i] % (sizeof PRIVATE_ALPHABET - 1)];
     error_number = mkdirat(temp_fd, name, 0700) == 0 ? 0 : errno;
-  }
-  int directory_fd = -1;
-  if (error_number == 0) {
+    if (error_number != 0) continue;
     directory_fd = openat(temp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd < 0) error_number = errno;
+    // Swept as an unmarked leftover by another start before this one could
+    // open it (stopped that long in between): another name.
+    if (directory_fd < 0) error_number = errno == ENOENT ? EEXIST : errno;
   }
   close(temp_fd);
   if (error_number == 0 && !join_path(target_directory, temp, name)) error_number = ENAMETOOLONG;
@@ -562,7 +637,10 @@ bool make_private_target(char* target_directory, BuildLock* lock, const char* ap
 
 // Removes the private directory at target_directory that lock holds, as an
 // old build is removed (through descriptors, the mark last), and releases
-// the lock. A failure leaves it to the next start that makes one.
+// the lock; unless it is still in use, as a build would be: its lock held
+// by what the application left running, or such a process seen in it that
+// let go of the lock (a daemon working there). A failure, or a directory in
+// use, is left to the next start that makes one.
 void remove_private_target(BuildLock* lock, const char* target_directory) {
   if (lock->fd < 0) return;
   const char* slash = strrchr(target_directory, '/');
@@ -571,7 +649,8 @@ void remove_private_target(BuildLock* lock, const char* target_directory) {
   int parent_fd = openat(lock->directory_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Exclusive, and at once: a sweep of another start holding it is removing
   // it already.
-  if (parent_fd < 0 || length >= sizeof build.name || flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+  if (parent_fd < 0 || length >= sizeof build.name || flock(lock->fd, LOCK_EX | LOCK_NB) != 0 ||
+      processes_use(lock->directory_fd)) {
     if (parent_fd >= 0) close(parent_fd);
     build_lock_release(lock);
     return;
@@ -852,8 +931,10 @@ void visit_old_builds(int target_fd, const char* application_name, int lock_oper
   close(parent_fd);
 }
 
-// The keep most recently used so far; whatever falls out is removed at
-// once, so only keep locks are ever held together.
+// The keep most recently used so far, by their marks' times alone, none of
+// them locked: a start of a kept build never waits on a prune. Whatever
+// falls out is removed at once (remove_unless_used), and only its lock is
+// ever taken.
 struct Pruning {
   uint32_t keep;
   uint32_t count;
@@ -904,7 +985,7 @@ void consider_donor(OldBuild* candidate, int, void* context) {
 void prune_old_builds(int target_fd, const char* application_name, uint32_t keep) {
   if (keep == KEEP_BUILDS_ALL || application_name[0] == '\0' || keep > KEEP_BUILDS_MAX) return;
   Pruning pruning = {keep, 0};
-  visit_old_builds(target_fd, application_name, LOCK_EX, prune_one, &pruning);
+  visit_old_builds(target_fd, application_name, 0, prune_one, &pruning);
   for (uint32_t i = 0; i < pruning.count; ++i) let_go(&kept[i]);
 }
 

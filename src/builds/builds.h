@@ -109,7 +109,8 @@ enum class TargetChoice {
   // program_path names: the start writes nothing there and needs no lock.
   kComplete,
   // A directory made for this start alone, its lock held; it is removed
-  // when the launcher exits, however it ends but killed.
+  // when the launcher exits, however it ends but killed, unless something
+  // the application left running still uses it.
   kPrivate,
 };
 
@@ -127,8 +128,10 @@ enum class TargetChoice {
 // missing directories could not be made there. When none is usable, not
 // even the default {TEMP} one (whose name another user may have taken
 // first), a private directory {TEMP}/NAME-UID.XXXXXXXX (mode 0700) is made
-// for this start, held in lock and removed at exit, after the ones earlier
-// starts could not remove are removed; one line on standard error says so. When not even
+// for this start, held in lock and removed at exit unless still in use (by
+// the rules of prune_old_builds but the age), after the ones earlier
+// starts left are removed that nothing uses; one line on standard error
+// says so. When not even
 // that can be made, one line per candidate says why and the process ends
 // with status 2.
 // space, when given, passes over a candidate without the room to unpack
@@ -167,13 +170,16 @@ inline constexpr long BUILD_MIN_AGE_SECONDS = 900;
 
 // Removes the older builds of application_name beside target_fd: the other
 // entries of its parent directory that are directories (not links) of the
-// real user, hold a regular mark file of the user whose content is exactly
-// application_name, and whose lock can be taken exclusively without waiting
-// (no launcher of theirs runs, and no process that inherited the lock from
-// one). Of those, the keep most recently used stay; of the rest, one last
-// started less than BUILD_MIN_AGE_SECONDS ago, or in which a process this
-// one can see has its program, working or root directory, an open file or
-// a mapping, stays too. Contents are removed through descriptors, never following a link;
+// real user and hold a regular mark file of the user whose content is
+// exactly application_name. Of those, the keep most recently used stay,
+// chosen by their marks' times without taking their locks, so that a start
+// of a kept build never waits on a prune. Each of the rest is locked
+// exclusively without waiting only as it is removed, and stays when that
+// fails (a launcher of it runs, or a process that inherited the lock from
+// one), when its mark was touched since it was chosen, when it was last
+// started less than BUILD_MIN_AGE_SECONDS ago, or when a process this one
+// can see has its program, working or root directory, an open file or a
+// mapping in it. Contents are removed through descriptors, never following a link;
 // the mark goes last, so a removal that fails half way leaves a marked
 // directory behind that a later start repairs or removes. Every failure is
 // silent. keep == KEEP_BUILDS_ALL or an empty name: nothing happens.
