@@ -82,7 +82,7 @@ struct FileSystem {
   const char* options;             // mount options beside loop
   time_t unit;                     // what a modification time is cut to, in seconds
   bool hard_links;
-  bool modes;                      // keeps a file's mode bits
+  bool modes;                      // keeps each file's mode bits
 };
 
 const FileSystem kFileSystems[] = {
@@ -186,6 +186,12 @@ class CoarseTimes : public testing::TestWithParam<FileSystem> {
     entries_ = shipped_;
     entries_.push_back("app");
     entries_.push_back("manifest.txt");
+    // Where every file has one mode (FAT: executable, so that the
+    // application runs), every entry is executable: an older build's file
+    // is taken only with the execute bit its entry asks for.
+    if (!GetParam().modes) {
+      for (const std::string& name : entries_) fs::permissions(app_ / name, fs::perms::owner_all);
+    }
     base_ = (time(nullptr) - 100000) | 1;
     set_odd_times();
   }
