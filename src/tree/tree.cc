@@ -651,15 +651,15 @@ bool set_modification_time(int fd, const struct timespec& time) {
   return futimens(fd, times) == 0;
 }
 
-// What unit a file system keeps shows in a change time: the kernel stamps
-// it from its clock, cut down to that unit as every time the file system
+// Which unit a file system keeps shows in a file's change time: the kernel
+// stamps it from its clock, cut down as every time that file system
 // stores, and nobody can set it. So a unit counts only where the change
 // time is a whole number of it. Where nanoseconds are kept, a change time
-// falls on a whole unit by chance, about once in as many nanoseconds as the
-// unit holds, and even then only a time someone set to exactly the cut
-// value passes, less than the unit away from time. Kernels cut towards the
-// past: ext4 drops the nanoseconds, FAT the odd second too (FAT keeps one
-// time, which its change time shows as well).
+// falls on a whole unit by chance, about once in as many nanoseconds as
+// the unit holds, and even then only a time someone set to exactly the cut
+// value passes: one less than the unit away from time. Kernels cut towards
+// the past: ext4 drops the nanoseconds, FAT the odd second too; FAT stores
+// one time for both, so its change time is its modification time.
 bool time_kept_coarser(const struct timespec& modified, const struct timespec& changed, const struct timespec& time) {
   if (modified.tv_nsec == 0 && changed.tv_nsec == 0 && changed.tv_sec % 2 == 0 &&
       modified.tv_sec == (time.tv_sec & ~static_cast<time_t>(1))) {
