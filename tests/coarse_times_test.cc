@@ -95,11 +95,9 @@ void PrintTo(const FileSystem& kind, std::ostream* out) { *out << kind.label; }
 bool kernel_has(const std::string& type) {
   std::ifstream list("/proc/filesystems");
   std::string line;
+  // "nodev<TAB>proc", "<TAB>ext4": the type follows the last tab.
   while (std::getline(list, line)) {
-    if (line.size() > type.size() && line.compare(line.size() - type.size(), type.size(), type) == 0 &&
-        (line[line.size() - type.size() - 1] == '\t' || line[line.size() - type.size() - 1] == ' ')) {
-      return true;
-    }
+    if (line.substr(line.rfind('\t') + 1) == type) return true;
   }
   return false;
 }
