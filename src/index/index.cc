@@ -251,7 +251,7 @@ bool file_in_place(int target_fd, const EntryRecord& record, const struct timesp
               (!(record.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
   // An empty file needs no checksum: being there, empty, is all it records.
   same = same && (record.size == 0 || content_matches(fd, record, buffer));
-  if (same && time != nullptr && !same_time(status.st_mtim, *time)) set_modification_time(fd, *time);
+  if (same && time != nullptr && !time_kept(status, *time)) set_modification_time(fd, *time);
   close(fd);
   return same;
 }
@@ -350,7 +350,7 @@ bool donor_file_matches(int donor_fd, const EntryRecord& record, const struct ti
   struct stat before, after;
   bool executable = (record.flags & ENTRY_EXECUTABLE) != 0;
   bool same = fstat(fd, &before) == 0 && S_ISREG(before.st_mode) &&
-              static_cast<uint64_t>(before.st_size) == record.size && same_time(before.st_mtim, time) &&
+              static_cast<uint64_t>(before.st_size) == record.size && time_kept(before, time) &&
               ((before.st_mode & S_IXUSR) != 0) == executable;
   same = same && content_matches(fd, record, buffer) && fstat(fd, &after) == 0 && same_identity(before, after, true);
   close(fd);

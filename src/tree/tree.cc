@@ -651,6 +651,26 @@ bool set_modification_time(int fd, const struct timespec& time) {
   return futimens(fd, times) == 0;
 }
 
+// Which unit a file system keeps shows in a file's change time: the kernel
+// stamps it from its clock, cut down as every time that file system
+// stores, and nobody can set it. So a unit counts only where the change
+// time is a whole number of it. Where nanoseconds are kept, a change time
+// falls on a whole unit by chance, about once in as many nanoseconds as
+// the unit holds, and even then only a time someone set to exactly the cut
+// value passes: one less than the unit away from time. Kernels cut towards
+// the past: ext4 drops the nanoseconds, FAT the odd second too; FAT stores
+// one time for both, so its change time is its modification time.
+bool time_kept_coarser(const struct timespec& modified, const struct timespec& changed, const struct timespec& time) {
+  if (modified.tv_nsec == 0 && changed.tv_nsec == 0 && changed.tv_sec % 2 == 0 &&
+      modified.tv_sec == (time.tv_sec & ~static_cast<time_t>(1))) {
+    return true;
+  }
+  for (long unit = 10; unit <= NANOSECONDS_PER_SECOND && changed.tv_nsec % unit == 0; unit *= 10) {
+    if (modified.tv_sec == time.tv_sec && modified.tv_nsec == time.tv_nsec - time.tv_nsec % unit) return true;
+  }
+  return false;
+}
+
 bool same_identity(const struct stat& a, const struct stat& b, bool change_time) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&

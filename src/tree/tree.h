@@ -166,6 +166,24 @@ inline bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether modified, a file's modification time, is time as its file system
+// keeps it: time itself, or time cut down to the unit that file system
+// keeps (whole seconds on ext4 with 128-byte inodes and ext3, 2 s on FAT,
+// 10 ms on exFAT, 100 ns over SMB). changed is the same file's change
+// time; see time_kept.
+bool time_kept_coarser(const struct timespec& modified, const struct timespec& changed, const struct timespec& time);
+
+// Whether the file status describes has time as its modification time, as
+// precisely as its file system keeps times: setting time on it again
+// would change nothing but its change time. Equal times, the case on a
+// file system that keeps nanoseconds, cost the one comparison and no
+// system call; a probe of each file system (a time set on a file made for
+// the purpose, then read back) would cost a write in a start that is to
+// write nothing.
+inline bool time_kept(const struct stat& status, const struct timespec& time) {
+  return same_time(status.st_mtim, time) || time_kept_coarser(status.st_mtim, status.st_ctim, time);
+}
+
 // Gives the file open as fd (for reading or writing; the user's file) the
 // modification time, its access time unchanged. False, with errno.
 bool set_modification_time(int fd, const struct timespec& time);

@@ -354,12 +354,12 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
       fchmod(fd, with_execute_permission(identity.st_mode)) == 0) {
     changed = true;
   }
-  if (time != nullptr && !same_time(identity.st_mtim, *time) && set_modification_time(fd, *time)) changed = true;
+  if (time != nullptr && !time_kept(identity, *time) && set_modification_time(fd, *time)) changed = true;
   if (changed) {
     struct stat after;
     steady = steady && fstat(fd, &after) == 0 && after.st_dev == identity.st_dev &&
              after.st_ino == identity.st_ino && after.st_size == identity.st_size &&
-             same_time(after.st_mtim, time != nullptr ? *time : identity.st_mtim);
+             (time != nullptr ? time_kept(after, *time) : same_time(after.st_mtim, identity.st_mtim));
     identity = after;
   }
   close(fd);
