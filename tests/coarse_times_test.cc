@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,37 +77,20 @@ TEST(TimeKept, AsPreciselyAsTheFileSystemKeepsTimes) {
 // A loop-mounted file system of a kind that keeps coarse times.
 struct FileSystem {
   const char* label;
-  const char* type;                // as /proc/filesystems lists it
-  std::vector<std::string> make;   // the image's path goes last
-  const char* options;             // mount options beside loop
-  time_t unit;                     // what a modification time is cut to, in seconds
+  const char* type;                  // as /proc/filesystems lists it
+  std::vector<std::string> options;  // of its mkfs
+  const char* mount_options;         // beside loop
+  time_t unit;                       // what a modification time is cut to, in seconds
   bool hard_links;
-  bool modes;                      // keeps each file's mode bits
+  bool modes;                        // keeps each file's mode bits
 };
 
 const FileSystem kFileSystems[] = {
-    {"Ext4With128ByteInodes", "ext4", {"mkfs.ext4", "-q", "-F", "-I", "128"}, "", 1, true, true},
-    {"Vfat", "vfat", {"mkfs.vfat"}, "umask=077,quiet", 2, false, false},
+    {"Ext4With128ByteInodes", "ext4", {"-q", "-F", "-I", "128"}, "", 1, true, true},
+    {"Vfat", "vfat", {}, "umask=077,quiet", 2, false, false},
 };
 
 void PrintTo(const FileSystem& kind, std::ostream* out) { *out << kind.label; }
-
-bool kernel_has(const std::string& type) {
-  std::ifstream list("/proc/filesystems");
-  std::string line;
-  // "nodev<TAB>proc", "<TAB>ext4": the type follows the last tab.
-  while (std::getline(list, line)) {
-    if (line.substr(line.rfind('\t') + 1) == type) return true;
-  }
-  return false;
-}
-
-// A system tool by its name, where root's tools are.
-RunResult run_tool(const std::vector<std::string>& command) {
-  RunOptions options;
-  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  return vt::run("/usr/bin/env", command, options);
-}
 
 // The files of the application. The noise files are incompressible and
 // large enough to land in frames of their own, so a launcher can be
@@ -133,38 +116,12 @@ class CoarseTimes : public testing::TestWithParam<FileSystem> {
  protected:
   void SetUp() override {
     const FileSystem& kind = GetParam();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system image needs root";
-    if (!kernel_has(kind.type)) {
-      GTEST_SKIP() << "'" << kind.type << "' is not in /proc/filesystems: this kernel cannot mount it";
-    }
-    if (run_tool({"sh", "-c", "command -v " + kind.make[0]}).exit_code() != 0) {
-      GTEST_SKIP() << kind.make[0] << " is not installed";
-    }
-    fs::path image = temp_ / "image";
-    {
-      std::ofstream made(image);
-    }
-    fs::resize_file(image, 192u << 20);
-    std::vector<std::string> make = kind.make;
-    make.push_back(image.string());
-    RunResult made = run_tool(make);
-    ASSERT_EQ(made.exit_code(), 0) << made.out << made.err;
-    fs::create_directories(mount_point());
-    std::string options = std::string("loop") + (kind.options[0] != '\0' ? "," : "") + kind.options;
-    RunResult mounted = run_tool({"mount", "-t", kind.type, "-o", options, image.string(), mount_point().string()});
-    if (mounted.exit_code() != 0) GTEST_SKIP() << "mount -o loop of " << kind.type << " failed: " << mounted.err;
-    mounted_ = true;
+    mount_ = std::make_unique<vt::LoopMount>(kind.type, kind.options, uint64_t{192} << 20, kind.mount_options);
+    if (mount_->path().empty()) GTEST_SKIP() << mount_->why();
     make_app();
   }
 
-  void TearDown() override {
-    // Detached at once; the loop device goes with its last user.
-    if (mounted_) {
-      EXPECT_EQ(umount2(mount_point().c_str(), MNT_DETACH), 0) << strerror(errno);
-    }
-  }
-
-  fs::path mount_point() { return temp_ / "mounted"; }
+  fs::path mount_point() { return mount_->path(); }
 
   // The application, on /tmp, each file with a time of odd seconds and odd
   // nanoseconds, so that every unit a file system may keep cuts it.
@@ -255,7 +212,7 @@ class CoarseTimes : public testing::TestWithParam<FileSystem> {
   }
 
   vt::TempDir temp_;
-  bool mounted_ = false;
+  std::unique_ptr<vt::LoopMount> mount_;
   fs::path app_;
   time_t base_ = 0;
   std::vector<std::string> shipped_;  // in the manifest

@@ -34,18 +34,20 @@ TempDir::TempDir() {
   path_ = made;
 }
 
-LoopMount::LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes) {
+LoopMount::LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes,
+                     const std::string& mount_options) {
   fs::path mkfs = "/usr/sbin/mkfs." + type;
   if (geteuid() != 0) {
-    why_ = "mounting a file system needs root";
+    why_ = "mounting a file system image needs root";
+    return;
+  }
+  // "nodev<TAB>proc", "<TAB>ext4": the type follows the last tab.
+  if (read_file("/proc/filesystems").find("\t" + type + "\n") == std::string::npos) {
+    why_ = "'" + type + "' is not in /proc/filesystems: this kernel cannot mount it";
     return;
   }
   if (!fs::exists(mkfs)) {
     why_ = mkfs.string() + " is not installed";
-    return;
-  }
-  if (read_file("/proc/filesystems").find("\t" + type + "\n") == std::string::npos) {
-    why_ = "this kernel has no " + type;
     return;
   }
   fs::path image = scratch_ / "image";
@@ -61,7 +63,8 @@ LoopMount::LoopMount(const std::string& type, const std::vector<std::string>& mk
     why_ = "mkfs." + type + " failed: " + made.err;
     return;
   }
-  RunResult mounted = run("/usr/bin/mount", {"-o", "loop", image.string(), point.string()});
+  std::string options = "loop" + (mount_options.empty() ? "" : "," + mount_options);
+  RunResult mounted = run("/usr/bin/mount", {"-t", type, "-o", options, image.string(), point.string()});
   if (mounted.exit_code() != 0) {
     why_ = "a loop mount failed here: " + mounted.err;
     return;

@@ -35,8 +35,10 @@ class TempDir {
 // path() is empty and why() says why, for GTEST_SKIP.
 class LoopMount {
  public:
-  // mkfs_options go to mkfs.TYPE before the image's path.
-  LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes);
+  // mkfs_options go to mkfs.TYPE before the image's path; mount_options
+  // (comma-separated, may be empty) go to mount beside "loop".
+  LoopMount(const std::string& type, const std::vector<std::string>& mkfs_options, uint64_t size_bytes,
+            const std::string& mount_options = "");
   ~LoopMount();
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
