@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct LinkOptions {
   unsigned char stop_signal = STOP_SIGNAL_INTERRUPT;
   unsigned char progress = PROGRESS_TERMINAL;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
+  // Called once the input has been read, before the launcher is written
+  // from it: tests change the input there.
+  std::function<void()> after_reading_input;
 };
 
 // The template's inputs: attached_file, the texts of options and the index
