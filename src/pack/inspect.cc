@@ -1,7 +1,6 @@
 #include "pack/inspect.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
