@@ -607,19 +607,22 @@ TEST(Link, IdentityIndexAndBytesComeFromTheFileReadOnce) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& input, const fs::path& other)> change;
+    bool with_compiler;
     bool refused;
   };
+  auto rename_over = [](const fs::path& input, const fs::path& other) { fs::rename(other, input); };
+  auto rewrite = [](const fs::path& input, const fs::path& other) {
+    int fd = open(input.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = vt::read_file(other);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
   const std::vector<Case> cases = {
-      {"another file renamed over the input", [](const fs::path& input, const fs::path& other) {
-         fs::rename(other, input);
-       }, false},
-      {"the input rewritten in place", [](const fs::path& input, const fs::path& other) {
-         int fd = open(input.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         const std::string bytes = vt::read_file(other);
-         ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-         close(fd);
-       }, true},
+      {"another file renamed over the input", rename_over, false, false},
+      {"another file renamed over the input, linked with the compiler", rename_over, true, false},
+      {"the input rewritten in place", rewrite, false, true},
+      {"the input rewritten in place, linked with the compiler", rewrite, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -630,6 +633,7 @@ TEST(Link, IdentityIndexAndBytesComeFromTheFileReadOnce) {
     vt::write_file(other, second);
     const fs::path out = temp.path() / "out";
     LinkOptions options;
+    options.with_compiler = c.with_compiler;
     bool changed = false;
     options.after_reading_input = [&] {
       c.change(input, other);
