@@ -316,8 +316,10 @@ std::string last_segment_script(const TemplateInputs& inputs) {
   return script;
 }
 
+// checked_input: the input whose copy in the launcher is read back against
+// its identity; nullptr for the packer's own file, which nothing changes.
 void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool prebuilt,
-                        const fs::path& attached_file) {
+                        const fs::path* checked_input) {
   fs::path archive = find_launcher_archive();
   TempDirectory work;
   for (const auto& [name, piece] : inputs) {
@@ -351,7 +353,8 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
   link.push_back("-o");
   link.push_back(fs::absolute(executable.temp_path()).string());
   run_tool(link, work.path());
-  check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, attached_file);
+  if (checked_input)
+    check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, *checked_input);
   executable.commit(0755);
 }
 
@@ -359,17 +362,19 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 
 LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
                           const std::string* index_records, std::vector<std::string>* warnings,
-                          const std::string* index_times) {
+                          const std::string* index_times, bool own_input) {
   LinkOptions linked;
+  const fs::path* checked_input = own_input ? nullptr : &attached_file;
   TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings, index_times);
   if (options.with_compiler) {
-    link_with_compiler(inputs, out, false, attached_file);
+    link_with_compiler(inputs, out, false, checked_input);
     return linked;
   }
   std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
   OutputFile executable(out);
   write_launcher_image(prebuilt_launcher_image(), sections, executable.fd(), executable.temp_path());
-  check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, attached_file);
+  if (checked_input)
+    check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, *checked_input);
   executable.commit(0755);
   return linked;
 }
@@ -378,5 +383,5 @@ void link_prebuilt_launcher(const fs::path& out) {
   TempDirectory work;
   fs::path empty = work.path() / "attached.bin";
   write_whole_file(empty, "");
-  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true, empty);
+  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true, nullptr);
 }

@@ -69,11 +69,16 @@ unsigned char parse_progress_mode(const std::string& text);
 // index_times: the files' modification times for the index (index_times_of),
 // known only with index_records; without them the launcher leaves every
 // file the time it was written at.
+// attached_file is opened once; the identity and the index come from one
+// read of it, the launcher's bytes from the same open file, and those bytes
+// are read back and refused unless they are the ones the identity was
+// computed from (a file changed in place meanwhile). own_input: the file is
+// the caller's own, in a private directory, so that check is left out.
 LinkOptions link_launcher(const std::filesystem::path& attached_file,
                           const std::filesystem::path& out, const LinkOptions& options,
                           const std::string* index_records = nullptr,
                           std::vector<std::string>* warnings = nullptr,
-                          const std::string* index_times = nullptr);
+                          const std::string* index_times = nullptr, bool own_input = false);
 
 // Links, with the compiler, the prebuilt launcher image that vorlan-pack
 // carries: empty attached data, default texts, the template's sections last
