@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -19,7 +20,9 @@
 #include "pack/attached.h"
 #include "pack/elf.h"
 #include "pack/entries.h"
+#include "pack/extract.h"
 #include "pack/index.h"
+#include "pack/inspect.h"
 #include "format/format.h"
 #include "support.h"
 
@@ -413,6 +416,36 @@ TEST(Verify, CatchesAFlippedByteInACopyOfALauncher) {
   vt::RunResult result = vt::run(vt::pack_exe(), {"verify", copy.string()});
   EXPECT_EQ(result.exit_code(), 1) << result.err;
   EXPECT_NE(result.err.find("record 2 'noise': its content has checksum"), std::string::npos) << result.err;
+}
+
+// A file cut short while it is read, wherever the cut falls, is reported
+// as damage: every byte is read, none mapped, so no cut can end verify
+// with a signal.
+TEST(Verify, AFileCutShortWhileReadIsReported) {
+  vt::TempDir temp;
+  fs::path app = temp.path() / "app";
+  vt::write_file(app / "run", "#!/bin/sh\n", fs::perms::owner_all);
+  vt::write_file(app / "noise", vt::noise(PAYLOAD_FRAME_SIZE + 300000, 4));
+  fs::path exe = temp.path() / "exe";
+  vt::pack_launcher(app, "run", exe);
+  const LauncherImage image = LauncherFile(exe).image();
+  const uint64_t start = image.attached_offset;
+  const uint64_t end = image.attached_offset + image.attached_size;
+  for (uint64_t cut : {start + 3, start + PAYLOAD_MAGIC_SIZE + 10, start + image.attached_size / 2,
+                       end - PAYLOAD_TRAILER_SIZE - 1, end - 3}) {
+    SCOPED_TRACE(cut - start);
+    fs::path copy = temp.path() / "copy";
+    fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
+    LauncherFile launcher(copy);
+    ASSERT_EQ(truncate(copy.c_str(), static_cast<off_t>(cut)), 0);
+    try {
+      verify_launcher(launcher);
+      ADD_FAILURE() << "verified";
+    } catch (const DamagedLauncher& damage) {
+      EXPECT_NE(std::string(damage.what()).find("': the file shrank while being read"), std::string::npos)
+          << damage.what();
+    }
+  }
 }
 
 TEST(Inspect, FilesThatAreNoLaunchersExitTwo) {
@@ -873,6 +906,83 @@ TEST(Extract, RefusesNamesThatLeaveTheDirectory) {
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists("/etc/x"));
+  }
+}
+
+// Attached data of one frame of one raw block: the names stand in the file
+// as they are, so a test can rewrite them in place, as a file that changes
+// under a reader would.
+std::string uncompressed_attached(const std::string& stream) {
+  std::string frame;
+  auto append = [&](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) frame.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  append(ZSTD_MAGICNUMBER, 4);
+  append(0xa0, 1);  // one segment, the content size in 4 bytes
+  append(stream.size(), 4);
+  append(1 | stream.size() << 3, 3);  // the last block, raw
+  return magic() + frame + stream + trailer_for(frame.size() + stream.size());
+}
+
+// The names that were checked are no longer in the file when the records
+// are written: the writing read checks every name again for itself and
+// refuses, as the checking read would have. Nothing is written outside DIR,
+// whatever the file says by then.
+TEST(Extract, AFileChangedAfterTheCheckCannotWriteOutsideTheDirectory) {
+  struct Case {
+    const char* what;
+    std::string name;  // in place of 'zz/evil'
+    std::string message;  // empty: extracted
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "zz/evil", ""},
+      {"parent component", "../evil", "unsafe name in record 3 '../evil': it has a '..' component"},
+      {"absolute", "/z/evil", "'/z/evil': it is an absolute path"},
+      {"empty component", "zz//vil", "'zz//vil': it has an empty component"},
+      {"below a link of the stream", "ln/evil", "'ln/evil': it lies below 'ln', which an earlier record made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::TempDir temp;
+    fs::path outside = temp.path() / "outside";
+    fs::create_directories(outside);
+    EntryStreamWriter writer;
+    writer.add_file("run", ENTRY_EXECUTABLE, "#!/bin/sh\n");
+    writer.add_link("ln", outside.string());
+    writer.add_file("zz/evil", 0, "evil");
+    writer.finish();
+    fs::path exe = temp.path() / "exe";
+    vt::link_launcher_bytes(uncompressed_attached(writer.bytes()), exe);
+
+    LauncherFile launcher(exe);
+    const std::string bytes = vt::read_file(exe);
+    const size_t at = bytes.find("zz/evil", launcher.image().attached_offset);
+    ASSERT_LT(at, launcher.image().attached_offset + launcher.image().attached_size);
+    bool changed = false;
+    auto change = [&] {
+      int fd = open(exe.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, c.name.data(), c.name.size(), static_cast<off_t>(at)), 7);
+      close(fd);
+      changed = true;
+    };
+    fs::path dir = temp.path() / "work/dir";
+    if (c.message.empty()) {
+      extract_launcher(launcher, dir, change);
+      EXPECT_EQ(vt::read_file(dir / "zz/evil"), "evil");
+    } else {
+      try {
+        extract_launcher(launcher, dir, change);
+        ADD_FAILURE() << "extracted";
+      } catch (const DamagedLauncher& damage) {
+        EXPECT_NE(std::string(damage.what()).find(c.message), std::string::npos) << damage.what();
+      }
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(fs::exists(temp.path() / "work/evil"));
+    EXPECT_FALSE(fs::exists("/z"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(vt::temporary_files(dir).empty());
   }
 }
 

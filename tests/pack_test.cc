@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -256,6 +257,128 @@ TEST(AttachedData, FramesDeclareTheirSizeNoChecksumAndTheRightWindow) {
   }
 }
 
+// The frames as the library finds them in whole frames: what the walk
+// alongside a read must give, however the bytes come.
+std::vector<AttachedFrame> frames_by_the_library(std::string_view attached, std::string* failure) {
+  std::vector<AttachedFrame> frames;
+  if (attached.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) {
+    *failure = "the attached data are too short";
+    return {};
+  }
+  uint64_t end = attached.size() - PAYLOAD_TRAILER_SIZE;
+  for (uint64_t at = PAYLOAD_MAGIC_SIZE; at < end;) {
+    size_t compressed = ZSTD_findFrameCompressedSize(attached.data() + at, end - at);
+    unsigned long long content = ZSTD_getFrameContentSize(attached.data() + at, end - at);
+    if (ZSTD_isError(compressed) || content == ZSTD_CONTENTSIZE_ERROR) {
+      *failure = "no whole Zstandard frame at byte " + std::to_string(at) + " of the attached data";
+      return {};
+    }
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
+      *failure = "the frame at byte " + std::to_string(at) + " does not declare its content size";
+      return {};
+    }
+    frames.push_back({at, compressed, content});
+    at += compressed;
+  }
+  return frames;
+}
+
+std::string zstd_frame(const std::string& content, const std::vector<std::pair<ZSTD_cParameter, int>>& parameters) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  for (const auto& [parameter, value] : parameters) ZSTD_CCtx_setParameter(cctx.get(), parameter, value);
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  size_t size = ZSTD_compress2(cctx.get(), frame.data(), frame.size(), content.data(), content.size());
+  EXPECT_FALSE(ZSTD_isError(size));
+  frame.resize(size);
+  return frame;
+}
+
+std::string framed(const std::string& frames) {
+  return std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) + frames + le64(PAYLOAD_MAGIC_SIZE + frames.size());
+}
+
+// verify and link walk the frames in the read that decodes or hashes the
+// bytes, from pieces of whatever size: every kind of frame and block, and
+// each way a walk fails, as the library sees them.
+TEST(AttachedData, FramesWalkedPieceByPieceAsTheLibraryFindsThem) {
+  const std::string text = random_bytes(3000, 1) + std::string(5000, 'a') + random_bytes(70000, 2);
+  const std::string plain = zstd_frame(text, {{ZSTD_c_compressionLevel, 3}});
+  const std::string checksummed = zstd_frame(text, {{ZSTD_c_checksumFlag, 1}});
+  const std::string unsized = [&] {
+    // Streamed without a size given: the frame cannot declare it.
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    std::string frame(ZSTD_compressBound(text.size()) + 64, '\0');
+    ZSTD_inBuffer in{text.data(), text.size(), 0};
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_continue);
+    EXPECT_EQ(in.pos, in.size);
+    EXPECT_EQ(ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end), 0u);
+    frame.resize(out.pos);
+    return frame;
+  }();
+  std::string skippable(ZSTD_SKIPPABLEHEADERSIZE + 5, 's');
+  EXPECT_EQ(ZSTD_writeSkippableFrame(skippable.data(), skippable.size(), "skip!", 5, 3), skippable.size());
+  const std::string empty = zstd_frame("", {});
+  std::string reserved_block = plain;
+  {
+    ZSTD_frameHeader header;
+    ASSERT_EQ(ZSTD_getFrameHeader(&header, plain.data(), plain.size()), 0u);
+    reserved_block[header.headerSize] |= 0x06;  // block type 3
+  }
+  std::string huge_window = zstd_frame(text, {{ZSTD_c_contentSizeFlag, 0}});
+  huge_window[5] = '\xff';  // the window descriptor: far beyond any window
+
+  struct Case {
+    const char* what;
+    std::string attached;
+    size_t frames;  // 0: the walk fails
+  };
+  const std::vector<Case> cases = {
+      {"one frame", framed(plain), 1},
+      {"frames with checksums, raw, RLE and compressed blocks", framed(checksummed + plain + checksummed), 3},
+      {"an empty frame", framed(plain + empty), 2},
+      {"a skippable frame", framed(plain + skippable + plain), 3},
+      {"too short", std::string(PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) + "abc", 0},
+      {"a frame without its size", framed(plain + unsized), 0},
+      {"a frame cut short", framed(plain + plain.substr(0, plain.size() - 1)), 0},
+      {"a frame header cut short", framed(plain + plain.substr(0, 3)), 0},
+      {"a frame cut before its checksum", framed(checksummed.substr(0, checksummed.size() - 2)), 0},
+      {"bytes that are no frame", framed(plain + "not a frame"), 0},
+      {"a reserved block type", framed(reserved_block), 0},
+      {"too large a window", framed(plain + huge_window), 0},
+  };
+  {
+    const std::string none = framed("");
+    FrameWalker walker(none.size());
+    walker.feed(none);
+    EXPECT_TRUE(walker.finish().empty()) << "no frames at all";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expected_failure;
+    const std::vector<AttachedFrame> expected = frames_by_the_library(c.attached, &expected_failure);
+    ASSERT_EQ(expected.size(), c.frames) << expected_failure;
+    ASSERT_EQ(expected_failure.empty(), c.frames != 0);
+    for (size_t piece : {c.attached.size() + 1, size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      FrameWalker walker(c.attached.size());
+      for (size_t at = 0; at < c.attached.size(); at += piece) walker.feed(std::string_view(c.attached).substr(at, piece));
+      try {
+        std::vector<AttachedFrame> found = walker.finish();
+        EXPECT_EQ(expected_failure, "");
+        ASSERT_EQ(found.size(), expected.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+          EXPECT_EQ(found[i].offset, expected[i].offset) << i;
+          EXPECT_EQ(found[i].compressed_size, expected[i].compressed_size) << i;
+          EXPECT_EQ(found[i].content_size, expected[i].content_size) << i;
+        }
+      } catch (const DamagedLauncher& damage) {
+        EXPECT_EQ(damage.what(), expected_failure);
+      }
+    }
+  }
+}
+
 // Small files gathered up to the frame size, a file larger than it in a
 // run of frames of its own, the next record in a new frame: every frame
 // decodes alone, the index names each frame's first record, the zstd
@@ -461,6 +584,87 @@ TEST(Link, EmbedsTheBytesExactlyAndReproducibly) {
             std::string("\xff\xff\xff\xff", 4) + "app" + std::string(1, '\0') + "/x/{VERSION}" +
                 std::string(2, '\0'));
   EXPECT_TRUE(launchers[0] == launchers[1]) << "the two links differ";
+}
+
+// link opens its input once and takes the identity, the index and the
+// bytes it writes all from that open file, reading the first two in one
+// read: a name that meanwhile names another file changes nothing, and bytes
+// changed in place between that read and the copy are refused rather than
+// carried under an identity and an index that describe others.
+TEST(Link, IdentityIndexAndBytesComeFromTheFileReadOnce) {
+  auto stream_of = [](uint32_t seed) {
+    EntryStreamWriter writer;
+    writer.add_file("run", ENTRY_EXECUTABLE, "#!/bin/sh\n");
+    writer.add_file("noise", 0, vt::noise(100000, seed));
+    writer.finish();
+    return attached_data_from_stream(writer.bytes(), {});
+  };
+  const std::string first = stream_of(1);
+  const std::string second = stream_of(2);
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_NE(first, second);
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& input, const fs::path& other)> change;
+    bool with_compiler;
+    bool refused;
+  };
+  auto rename_over = [](const fs::path& input, const fs::path& other) { fs::rename(other, input); };
+  auto rewrite = [](const fs::path& input, const fs::path& other) {
+    int fd = open(input.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string bytes = vt::read_file(other);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"another file renamed over the input", rename_over, false, false},
+      {"another file renamed over the input, linked with the compiler", rename_over, true, false},
+      {"the input rewritten in place", rewrite, false, true},
+      {"the input rewritten in place, linked with the compiler", rewrite, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::TempDir temp;
+    const fs::path input = temp.path() / "attached";
+    const fs::path other = temp.path() / "other";
+    vt::write_file(input, first);
+    vt::write_file(other, second);
+    const fs::path out = temp.path() / "out";
+    LinkOptions options;
+    options.with_compiler = c.with_compiler;
+    bool changed = false;
+    options.after_reading_input = [&] {
+      c.change(input, other);
+      changed = true;
+    };
+    if (c.refused) {
+      try {
+        link_launcher(input, out, options);
+        ADD_FAILURE() << "linked";
+      } catch (const PackError& error) {
+        EXPECT_NE(std::string(error.what()).find("'" + input.string() + "': the file changed while it was being read"),
+                  std::string::npos)
+            << error.what();
+      }
+      EXPECT_TRUE(changed);
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_EQ(names_below(temp.path()).size(), 2u) << "a temporary is left";
+      continue;
+    }
+    link_launcher(input, out, options);
+    EXPECT_TRUE(changed);
+    const std::string launcher = vt::read_file(out);
+    EXPECT_EQ(elf_section(launcher, ".vorlan.attached"), first);
+    std::array<uint8_t, 32> identity = sha256(first);
+    std::optional<std::string> info = elf_section(launcher, ".vorlan.info");
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find(std::string(identity.begin(), identity.end())), std::string::npos);
+    // verify compares the index with the records and the frames decoded.
+    vt::RunResult verified = vt::run(vt::pack_exe(), {"verify", out.string()});
+    EXPECT_EQ(verified.exit_code(), 0) << verified.err;
+  }
 }
 
 // The launcher reads both texts as C strings, so a NUL would cut them short.

@@ -1,7 +1,8 @@
 #include "pack/assemble.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -276,14 +277,41 @@ class Assembler {
 
 }  // namespace
 
-SectionPiece file_piece(const fs::path& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) throw_errno_error("cannot read attached data", path, errno);
-  if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read attached data", path, "not a regular file");
+SectionPiece file_piece(std::shared_ptr<const FileDescriptor> source, const fs::path& path, uint64_t size) {
   SectionPiece piece;
   piece.file = path;
-  piece.file_size = static_cast<uint64_t>(st.st_size);
+  piece.source = std::move(source);
+  piece.file_size = size;
   return piece;
+}
+
+void copy_file_piece(const SectionPiece& piece, int fd, const fs::path& path) {
+  const int source = piece.source->get();
+  uint64_t offset = 0;
+  bool kernel_copy = true;
+  std::string buffer;
+  while (offset < piece.file_size) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(piece.file_size - offset, uint64_t{1} << 30));
+    ssize_t done = -1;
+    if (kernel_copy) {
+      loff_t from = static_cast<loff_t>(offset);
+      done = copy_file_range(source, &from, fd, nullptr, chunk, 0);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        kernel_copy = false;
+        continue;
+      }
+      if (done < 0) throw_errno_error("cannot write", path, errno);
+    } else {
+      buffer.resize(std::min<size_t>(chunk, size_t{1} << 20));
+      done = pread(source, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) throw_errno_error("cannot read attached data", piece.file, errno);
+      write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(done)), path);
+    }
+    if (done == 0) throw_pack_error("cannot read attached data", piece.file, "the file shrank while being copied");
+    offset += static_cast<uint64_t>(done);
+  }
 }
 
 std::vector<AssembledSection> assemble_template(std::string_view source, const TemplateInputs& inputs) {

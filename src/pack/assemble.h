@@ -16,15 +16,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pack/fd.h"
 
 // Bytes held in memory, or a whole file streamed when written (attached
 // data can be gigabytes).
 struct SectionPiece {
   std::string bytes;
-  std::filesystem::path file;  // empty: the piece is bytes
+  std::filesystem::path file;  // empty: the piece is bytes; else its name in messages
+  // The file, open since it was read: written from this descriptor, never
+  // opened again by its name, which may meanwhile name another file.
+  std::shared_ptr<const FileDescriptor> source;
   uint64_t file_size = 0;
 
   bool is_file() const { return !file.empty(); }
@@ -42,8 +48,12 @@ struct AssembledSection {
 // What each .incbin name stands for.
 using TemplateInputs = std::map<std::string, SectionPiece>;
 
-// A piece for the file at path, its size taken now. Throws PackError.
-SectionPiece file_piece(const std::filesystem::path& path);
+// A piece for the first size bytes of the open file source, named path.
+SectionPiece file_piece(std::shared_ptr<const FileDescriptor> source, const std::filesystem::path& path,
+                        uint64_t size);
+
+// Copies the whole file of piece to fd, at fd's position. Throws PackError.
+void copy_file_piece(const SectionPiece& piece, int fd, const std::filesystem::path& path);
 
 // The sections of source, in the order they first appear, that hold bytes
 // or labels. Throws PackError naming the line for anything unsupported, an

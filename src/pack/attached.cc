@@ -3,13 +3,13 @@
 #include <zstd.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -337,25 +337,127 @@ void write_attached_data(const std::vector<PackEntry>& entries,
 }
 
 std::vector<AttachedFrame> attached_frames(std::string_view attached) {
-  auto damaged = [](const std::string& why) -> std::vector<AttachedFrame> { throw DamagedLauncher(why); };
-  if (attached.size() < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) return damaged("the attached data are too short");
-  std::vector<AttachedFrame> frames;
-  uint64_t end = attached.size() - PAYLOAD_TRAILER_SIZE;
-  for (uint64_t at = PAYLOAD_MAGIC_SIZE; at < end;) {
-    const char* frame = attached.data() + at;
-    size_t left = static_cast<size_t>(end - at);
-    size_t compressed = ZSTD_findFrameCompressedSize(frame, left);
-    unsigned long long content = ZSTD_getFrameContentSize(frame, left);
-    if (ZSTD_isError(compressed) || content == ZSTD_CONTENTSIZE_ERROR) {
-      return damaged("no whole Zstandard frame at byte " + std::to_string(at) + " of the attached data");
+  FrameWalker walker(attached.size());
+  walker.feed(attached);
+  return walker.finish();
+}
+
+// The walk follows the frame format itself rather than asking the library
+// for whole frames: it then needs no more than a header in memory at a time,
+// however the bytes arrive, and never reads a byte the caller did not.
+FrameWalker::FrameWalker(uint64_t size)
+    : size_(size), end_(size >= PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE ? size - PAYLOAD_TRAILER_SIZE : 0) {
+  frame_start_ = PAYLOAD_MAGIC_SIZE;
+  take(Step::kMagic, 4);
+}
+
+void FrameWalker::take(Step step, size_t count) {
+  step_ = step;
+  need_ = count;
+}
+
+void FrameWalker::fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+}
+
+void FrameWalker::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t count = bytes.size();
+    if (at_ < PAYLOAD_MAGIC_SIZE) {
+      count = static_cast<size_t>(std::min<uint64_t>(count, PAYLOAD_MAGIC_SIZE - at_));
+    } else if (at_ >= end_ || !failure_.empty()) {
+      // The trailer, or anything after the first problem.
+    } else if (step_ == Step::kSkip) {
+      count = static_cast<size_t>(std::min<uint64_t>({count, end_ - at_, skip_}));
+      skip_ -= count;
+    } else {
+      count = static_cast<size_t>(std::min<uint64_t>({count, end_ - at_, need_ - header_size_}));
+      memcpy(header_ + header_size_, bytes.data(), count);
+      header_size_ += count;
     }
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN) {
-      return damaged("the frame at byte " + std::to_string(at) + " does not declare its content size");
+    at_ += count;
+    bytes.remove_prefix(count);
+    if (at_ > PAYLOAD_MAGIC_SIZE && at_ <= end_ && failure_.empty()) {
+      if (step_ == Step::kSkip ? skip_ == 0 : header_size_ == need_) parse();
     }
-    frames.push_back({at, compressed, content});
-    at += compressed;
   }
-  return frames;
+}
+
+void FrameWalker::parse() {
+  auto whole_frame_missing = [&] {
+    fail("no whole Zstandard frame at byte " + std::to_string(frame_start_) + " of the attached data");
+  };
+  switch (step_) {
+    case Step::kMagic: {
+      uint64_t magic = load_little_endian(header_, 4);
+      if (magic == ZSTD_MAGICNUMBER) return take(Step::kDescriptor, 5);
+      if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) return take(Step::kSkippableSize, 8);
+      return whole_frame_missing();
+    }
+    case Step::kDescriptor: {
+      unsigned descriptor = header_[4];
+      bool single_segment = descriptor & 0x20;
+      static const size_t kDictionaryIdBytes[] = {0, 1, 2, 4};
+      static const size_t kContentSizeBytes[] = {0, 2, 4, 8};
+      size_t content_size_bytes = kContentSizeBytes[descriptor >> 6];
+      if (content_size_bytes == 0 && single_segment) content_size_bytes = 1;
+      checksum_ = descriptor & 0x04;
+      return take(Step::kHeader, 5 + (single_segment ? 0 : 1) + kDictionaryIdBytes[descriptor & 3] + content_size_bytes);
+    }
+    case Step::kHeader:
+    case Step::kSkippableSize: {
+      // The library's own reading of the header: the same sizes, and the
+      // same refusals (reserved bits, too large a window).
+      unsigned long long content = ZSTD_getFrameContentSize(header_, header_size_);
+      if (content == ZSTD_CONTENTSIZE_ERROR) return whole_frame_missing();
+      frames_.push_back({frame_start_, 0, content});
+      header_size_ = 0;
+      if (step_ == Step::kHeader) return take(Step::kBlockHeader, 3);
+      uint64_t skippable = load_little_endian(header_ + 4, 4);
+      if (skippable > UINT32_MAX - 8) return whole_frame_missing();
+      last_block_ = true;
+      checksum_ = false;
+      skip_ = skippable;
+      step_ = Step::kSkip;
+      if (skip_ == 0) end_frame();
+      return;
+    }
+    case Step::kBlockHeader: {
+      uint64_t block = load_little_endian(header_, 3);
+      unsigned type = (block >> 1) & 3;
+      if (type == 3) return whole_frame_missing();  // reserved
+      last_block_ = block & 1;
+      skip_ = (type == 1 ? 1 : block >> 3) + (last_block_ && checksum_ ? 4 : 0);
+      header_size_ = 0;
+      step_ = Step::kSkip;
+      if (skip_ == 0) parse();
+      return;
+    }
+    case Step::kSkip:
+      if (last_block_) return end_frame();
+      return take(Step::kBlockHeader, 3);
+  }
+}
+
+void FrameWalker::end_frame() {
+  AttachedFrame& frame = frames_.back();
+  frame.compressed_size = at_ - frame_start_;
+  if (frame.content_size == ZSTD_CONTENTSIZE_UNKNOWN) {
+    fail("the frame at byte " + std::to_string(frame_start_) + " does not declare its content size");
+  }
+  frame_start_ = at_;
+  header_size_ = 0;
+  take(Step::kMagic, 4);
+}
+
+std::vector<AttachedFrame> FrameWalker::finish() const {
+  if (size_ < PAYLOAD_MAGIC_SIZE + PAYLOAD_TRAILER_SIZE) throw DamagedLauncher("the attached data are too short");
+  if (!failure_.empty()) throw DamagedLauncher(failure_);
+  if (at_ < end_ || step_ != Step::kMagic || header_size_ != 0) {
+    throw DamagedLauncher("no whole Zstandard frame at byte " + std::to_string(frame_start_) +
+                          " of the attached data");
+  }
+  return frames_;
 }
 
 std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path) {
@@ -363,23 +465,9 @@ std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& 
   if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
   struct stat status;
   if (fstat(fd.get(), &status) != 0) throw_errno_error("cannot read", path, errno);
-  return attached_frames_in(fd.get(), path, 0, static_cast<uint64_t>(status.st_size));
-}
-
-std::vector<AttachedFrame> attached_frames_in(int fd, const std::filesystem::path& path, uint64_t offset,
-                                              uint64_t size) {
-  if (size == 0) return attached_frames({});
-  // Mapped, so that walking the frames touches only their headers; from
-  // the page that holds offset, as mmap takes no other.
-  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t skip = offset % page;
-  size_t length = static_cast<size_t>(skip + size);
-  void* mapped = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(offset - skip));
-  if (mapped == MAP_FAILED) throw_errno_error("cannot read", path, errno);
-  struct Unmap {
-    void* at;
-    size_t size;
-    ~Unmap() { munmap(at, size); }
-  } unmap{mapped, length};
-  return attached_frames(std::string_view(static_cast<const char*>(mapped) + skip, static_cast<size_t>(size)));
+  FrameWalker walker(static_cast<uint64_t>(status.st_size));
+  std::vector<char> buffer(size_t{1} << 20);
+  while (size_t got = read_some(fd.get(), buffer.data(), buffer.size(), path))
+    walker.feed(std::string_view(buffer.data(), got));
+  return walker.finish();
 }

@@ -66,13 +66,46 @@ struct AttachedFrame {
 // content size (attached data from before frames).
 std::vector<AttachedFrame> attached_frames(std::string_view attached);
 
-// Same for attached data stored alone in the file at path; PackError when
-// it cannot be read.
-std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path);
+// Same, for attached data handed over front to back in pieces of any size:
+// the walk reads nothing itself, so the frames it finds come from the very
+// bytes the caller decodes, hashes or copies, whatever the file holds by
+// then.
+class FrameWalker {
+ public:
+  // size: the whole attached data, magic to trailer.
+  explicit FrameWalker(uint64_t size);
 
-// Same for the size bytes at offset in the open file fd, which path names
-// in messages: a launcher's attached data.
-std::vector<AttachedFrame> attached_frames_in(int fd, const std::filesystem::path& path, uint64_t offset,
-                                              uint64_t size);
+  // The next bytes, in order; those past size are ignored.
+  void feed(std::string_view bytes);
+
+  // The frames, once every byte was fed; throws DamagedLauncher as
+  // attached_frames does.
+  std::vector<AttachedFrame> finish() const;
+
+ private:
+  enum class Step { kMagic, kSkippableSize, kDescriptor, kHeader, kBlockHeader, kSkip };
+  void take(Step step, size_t count);
+  void parse();
+  void fail(const std::string& why);
+  void end_frame();
+
+  uint64_t size_;
+  uint64_t end_;  // where the trailer begins
+  uint64_t at_ = 0;
+  Step step_ = Step::kMagic;
+  unsigned char header_[32] = {};
+  size_t header_size_ = 0;  // bytes of the current frame's header
+  size_t need_ = 0;         // header bytes wanted before the next step
+  uint64_t skip_ = 0;       // bytes passed over, then a block header
+  bool last_block_ = false;
+  bool checksum_ = false;
+  uint64_t frame_start_ = 0;
+  std::vector<AttachedFrame> frames_;
+  std::string failure_;
+};
+
+// Same for attached data stored alone in the file at path, read front to
+// back once; PackError when it cannot be read.
+std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path);
 
 #endif  // VORLAN_SRC_PACK_ATTACHED_H_

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "embed_template.h"
+#include "pack/elf.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
 #include "pack/naming.h"
@@ -65,21 +68,39 @@ void write_whole_file(const fs::path& path, std::string_view bytes) {
 }
 
 // Attached data can be gigabytes: a hard link avoids the copy whenever the
-// temporary directory shares a filesystem with the file.
-void place_attached_data(const fs::path& source, const fs::path& destination) {
-  FileDescriptor file(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.is_open()) throw_errno_error("cannot read attached data", source, errno);
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) throw_errno_error("cannot read attached data", source, errno);
-  file.close();
-  if (!S_ISREG(st.st_mode))
-    throw_pack_error("cannot read attached data", source, "not a regular file");
+// temporary directory shares a filesystem with the file. Both link and copy
+// take the file that was read, through its descriptor, not whatever its
+// name gives now.
+void place_attached_data(const SectionPiece& piece, const fs::path& destination) {
+  std::string opened = "/proc/self/fd/" + std::to_string(piece.source->get());
+  if (linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+  FileDescriptor file(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.is_open()) throw_errno_error("cannot write", destination, errno);
+  copy_file_piece(piece, file.get(), destination);
+  if (file.close() != 0) throw_errno_error("cannot write", destination, errno);
+}
 
-  if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0)
-    return;
-  std::error_code error;
-  fs::copy_file(source, destination, error);
-  if (error) throw_pack_error("cannot copy attached data", source, error.message());
+// The launcher's attached data were copied from the input after it was
+// read; they must be the very bytes its identity and index describe, which
+// a file changed in place meanwhile would not give.
+void check_written_attached_data(const fs::path& written, const std::string& identity, const fs::path& input) {
+  FileDescriptor file(open(written.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) throw_errno_error("cannot read", written, errno);
+  LauncherImage image = read_launcher_image(file.get(), written);
+  Sha256 hash;
+  std::vector<char> buffer(size_t{1} << 20);
+  for (uint64_t done = 0; done < image.attached_size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), image.attached_size - done));
+    ssize_t got = pread(file.get(), buffer.data(), want, static_cast<off_t>(image.attached_offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw_errno_error("cannot read", written, errno);
+    if (got == 0) throw_pack_error("cannot read", written, "the file shrank while being read");
+    hash.update(buffer.data(), static_cast<size_t>(got));
+    done += static_cast<uint64_t>(got);
+  }
+  std::array<uint8_t, 32> digest = hash.finish();
+  if (identity.size() != digest.size() || memcmp(identity.data(), digest.data(), digest.size()) != 0)
+    throw_pack_error("cannot link", input, "the file changed while it was being read; nothing was written");
 }
 
 std::string little_endian_bytes(uint64_t value, size_t count) {
@@ -216,14 +237,24 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   for (const std::string& spec : linked.target_specs) check_text("target directory spec", spec, false);
   if (linked.app_version) check_text("application version", *linked.app_version, true);
   check_text("application name", linked.name, true);
+  // Opened once: the identity, the index and the bytes the launcher carries
+  // all come from this descriptor, the first two from one read of it.
+  auto source = std::make_shared<FileDescriptor>(open(attached_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!source->is_open()) throw_errno_error("cannot read attached data", attached_file, errno);
+  struct stat st;
+  if (fstat(source->get(), &st) != 0) throw_errno_error("cannot read attached data", attached_file, errno);
+  if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read attached data", attached_file, "not a regular file");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  AttachedInput input = read_attached_input_once(source->get(), attached_file, size, index_records == nullptr);
+  if (options.after_reading_input) options.after_reading_input();
   // The launcher compares this identity with the one in a reuse record, so a
   // record written by any other attached data is never trusted.
-  std::array<uint8_t, 32> identity = sha256_of_file(attached_file);
+  const std::array<uint8_t, 32>& identity = input.identity;
   if (!linked.app_version) {
     linked.app_version = linked.name.empty() ? std::string(DEFAULT_BUILD_VERSION) : default_app_version(identity);
   }
   TemplateInputs inputs;
-  inputs["attached.bin"] = file_piece(attached_file);
+  inputs["attached.bin"] = file_piece(source, attached_file, size);
   inputs["spec.txt"].bytes = linked.target_specs.front();
   inputs["version.txt"].bytes = *linked.app_version;
   inputs["identity.bin"].bytes.assign(identity.begin(), identity.end());
@@ -242,8 +273,10 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   // Attached data from before frames (one frame of unknown size) get an
   // index without the list, and every start decodes them as one stream.
   auto frames_of = [&](const std::string& records) -> std::optional<std::string> {
+    std::optional<std::vector<Record>> parsed = parse_index_records(records, nullptr);
+    if (!input.frames || !parsed) return std::nullopt;
     try {
-      return index_frames_of_attached_file(records, attached_file);
+      return index_frames_of(*parsed, *input.frames);
     } catch (const DamagedLauncher&) {
       return std::nullopt;
     }
@@ -251,17 +284,14 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   if (index_records) {
     std::optional<std::string> frames = frames_of(*index_records);
     inputs["index.bin"].bytes = build_index(*index_records, identity, index_times, frames ? &*frames : nullptr);
+  } else if (input.records) {
+    std::optional<std::string> frames = frames_of(*input.records);
+    inputs["index.bin"].bytes = build_index(*input.records, identity, nullptr, frames ? &*frames : nullptr);
   } else {
-    try {
-      std::string records = index_records_of_attached_file(attached_file);
-      std::optional<std::string> frames = frames_of(records);
-      inputs["index.bin"].bytes = build_index(records, identity, nullptr, frames ? &*frames : nullptr);
-    } catch (const DamagedLauncher& damage) {
-      inputs["index.bin"].bytes.clear();
-      if (warnings) {
-        warnings->push_back(std::string("the attached data do not decode, so the launcher gets no index ") +
-                            "and every start will fail reading them: " + damage.what());
-      }
+    inputs["index.bin"].bytes.clear();
+    if (warnings) {
+      warnings->push_back(std::string("the attached data do not decode, so the launcher gets no index ") +
+                          "and every start will fail reading them: " + input.damage);
     }
   }
   if (linked_out) *linked_out = std::move(linked);
@@ -286,12 +316,15 @@ std::string last_segment_script(const TemplateInputs& inputs) {
   return script;
 }
 
-void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool prebuilt) {
+// checked_input: the input whose copy in the launcher is read back against
+// its identity; nullptr for the packer's own file, which nothing changes.
+void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool prebuilt,
+                        const fs::path* checked_input) {
   fs::path archive = find_launcher_archive();
   TempDirectory work;
   for (const auto& [name, piece] : inputs) {
     if (piece.is_file()) {
-      place_attached_data(piece.file, work.path() / name);
+      place_attached_data(piece, work.path() / name);
     } else {
       write_whole_file(work.path() / name, piece.bytes);
     }
@@ -320,6 +353,8 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
   link.push_back("-o");
   link.push_back(fs::absolute(executable.temp_path()).string());
   run_tool(link, work.path());
+  if (checked_input)
+    check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, *checked_input);
   executable.commit(0755);
 }
 
@@ -327,16 +362,19 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 
 LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, const LinkOptions& options,
                           const std::string* index_records, std::vector<std::string>* warnings,
-                          const std::string* index_times) {
+                          const std::string* index_times, bool own_input) {
   LinkOptions linked;
+  const fs::path* checked_input = own_input ? nullptr : &attached_file;
   TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings, index_times);
   if (options.with_compiler) {
-    link_with_compiler(inputs, out, false);
+    link_with_compiler(inputs, out, false, checked_input);
     return linked;
   }
   std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
   OutputFile executable(out);
   write_launcher_image(prebuilt_launcher_image(), sections, executable.fd(), executable.temp_path());
+  if (checked_input)
+    check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, *checked_input);
   executable.commit(0755);
   return linked;
 }
@@ -345,5 +383,5 @@ void link_prebuilt_launcher(const fs::path& out) {
   TempDirectory work;
   fs::path empty = work.path() / "attached.bin";
   write_whole_file(empty, "");
-  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true);
+  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true, nullptr);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct LinkOptions {
   unsigned char stop_signal = STOP_SIGNAL_INTERRUPT;
   unsigned char progress = PROGRESS_TERMINAL;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
+  // Called once the input has been read, before the launcher is written
+  // from it: tests change the input there.
+  std::function<void()> after_reading_input;
 };
 
 // The template's inputs: attached_file, the texts of options and the index
@@ -65,11 +69,16 @@ unsigned char parse_progress_mode(const std::string& text);
 // index_times: the files' modification times for the index (index_times_of),
 // known only with index_records; without them the launcher leaves every
 // file the time it was written at.
+// attached_file is opened once; the identity and the index come from one
+// read of it, the launcher's bytes from the same open file, and those bytes
+// are read back and refused unless they are the ones the identity was
+// computed from (a file changed in place meanwhile). own_input: the file is
+// the caller's own, in a private directory, so that check is left out.
 LinkOptions link_launcher(const std::filesystem::path& attached_file,
                           const std::filesystem::path& out, const LinkOptions& options,
                           const std::string* index_records = nullptr,
                           std::vector<std::string>* warnings = nullptr,
-                          const std::string* index_times = nullptr);
+                          const std::string* index_times = nullptr, bool own_input = false);
 
 // Links, with the compiler, the prebuilt launcher image that vorlan-pack
 // carries: empty attached data, default texts, the template's sections last

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Checks every name before anything is written: each must be a plain
+// Checks a record's name against the records before it: it must be a plain
 // relative path, and no record may go through, or replace a directory with,
 // a file or link that an earlier record made.
 class ExtractPlan : public RecordVisitor {
@@ -52,22 +52,27 @@ class ExtractPlan : public RecordVisitor {
   std::set<std::string> directories_;
 };
 
-// Writes records below a directory descriptor. Paths are walked one
-// component at a time with O_NOFOLLOW, and files and links are made under a
-// temporary name and renamed over theirs, which replaces a link rather than
-// writing through it.
+// Writes records below a directory descriptor. Each record's name is checked
+// as the plan does, against the records of this same read, before anything
+// is opened for it: what an earlier read found proves nothing about these
+// bytes, as the file may have changed since. Paths are walked one component
+// at a time with O_NOFOLLOW, and files and links are made under a temporary
+// name and renamed over theirs, which replaces a link rather than writing
+// through it.
 class ExtractWriter : public RecordVisitor {
  public:
   // times: the index's modification times (INDEX_TIME_BYTES per record),
   // empty when the launcher carries none.
   ExtractWriter(const fs::path& dir, int root_fd, std::string times)
       : dir_(dir),
+        check_(dir),
         root_fd_(root_fd),
         temp_name_(".vorlan-extract-" + std::to_string(getpid()) + ".tmp"),
         times_(std::move(times)) {}
   ~ExtractWriter() override { remove_temp(); }
 
   void begin(const Record& record) override {
+    check_.begin(record);
     size_t slash = record.name.rfind('/');
     parent_ = open_parent(record.name, slash);
     leaf_ = slash == std::string::npos ? record.name : record.name.substr(slash + 1);
@@ -143,6 +148,10 @@ class ExtractWriter : public RecordVisitor {
   }
 
   static int step_into(int dir_fd, const std::string& component, const fs::path& walked) {
+    // The check above already refuses such names; this walk never leaves
+    // the directory whatever it is given.
+    if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos)
+      throw DamagedLauncher("refusing to write below " + quote_path(walked) + ": not a name inside its directory");
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir_fd, component.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
@@ -164,6 +173,7 @@ class ExtractWriter : public RecordVisitor {
   }
 
   fs::path dir_;
+  ExtractPlan check_;
   int root_fd_;
   std::string temp_name_;
   FileDescriptor parent_;
@@ -206,9 +216,14 @@ std::optional<std::string> unsafe_entry_name(std::string_view name) {
   }
 }
 
-StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir) {
+StreamTotals extract_launcher(const LauncherFile& launcher, const fs::path& dir,
+                              const std::function<void()>& after_check) {
+  // A first read only decides whether to write at all, so that damaged or
+  // unsafe attached data leave nothing behind; the writing read checks
+  // everything again for itself.
   ExtractPlan plan(dir);
   launcher.read(plan, true);
+  if (after_check) after_check();
 
   std::error_code error;
   fs::create_directories(dir, error);

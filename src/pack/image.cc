@@ -57,34 +57,6 @@ struct Moved {
   uint64_t alignment = 1;
 };
 
-// Copies the whole file of piece to fd, at fd's position.
-void copy_file_piece(const SectionPiece& piece, int fd, const fs::path& path) {
-  FileDescriptor source(open(piece.file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.is_open()) throw_errno_error("cannot read attached data", piece.file, errno);
-  uint64_t left = piece.file_size;
-  bool kernel_copy = true;
-  std::string buffer;
-  while (left > 0) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{1} << 30));
-    ssize_t done = -1;
-    if (kernel_copy) {
-      done = copy_file_range(source.get(), nullptr, fd, nullptr, chunk, 0);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        kernel_copy = false;
-        continue;
-      }
-      if (done < 0) throw_errno_error("cannot write", path, errno);
-    } else {
-      buffer.resize(std::min<size_t>(chunk, size_t{1} << 20));
-      done = static_cast<ssize_t>(read_some(source.get(), buffer.data(), buffer.size(), piece.file));
-      write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(done)), path);
-    }
-    if (done == 0) throw_pack_error("cannot read attached data", piece.file, "the file shrank while being copied");
-    left -= static_cast<uint64_t>(done);
-  }
-}
-
 }  // namespace
 
 void write_launcher_image(std::string_view image, const std::vector<AssembledSection>& sections, int fd,

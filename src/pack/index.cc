@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pack/attached.h"
+#include "pack/identity.h"
 #include "pack/inspect.h"
 
 namespace {
@@ -50,11 +51,36 @@ std::string index_records_of(const std::vector<PackEntry>& entries) {
   return records;
 }
 
-std::string index_records_of_attached_file(const std::filesystem::path& path) {
+namespace {
+
+class IdentityAndFrames : public InputWatcher {
+ public:
+  explicit IdentityAndFrames(uint64_t size) : frames(size) {}
+  void input(std::string_view bytes) override {
+    hash.update(bytes.data(), bytes.size());
+    frames.feed(bytes);
+  }
+  Sha256 hash;
+  FrameWalker frames;
+};
+
+}  // namespace
+
+AttachedInput read_attached_input_once(int fd, const std::filesystem::path& path, uint64_t size,
+                                       bool decode_records) {
+  IdentityAndFrames watcher(size);
   RecordCollector collector;
-  read_attached_file(path, collector, true);
-  collector.records += '\0';
-  return std::move(collector.records);
+  std::optional<std::string> damage =
+      read_attached_input(fd, path, size, decode_records ? &collector : nullptr, watcher);
+  AttachedInput input;
+  input.identity = watcher.hash.finish();
+  if (decode_records && !damage) input.records = std::move(collector.records) + '\0';
+  if (damage) input.damage = std::move(*damage);
+  try {
+    input.frames = watcher.frames.finish();
+  } catch (const DamagedLauncher&) {
+  }
+  return input;
 }
 
 std::string index_times_of(const std::vector<PackEntry>& entries) {

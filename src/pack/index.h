@@ -22,10 +22,25 @@ using AttachedIdentity = std::array<uint8_t, ATTACHED_DATA_IDENTITY_SIZE>;
 // the attached data written for entries hold, less the file bytes.
 std::string index_records_of(const std::vector<PackEntry>& entries);
 
-// The records of the attached data stored alone in the file at path (what
-// link is given), decoded once with every checksum checked. Throws
-// DamagedLauncher when they do not decode, PackError when unreadable.
-std::string index_records_of_attached_file(const std::filesystem::path& path);
+// What link takes from attached data stored alone in a file, all from one
+// read of it front to back, so that none of it can describe other bytes
+// than the rest: the SHA-256 of the bytes, the frames found among them and,
+// when asked for, their records.
+struct AttachedInput {
+  AttachedIdentity identity{};
+  // index_records_of's form, every checksum checked; nullopt when not asked
+  // for, or when they do not decode (why in damage).
+  std::optional<std::string> records;
+  std::string damage;
+  // nullopt when the frames cannot be walked (attached data from before
+  // frames, or damaged).
+  std::optional<std::vector<AttachedFrame>> frames;
+};
+
+// Reads the size bytes of the open file fd, named path in messages, once.
+// Throws PackError when they cannot be read.
+AttachedInput read_attached_input_once(int fd, const std::filesystem::path& path, uint64_t size,
+                                       bool decode_records);
 
 // The modification times of entries for the index, one per record in
 // stream order (a link's all zero), decoded: INDEX_TIME_BYTES each.

@@ -1,7 +1,6 @@
 #include "pack/inspect.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -48,27 +47,37 @@ class Chunk {
 class AttachedReader {
  public:
   AttachedReader(int fd, const fs::path& path, const LauncherImage& image, RecordVisitor& visitor,
-                 bool check_checksums)
+                 bool check_checksums, InputWatcher* watcher)
       : fd_(fd),
         path_(path),
         image_(image),
         visitor_(visitor),
         check_checksums_(check_checksums),
+        watcher_(watcher),
         dctx_(ZSTD_createDCtx()),
         input_(static_cast<size_t>(std::clamp<uint64_t>(image.attached_size, 1, kInputChunk))),
         output_(kOutputChunk) {
     if (!dctx_) throw PackError("cannot decode: out of memory");
+    next_input_ = image_.attached_offset;
+    end_input_ = image_.attached_offset + image_.attached_size;
   }
 
   StreamTotals run() {
     totals_.attached_bytes = image_.attached_size;
     check_magic();
-    next_input_ = image_.attached_offset + PAYLOAD_MAGIC_SIZE;
-    end_input_ = image_.attached_offset + image_.attached_size;
     read_records();
     check_after_end_record();
     check_trailer();
     return totals_;
+  }
+
+  // Reads whatever run left unread, for the watcher: all of the attached
+  // data once run has stopped at damage.
+  void read_rest() {
+    while (next_input_ < end_input_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(input_.size(), end_input_ - next_input_));
+      read_input(input_.data(), want);
+    }
   }
 
  private:
@@ -108,13 +117,31 @@ class AttachedReader {
     }
   }
 
+  // The next size bytes of the attached data. Nothing is read twice: a
+  // byte read again could differ from the one a decision was made on.
+  void read_input(char* buffer, size_t size) {
+    pread_exact(buffer, size, next_input_);
+    next_input_ += size;
+    if (watcher_) watcher_->input(std::string_view(buffer, size));
+  }
+
+  // Moves what the decoder has not taken to the front of the input buffer
+  // and fills the rest from the file.
+  void top_up_input() {
+    size_t kept = in_.size - in_.pos;
+    memmove(input_.data(), static_cast<const char*>(in_.src) + in_.pos, kept);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(input_.size() - kept, end_input_ - next_input_));
+    read_input(input_.data() + kept, want);
+    in_ = ZSTD_inBuffer{input_.data(), kept + want, 0};
+  }
+
   void check_magic() {
     if (image_.attached_size < PAYLOAD_MAGIC_SIZE) {
       damaged("the attached data (" + std::to_string(image_.attached_size) +
               " bytes) are too short to hold even the magic");
     }
     char magic[PAYLOAD_MAGIC_SIZE];
-    pread_exact(magic, sizeof magic, image_.attached_offset);
+    read_input(magic, sizeof magic);
     if (memcmp(magic, PAYLOAD_MAGIC, PAYLOAD_MAGIC_SIZE) != 0)
       damaged("the attached data do not start with the magic '" + std::string(PAYLOAD_MAGIC) + "'");
   }
@@ -128,8 +155,7 @@ class AttachedReader {
           damaged("truncated: the attached data end inside the compressed frame, " + where());
         }
         size_t want = static_cast<size_t>(std::min<uint64_t>(input_.size(), end_input_ - next_input_));
-        pread_exact(input_.data(), want, next_input_);
-        next_input_ += want;
+        read_input(input_.data(), want);
         in_ = ZSTD_inBuffer{input_.data(), want, 0};
       }
       ZSTD_outBuffer out{output_.data(), output_.size(), 0};
@@ -157,11 +183,11 @@ class AttachedReader {
 
   // Whether a frame begins where the decoder stands: more than the trailer
   // is left, and it starts with a Zstandard frame's magic number.
-  bool next_frame_follows() const {
+  bool next_frame_follows() {
     uint64_t at = image_.attached_offset + PAYLOAD_MAGIC_SIZE + frame_bytes_;
     if (end_input_ - at <= PAYLOAD_TRAILER_SIZE) return false;
-    unsigned char magic[4];
-    pread_exact(reinterpret_cast<char*>(magic), sizeof magic, at);
+    if (in_.size - in_.pos < 4) top_up_input();
+    const auto* magic = static_cast<const unsigned char*>(in_.src) + in_.pos;
     return load_little_endian(magic, 4) == ZSTD_MAGICNUMBER;
   }
 
@@ -273,8 +299,11 @@ class AttachedReader {
                   : "bytes after the frame: " + std::to_string(after) + " bytes follow it where only the " +
                         std::to_string(PAYLOAD_TRAILER_SIZE) + "-byte trailer belongs");
     }
+    // What the decoder left of the last piece read, then the rest.
     unsigned char trailer[PAYLOAD_TRAILER_SIZE];
-    pread_exact(reinterpret_cast<char*>(trailer), sizeof trailer, frame_end);
+    size_t buffered = std::min(in_.size - in_.pos, sizeof trailer);
+    if (buffered > 0) memcpy(trailer, static_cast<const char*>(in_.src) + in_.pos, buffered);
+    read_input(reinterpret_cast<char*>(trailer) + buffered, sizeof trailer - buffered);
     uint64_t value = load_little_endian(trailer, PAYLOAD_TRAILER_SIZE);
     uint64_t expected = PAYLOAD_MAGIC_SIZE + frame_bytes_;
     if (value != expected) {
@@ -290,6 +319,7 @@ class AttachedReader {
   const LauncherImage& image_;
   RecordVisitor& visitor_;
   bool check_checksums_;
+  InputWatcher* watcher_;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
   Chunk input_;
   Chunk output_;
@@ -312,6 +342,18 @@ class RecordKeeper : public RecordVisitor {
  public:
   void begin(const Record& record) override { records.push_back(record); }
   std::vector<Record> records;
+};
+
+class FrameWatcher : public InputWatcher {
+ public:
+  explicit FrameWatcher(uint64_t size) : walker(size) {}
+  void input(std::string_view bytes) override { walker.feed(bytes); }
+  FrameWalker walker;
+};
+
+class NoRecords : public RecordVisitor {
+ public:
+  void begin(const Record&) override {}
 };
 
 }  // namespace
@@ -345,19 +387,28 @@ LauncherFile::LauncherFile(const fs::path& path) : path_(path) {
   image_ = read_launcher_image(fd_.get(), path);
 }
 
-StreamTotals LauncherFile::read(RecordVisitor& visitor, bool check_checksums) const {
-  return AttachedReader(fd_.get(), path_, image_, visitor, check_checksums).run();
+StreamTotals LauncherFile::read(RecordVisitor& visitor, bool check_checksums, InputWatcher* watcher) const {
+  return AttachedReader(fd_.get(), path_, image_, visitor, check_checksums, watcher).run();
 }
 
-StreamTotals read_attached_file(const fs::path& path, RecordVisitor& visitor, bool check_checksums) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) throw_errno_error("cannot read", path, errno);
-  if (!S_ISREG(st.st_mode)) throw_pack_error("cannot read attached data", path, "not a regular file");
+std::optional<std::string> read_attached_input(int fd, const fs::path& path, uint64_t size, RecordVisitor* visitor,
+                                               InputWatcher& watcher) {
   LauncherImage image;
-  image.attached_size = static_cast<uint64_t>(st.st_size);
-  return AttachedReader(fd.get(), path, image, visitor, check_checksums).run();
+  image.attached_size = size;
+  NoRecords none;
+  AttachedReader reader(fd, path, image, visitor ? *visitor : none, true, &watcher);
+  std::optional<std::string> damage;
+  try {
+    if (visitor) reader.run();
+  } catch (const DamagedLauncher& error) {
+    damage = error.what();
+  }
+  try {
+    reader.read_rest();
+  } catch (const DamagedLauncher& error) {
+    throw PackError(error.what());
+  }
+  return damage;
 }
 
 std::string LauncherFile::index_bytes() const {
@@ -373,14 +424,14 @@ std::string LauncherFile::index_bytes() const {
   return bytes;
 }
 
-std::vector<AttachedFrame> LauncherFile::frames() const {
-  return attached_frames_in(fd_.get(), path_, image_.attached_offset, image_.attached_size);
-}
-
 StreamTotals verify_launcher(const LauncherFile& launcher) {
   RecordKeeper keeper;
-  StreamTotals totals = launcher.read(keeper, true);
   const LauncherImage& image = launcher.image();
+  // The frames are walked in the same read that decodes them: a second read
+  // could find other bytes, and a mapping would end the process with SIGBUS
+  // where the file is cut short meanwhile.
+  FrameWatcher frames(image.attached_size);
+  StreamTotals totals = launcher.read(keeper, true, &frames);
   // Launchers older than the index carry no section; one linked from data
   // that did not decode carries an empty one.
   if (!image.index_section) return totals;
@@ -399,7 +450,7 @@ StreamTotals verify_launcher(const LauncherFile& launcher) {
   if (!listed) return totals;
   std::optional<std::string> difference;
   try {
-    difference = frames_difference(*listed, keeper.records, launcher.frames());
+    difference = frames_difference(*listed, keeper.records, frames.walker.finish());
   } catch (const DamagedLauncher& damage) {
     difference = std::string("the index lists frames, but ") + damage.what();
   }

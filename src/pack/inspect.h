@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ class RecordVisitor {
   virtual void end(const Record& record) { (void)record; }
 };
 
+// Hears every byte of attached data a reader reads, each once and in order,
+// so that whatever it works out comes from the bytes the records came from.
+class InputWatcher {
+ public:
+  virtual ~InputWatcher() = default;
+  virtual void input(std::string_view bytes) = 0;
+};
+
 struct StreamTotals {
   uint64_t records = 0;
   uint64_t files = 0;
@@ -60,16 +69,14 @@ class LauncherFile {
   // Decodes the whole attached data front to back, handing every record to
   // visitor, and checks the frame, the end record and the trailer. With
   // check_checksums, every file's content must match its stored checksum.
-  // Throws DamagedLauncher naming the record and the problem.
-  StreamTotals read(RecordVisitor& visitor, bool check_checksums) const;
+  // Every byte is read once, and each decision rests on that read alone;
+  // watcher, when given, hears the bytes as they are read. Throws
+  // DamagedLauncher naming the record and the problem.
+  StreamTotals read(RecordVisitor& visitor, bool check_checksums, InputWatcher* watcher = nullptr) const;
 
   // The index of entry records (image().index_size bytes). Throws
   // DamagedLauncher when the file no longer holds them.
   std::string index_bytes() const;
-
-  // The frames of the attached data, found from their headers
-  // (attached_frames). Throws DamagedLauncher when they cannot be walked.
-  std::vector<AttachedFrame> frames() const;
 
  private:
   std::filesystem::path path_;
@@ -77,10 +84,14 @@ class LauncherFile {
   LauncherImage image_;
 };
 
-// Decodes attached data stored alone in the file at path, as link is given
-// them, handing every record to visitor like LauncherFile::read. Throws
-// DamagedLauncher, or PackError when the file cannot be read.
-StreamTotals read_attached_file(const std::filesystem::path& path, RecordVisitor& visitor, bool check_checksums);
+// Reads the size bytes of attached data stored alone in the open file fd
+// (named path in messages), as link is given them, front to back once:
+// every byte goes to watcher, and, when visitor is given, every record to
+// it as LauncherFile::read hands them, checksums checked. Returns why the
+// records do not decode, when they do not; watcher hears every byte all the
+// same. Throws PackError when the file cannot be read whole.
+std::optional<std::string> read_attached_input(int fd, const std::filesystem::path& path, uint64_t size,
+                                               RecordVisitor* visitor, InputWatcher& watcher);
 
 // Decodes everything, checks every record against its checksum and the
 // index of entry records, when the launcher carries one, against the

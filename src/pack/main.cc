@@ -365,7 +365,8 @@ int run(const Command& command) {
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
     IndexContent index = write_attached(command, compress, attached);
-    LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times);
+    // The attached data are the packer's own, in its private directory.
+    LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times, true);
     if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"));
   }
   return 0;
