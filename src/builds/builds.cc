@@ -759,17 +759,31 @@ int build_lock_for_application(const BuildLock* lock) {
 
 namespace {
 
-void mark_progress(UnpackLock* lock, const struct timespec& now) {
-  lock->marked = now;
-  futimens(lock->fd, nullptr);
-}
-
 UnpackLockResult hold(UnpackLock* lock, int fd, UnpackLockResult result) {
   lock->fd = fd;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  mark_progress(lock, now);
+  work_marks_begin(fd);
   return result;
+}
+
+// What a waiter watches: the value the holder writes, and the file's
+// modification time, which a holder that cannot write (or one of an
+// earlier launcher) sets instead. Compared for any change at all: only
+// that it moves matters, not when it was.
+struct UnpackMark {
+  struct timespec modified;
+  ssize_t length;
+  unsigned char value[UNPACK_LOCK_MARK_BYTES];
+};
+
+void read_unpack_mark(int fd, const struct stat& status, UnpackMark* mark) {
+  *mark = UnpackMark{};
+  mark->modified = status.st_mtim;
+  mark->length = pread(fd, mark->value, sizeof mark->value, 0);
+}
+
+bool same_unpack_mark(const UnpackMark& a, const UnpackMark& b) {
+  return a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.length == b.length && memcmp(a.value, b.value, sizeof a.value) == 0;
 }
 
 }  // namespace
@@ -790,7 +804,8 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
   }
   // Polled, like wait_for_lock, so that a stop signal ends the wait; the
   // holder's marks say whether it still gets on.
-  struct timespec last_mark = status.st_mtim;
+  UnpackMark last_mark, mark;
+  read_unpack_mark(fd, status, &last_mark);
   struct timespec since;
   clock_gettime(CLOCK_MONOTONIC, &since);
   for (;;) {
@@ -801,9 +816,10 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (fstat(fd, &status) == 0 && !(status.st_mtim.tv_sec == last_mark.tv_sec &&
-                                     status.st_mtim.tv_nsec == last_mark.tv_nsec)) {
-      last_mark = status.st_mtim;
+    bool seen = fstat(fd, &status) == 0;
+    if (seen) read_unpack_mark(fd, status, &mark);
+    if (seen && !same_unpack_mark(mark, last_mark)) {
+      last_mark = mark;
       since = now;
     } else if (nanoseconds_between(since, now) >= UNPACK_STALL_SECONDS * 1000000000L) {
       break;
@@ -814,14 +830,14 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
 }
 
 void unpack_lock_progress(UnpackLock* lock) {
-  if (lock == nullptr || lock->fd < 0) return;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (nanoseconds_between(lock->marked, now) >= UNPACK_PROGRESS_INTERVAL_NS) mark_progress(lock, now);
+  if (lock != nullptr && lock->fd >= 0) mark_work();
 }
 
 void unpack_lock_release(UnpackLock* lock) {
-  if (lock->fd >= 0) close(lock->fd);
+  if (lock->fd >= 0) {
+    work_marks_end();
+    close(lock->fd);
+  }
   lock->fd = -1;
 }
 
