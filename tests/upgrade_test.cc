@@ -330,13 +330,14 @@ TEST_F(FrameSkipTest, AFileThatCannotBeTakenAfterAllIsWritten) {
 // checks the older build for longer than a waiting start gives a holder
 // that shows no work. Here strace delays each of its reads, on one
 // processor (so the check runs on two threads, whatever the machine), long
-// enough that the check alone lasts past UNPACK_STALL_SECONDS. A second
+// enough that the check alone lasts well past UNPACK_STALL_SECONDS (one
+// read of each file, kFiles of them, on two threads). A second
 // start of the same build waits it out, never going on without the lock:
 // it writes and links nothing, so the tree is written, and each unchanged
 // file linked, once. strace of the second start tells what it did.
 class SlowUpgrade : public testing::Test {
  protected:
-  static constexpr int kFiles = 140;
+  static constexpr int kFiles = 160;
   static constexpr const char* kReadDelayMicroseconds = "200000";
 
   void SetUp() override {
@@ -380,10 +381,14 @@ class SlowUpgrade : public testing::Test {
 
   // checked: the application reads every file and says whether all are
   // right (not asked of the slowed start, whose every read is slow).
+  // Traced starts of a sanitized build look for no leaks, which cannot be
+  // done under ptrace.
   RunOptions options(bool checked) {
     RunOptions result;
     result.env = vt::home_env(temp_ / "home");
     if (checked) result.env["PROBE_CHECK"] = "1";
+    const char* asan = getenv("ASAN_OPTIONS");
+    result.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
     result.timeout_seconds = 180;
     return result;
   }
