@@ -433,35 +433,42 @@ TEST(WorkMarks, EveryLongPhaseOfAHolderMarksTheLock) {
        true},
       {"a wait, no work", [] {}, false},
   };
+  // The mark a waiter goes by (the size; the time stays out of this, as
+  // it may not move on every file system).
   const fs::path lock_file = target / UNPACK_LOCK_NAME;
   for (const Phase& phase : phases) {
     SCOPED_TRACE(phase.what);
-    const std::string before = vt::read_file(lock_file);
+    const uintmax_t before = fs::file_size(lock_file);
     std::this_thread::sleep_for(std::chrono::nanoseconds(WORK_MARK_INTERVAL_NS + 50000000));
     phase.run();
     if (phase.works) {
-      EXPECT_NE(vt::read_file(lock_file), before) << "the work did not show";
+      EXPECT_NE(fs::file_size(lock_file), before) << "the work did not show";
     } else {
-      EXPECT_EQ(vt::read_file(lock_file), before) << "marked without working";
+      EXPECT_EQ(fs::file_size(lock_file), before) << "marked without working";
     }
   }
   // Let go of: no mark reaches the file any more.
   unpack_lock_release(&lock);
-  const std::string released = vt::read_file(lock_file);
+  const uintmax_t released = fs::file_size(lock_file);
   std::this_thread::sleep_for(std::chrono::nanoseconds(WORK_MARK_INTERVAL_NS + 50000000));
   mark_work();
-  EXPECT_EQ(vt::read_file(lock_file), released);
+  EXPECT_EQ(fs::file_size(lock_file), released);
+  // Nothing is written in it: where files can have holes, marks cost no
+  // block.
+  struct stat marked;
+  ASSERT_EQ(stat(lock_file.c_str(), &marked), 0);
+  EXPECT_EQ(marked.st_blocks, 0);
   index_close(&index);
   close(tree_fd);
   close(target_fd);
 }
 
-// A waiter goes by the value the holder writes, not only by the file's
+// A waiter goes by the size the holder gives the file, not only by its
 // time: here the time never changes (as on a file system that keeps whole
-// seconds, or none), the value does, and the waiter waits past
+// seconds, or none), the size does, and the waiter waits past
 // UNPACK_STALL_SECONDS until the lock is let go. A holder that writes
 // nothing at all is given up on (AHolderThatStopsOrDiesHoldsNobodyForEver).
-TEST(WorkMarks, AWaiterSeesTheValueChangeWhereTimesStandStill) {
+TEST(WorkMarks, AWaiterSeesTheSizeChangeWhereTimesStandStill) {
   vt::TempDir temp;
   int target_fd = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(target_fd, 0);
@@ -474,9 +481,9 @@ TEST(WorkMarks, AWaiterSeesTheValueChangeWhereTimesStandStill) {
   std::atomic<bool> waiting_done{false};
   std::thread holder([&] {
     // Past the stall time by a few marks, then let go.
-    for (uint64_t value = 1; value <= 4 * (UNPACK_STALL_SECONDS + 3) && !waiting_done; ++value) {
+    for (off_t size = 1; size <= 4 * (UNPACK_STALL_SECONDS + 3) && !waiting_done; ++size) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      EXPECT_EQ(pwrite(held, &value, sizeof value, 0), static_cast<ssize_t>(sizeof value));
+      EXPECT_EQ(ftruncate(held, size), 0);
       EXPECT_EQ(futimens(held, still), 0);
     }
     close(held);

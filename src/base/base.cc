@@ -151,15 +151,14 @@ int64_t monotonic_nanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The clock's reading is a value no earlier mark of this process wrote
-// and, to the nanosecond, none of another holder's. Written rather than
-// just touching the file's time, which a file system that keeps whole
-// seconds (or none) would show changed once a second at best. Where it
-// cannot be written (a full disk), the time has to do.
-void write_work_mark(int fd, int64_t now) {
-  unsigned char value[UNPACK_LOCK_MARK_BYTES];
-  store_little_endian(value, static_cast<uint64_t>(now), static_cast<int>(sizeof value));
-  if (pwrite(fd, value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) futimens(fd, nullptr);
+// The file gets another size: a change a waiter sees whatever the file
+// system keeps of times (whole seconds, or none, would show a new time
+// once a second at best), which costs no block where files can have
+// holes. Where the size cannot be set, the time has to do.
+void write_work_mark(int fd) {
+  struct stat status;
+  off_t size = fstat(fd, &status) == 0 ? status.st_size % UNPACK_LOCK_MARK_SIZES + 1 : 1;
+  if (ftruncate(fd, size) != 0) futimens(fd, nullptr);
 }
 
 }  // namespace
@@ -167,7 +166,7 @@ void write_work_mark(int fd, int64_t now) {
 void work_marks_begin(int fd) {
   int64_t now = monotonic_nanoseconds();
   __atomic_store_n(&work_marked, now, __ATOMIC_RELAXED);
-  write_work_mark(fd, now);
+  write_work_mark(fd);
   __atomic_store_n(&work_mark_fd, fd, __ATOMIC_SEQ_CST);
 }
 
@@ -186,7 +185,7 @@ void mark_work_when_due() {
   if (!__atomic_compare_exchange_n(&work_marked, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
   __atomic_add_fetch(&work_marks_writing, 1, __ATOMIC_SEQ_CST);
   int fd = __atomic_load_n(&work_mark_fd, __ATOMIC_SEQ_CST);
-  if (fd >= 0) write_work_mark(fd, now);
+  if (fd >= 0) write_work_mark(fd);
   __atomic_sub_fetch(&work_marks_writing, 1, __ATOMIC_SEQ_CST);
 }
 

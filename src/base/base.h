@@ -94,9 +94,8 @@ inline bool stop_requested() {
 // Every loop of work that can take long (a chunk read, checked, copied or
 // written, a frame decoded, a record or a directory done) calls mark_work()
 // as it goes, on whichever thread it runs; at most every
-// WORK_MARK_INTERVAL_NS one of those calls writes a new value into the
-// file, so a waiter sees it change whatever the file system keeps of
-// times. Loops that wait for something else mark nothing: a holder that
+// WORK_MARK_INTERVAL_NS one of those calls gives the file another size,
+// which a waiter sees change whatever the file system keeps of times. Loops that wait for something else mark nothing: a holder that
 // is stopped, hung in a read, or waiting for a thread that is, shows no
 // work. One holder per process.
 inline constexpr long WORK_MARK_INTERVAL_NS = 250000000;

@@ -765,25 +765,12 @@ UnpackLockResult hold(UnpackLock* lock, int fd, UnpackLockResult result) {
   return result;
 }
 
-// What a waiter watches: the value the holder writes, and the file's
-// modification time, which a holder that cannot write (or one of an
-// earlier launcher) sets instead. Compared for any change at all: only
-// that it moves matters, not when it was.
-struct UnpackMark {
-  struct timespec modified;
-  ssize_t length;
-  unsigned char value[UNPACK_LOCK_MARK_BYTES];
-};
-
-void read_unpack_mark(int fd, const struct stat& status, UnpackMark* mark) {
-  *mark = UnpackMark{};
-  mark->modified = status.st_mtim;
-  mark->length = pread(fd, mark->value, sizeof mark->value, 0);
-}
-
-bool same_unpack_mark(const UnpackMark& a, const UnpackMark& b) {
-  return a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-         a.length == b.length && memcmp(a.value, b.value, sizeof a.value) == 0;
+// What a waiter watches: the size the holder keeps changing, and the
+// modification time, which a holder that cannot change the size (or one
+// of an earlier launcher) sets instead. Any change at all counts: only
+// that the file moves matters, not when.
+bool same_unpack_mark(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -804,8 +791,7 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
   }
   // Polled, like wait_for_lock, so that a stop signal ends the wait; the
   // holder's marks say whether it still gets on.
-  UnpackMark last_mark, mark;
-  read_unpack_mark(fd, status, &last_mark);
+  struct stat last_mark = status;
   struct timespec since;
   clock_gettime(CLOCK_MONOTONIC, &since);
   for (;;) {
@@ -816,10 +802,8 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    bool seen = fstat(fd, &status) == 0;
-    if (seen) read_unpack_mark(fd, status, &mark);
-    if (seen && !same_unpack_mark(mark, last_mark)) {
-      last_mark = mark;
+    if (fstat(fd, &status) == 0 && !same_unpack_mark(status, last_mark)) {
+      last_mark = status;
       since = now;
     } else if (nanoseconds_between(since, now) >= UNPACK_STALL_SECONDS * 1000000000L) {
       break;
