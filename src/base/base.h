@@ -90,14 +90,16 @@ inline bool stop_requested() {
 // --- Work a waiting neighbour can see ---
 
 // A start that holds a lock other starts wait on (the target's unpacking
-// lock) shows them that it still gets on by writing to the lock's file.
+// lock) shows them that it still gets on by changing the lock's file.
 // Every loop of work that can take long (a chunk read, checked, copied or
 // written, a frame decoded, a record or a directory done) calls mark_work()
 // as it goes, on whichever thread it runs; at most every
 // WORK_MARK_INTERVAL_NS one of those calls gives the file another size,
-// which a waiter sees change whatever the file system keeps of times. Loops that wait for something else mark nothing: a holder that
-// is stopped, hung in a read, or waiting for a thread that is, shows no
-// work. One holder per process.
+// which a waiter sees change whatever the file system keeps of times.
+// Loops that wait for something else mark nothing: a holder that is
+// stopped, hung in a read, or waiting for a thread that is, shows no work
+// (a thread of its own beating on regardless would keep such a holder's
+// waiters waiting for ever). One holder per process.
 inline constexpr long WORK_MARK_INTERVAL_NS = 250000000;
 
 // The file marks go to while work_marks_begin..work_marks_end; -1 outside.
