@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,6 +24,9 @@
 
 #include "builds/builds.h"
 #include "format/format.h"
+#include "index/index.h"
+#include "pack/entries.h"
+#include "pack/index.h"
 #include "support.h"
 #include "tree/tree.h"
 
@@ -345,6 +350,151 @@ TEST_F(OneUnpacking, AHolderThatStopsOrDiesHoldsNobodyForEver) {
     }
     EXPECT_TRUE(vt::temporary_files(home()).empty());
   }
+}
+
+// Every phase of a holder's work that can take long shows on the lock's
+// file, whichever thread does it; waiting does not. In-process: the lock
+// held here, a mark made due before each phase, which then runs once over
+// a small tree.
+TEST(WorkMarks, EveryLongPhaseOfAHolderMarksTheLock) {
+  vt::TempDir temp;
+  const fs::path tree = temp / "tree", target = temp / "target";
+  vt::install_probe(tree);
+  const std::string large = vt::noise(300000, 5);
+  vt::write_file(tree / "data/large.bin", large);
+  vt::write_file(tree / "data/small.txt", "small\n");
+  fs::create_symlink("small.txt", tree / "data/link");
+  fs::create_directories(target);
+  std::vector<PackEntry> entries = collect_entries(tree, "app", nullptr);
+  std::string times = index_times_of(entries);
+  const AttachedIdentity identity = {};
+  std::string bytes = build_index(index_records_of(entries), identity, &times);
+  OpenIndex index;
+  ASSERT_TRUE(index_open(&index, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), identity.data()));
+  int tree_fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int target_fd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(tree_fd, 0);
+  ASSERT_GE(target_fd, 0);
+  UnpackLock lock;
+  ASSERT_EQ(unpack_lock_take(&lock, target_fd), UnpackLockResult::kHeld);
+
+  struct Phase {
+    const char* what;
+    std::function<void()> run;
+    bool works;
+  };
+  const Phase phases[] = {
+      {"the checksum of a file already there",
+       [&] {
+         int fd = open((tree / "data/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         static unsigned char buffer[32768];
+         EXPECT_EQ(checksum_open_file(fd, buffer, sizeof buffer).checksum, stored_checksum(large));
+         close(fd);
+       },
+       true},
+      {"a clone or copy of a file",
+       [&] {
+         int source = open((tree / "data/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(source, 0);
+         TreeTemporary temporary;
+         EXPECT_TRUE(clone_temporary(&temporary, target_fd, 0600, source, large.size()));
+         discard_temporary(&temporary);
+         close(source);
+       },
+       true},
+      {"the sweep of a directory", [&] { EXPECT_TRUE(sweep_stale_temporaries(tree_fd)); }, true},
+      {"the sweep of a whole tree", [&] { EXPECT_TRUE(index_sweep_tree(tree_fd, &index)); }, true},
+      {"the check of a whole tree",
+       [&] {
+         char program[PATH_BUFFER_SIZE];
+         EXPECT_TRUE(index_tree_matches(&index, tree.c_str(), tree_fd, 1, program));
+       },
+       true},
+      // Asked record by record, the main thread only waits: the helpers
+      // check, and mark.
+      {"the check of an older build on helper threads",
+       [&] {
+         DonorCheck check;
+         ASSERT_TRUE(index_donor_check_begin(&check, &index, tree_fd));
+         ASSERT_GT(check.started, 0);
+         for (size_t i = 0; i < index.count; ++i) index_donor_can_take(&check, i);
+         EXPECT_TRUE(index_donor_can_take(&check, 1));
+         index_donor_check_end(&check);
+       },
+       true},
+      {"the check of an older build waited for",
+       [&] {
+         DonorCheck check;
+         ASSERT_TRUE(index_donor_check_begin(&check, &index, tree_fd));
+         index_donor_wait_all(&check);
+         index_donor_check_end(&check);
+       },
+       true},
+      {"a wait, no work", [] {}, false},
+  };
+  // The mark a waiter goes by (the size; the time stays out of this, as
+  // it may not move on every file system).
+  const fs::path lock_file = target / UNPACK_LOCK_NAME;
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    const uintmax_t before = fs::file_size(lock_file);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(WORK_MARK_INTERVAL_NS + 50000000));
+    phase.run();
+    if (phase.works) {
+      EXPECT_NE(fs::file_size(lock_file), before) << "the work did not show";
+    } else {
+      EXPECT_EQ(fs::file_size(lock_file), before) << "marked without working";
+    }
+  }
+  // Let go of: no mark reaches the file any more.
+  unpack_lock_release(&lock);
+  const uintmax_t released = fs::file_size(lock_file);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(WORK_MARK_INTERVAL_NS + 50000000));
+  mark_work();
+  EXPECT_EQ(fs::file_size(lock_file), released);
+  // Nothing is written in it: where files can have holes, marks cost no
+  // block.
+  struct stat marked;
+  ASSERT_EQ(stat(lock_file.c_str(), &marked), 0);
+  EXPECT_EQ(marked.st_blocks, 0);
+  index_close(&index);
+  close(tree_fd);
+  close(target_fd);
+}
+
+// A waiter goes by the size the holder gives the file, not only by its
+// time: here the time never changes (as on a file system that keeps whole
+// seconds, or none), the size does, and the waiter waits past
+// UNPACK_STALL_SECONDS until the lock is let go. A holder that writes
+// nothing at all is given up on (AHolderThatStopsOrDiesHoldsNobodyForEver).
+TEST(WorkMarks, AWaiterSeesTheSizeChangeWhereTimesStandStill) {
+  vt::TempDir temp;
+  int target_fd = open(temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(target_fd, 0);
+  const fs::path lock_file = temp / UNPACK_LOCK_NAME;
+  int held = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const struct timespec still[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(futimens(held, still), 0);
+  std::atomic<bool> waiting_done{false};
+  std::thread holder([&] {
+    // Past the stall time by a few marks, then let go.
+    for (off_t size = 1; size <= 4 * (UNPACK_STALL_SECONDS + 3) && !waiting_done; ++size) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      EXPECT_EQ(ftruncate(held, size), 0);
+      EXPECT_EQ(futimens(held, still), 0);
+    }
+    close(held);
+  });
+  UnpackLock lock;
+  UnpackLockResult result = unpack_lock_take(&lock, target_fd);
+  waiting_done = true;
+  holder.join();
+  EXPECT_EQ(result, UnpackLockResult::kHeldAfterWait) << "gave up on a holder at work";
+  unpack_lock_release(&lock);
+  close(target_fd);
 }
 
 // --- Room to write ---

@@ -9,12 +9,16 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -408,6 +412,138 @@ TEST_F(CloningUpgradeTest, UnchangedFilesAreClonedNotLinked) {
   expect_good_start("v2", 6);
   expect_good_start("v1", 5);
   EXPECT_EQ(vt::read_file(build("v1") / "data/b.bin"), original);
+}
+
+// A build's first start on slow storage (a cold cache, a network home)
+// checks the older build for longer than a waiting start gives a holder
+// that shows no work. Here strace delays each of its reads, on one
+// processor (so the check runs on two threads, whatever the machine), long
+// enough that the check alone lasts well past UNPACK_STALL_SECONDS (one
+// read of each file, kFiles of them, on two threads). A second
+// start of the same build waits it out, never going on without the lock:
+// it writes and links nothing, so the tree is written, and each unchanged
+// file linked, once. strace of the second start tells what it did.
+class SlowUpgrade : public testing::Test {
+ protected:
+  static constexpr int kFiles = 160;
+  static constexpr const char* kReadDelayMicroseconds = "200000";
+
+  void SetUp() override {
+    strace_ = "/usr/bin/strace";
+    taskset_ = "/usr/bin/taskset";
+    if (!fs::exists(strace_) || !fs::exists(taskset_)) GTEST_SKIP() << "needs strace and taskset";
+    if (vt::run(strace_, {"-qq", "-o", "/dev/null", "/bin/true"}).exit_code() != 0) {
+      GTEST_SKIP() << "strace cannot trace here (ptrace not allowed)";
+    }
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        cpu_ = std::to_string(cpu);
+        break;
+      }
+    }
+    app_ = temp_ / "app-dir";
+    vt::install_probe(app_);
+    std::vector<std::string> shipped;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "data/f" + std::to_string(i) + ".txt";
+      vt::write_file(app_ / name, "unchanged file " + std::to_string(i) + "\n");
+      shipped.push_back(name);
+    }
+    shipped.push_back("data/changed.txt");
+    vt::write_file(app_ / "data/changed.txt", "first build\n");
+    vt::write_manifest(app_, shipped);
+    packed("v1");
+    vt::write_file(app_ / "data/changed.txt", "second build, longer\n");
+    vt::write_manifest(app_, shipped);
+    packed("v2");
+    files_ = static_cast<int>(shipped.size());
+  }
+
+  void packed(const std::string& version) {
+    vt::pack_launcher(app_, "app", temp_ / ("launcher-" + version),
+                      {"--name", "demo", "--target-spec", (temp_ / "builds/{VERSION}").string(), "--app-version",
+                       version, "--keep-builds", "all"});
+  }
+
+  // checked: the application reads every file and says whether all are
+  // right (not asked of the slowed start, whose every read is slow).
+  // Traced starts of a sanitized build look for no leaks, which cannot be
+  // done under ptrace.
+  RunOptions options(bool checked) {
+    RunOptions result;
+    result.env = vt::home_env(temp_ / "home");
+    if (checked) result.env["PROBE_CHECK"] = "1";
+    const char* asan = getenv("ASAN_OPTIONS");
+    result.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    result.timeout_seconds = 180;
+    return result;
+  }
+
+  fs::path build(const std::string& version) { return temp_ / "builds" / version; }
+
+  vt::TempDir temp_;
+  fs::path app_, strace_, taskset_;
+  std::string cpu_ = "0";
+  int files_ = 0;
+};
+
+TEST_F(SlowUpgrade, ASecondStartWaitsForAFirstThatReadsSlowly) {
+  RunResult first_build = vt::run(temp_ / "launcher-v1", {}, options(false));
+  ASSERT_EQ(first_build.exit_code(), 0) << first_build.err;
+
+  vt::Spawned holder(taskset_,
+                     {"-c", cpu_, strace_.string(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=read", "-e",
+                      std::string("inject=read:delay_exit=") + kReadDelayMicroseconds,
+                      (temp_ / "launcher-v2").string()},
+                     options(false));
+  const fs::path lock = build("v2") / UNPACK_LOCK_NAME;
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+  }
+  ASSERT_TRUE(held) << "the first start never took the unpacking lock";
+
+  const fs::path trace = temp_ / "second.trace";
+  RunResult second = vt::run(strace_,
+                             {"-f", "-qq", "-o", trace.string(), "-e", "trace=openat,flock,linkat",
+                              (temp_ / "launcher-v2").string()},
+                             options(true));
+  RunResult first = holder.finish(180);
+  EXPECT_EQ(first.exit_code(), 0) << first.err;
+  EXPECT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_NE(second.out.find("check: ok " + std::to_string(files_)), std::string::npos) << second.out;
+
+  // The second start met the lock held, and took it once the first let
+  // go: it never gave up on a holder at work.
+  const std::string calls = vt::read_file(trace);
+  std::smatch opened;
+  ASSERT_TRUE(std::regex_search(calls, opened, std::regex(R"(openat\([^,]+, "\.vorlan-unpack", [^)]*\) = (\d+))")))
+      << calls;
+  const std::string fd = opened[1];
+  EXPECT_TRUE(std::regex_search(calls, std::regex("flock\\(" + fd + R"(, LOCK_EX\|LOCK_NB\) += -1 E)")))
+      << "never found the lock held";
+  EXPECT_TRUE(std::regex_search(calls, std::regex("flock\\(" + fd + R"(, LOCK_EX\|LOCK_NB\) += 0)")))
+      << "went on without the lock";
+  // It wrote nothing: no mark of a writer, no file, no link.
+  EXPECT_FALSE(std::regex_search(calls, std::regex(R"("\.vorlan-writing", [^)]*O_CREAT)"))) << "wrote the tree too";
+  EXPECT_EQ(calls.find("O_TMPFILE"), std::string::npos) << "wrote a file too";
+  EXPECT_EQ(calls.find("linkat("), std::string::npos) << "linked a file too";
+
+  // Every unchanged file linked once, from the older build.
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "data/f" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(same_file(build("v1") / name, build("v2") / name));
+    EXPECT_EQ(status_of(build("v2") / name).st_nlink, 2u);
+  }
+  EXPECT_EQ(vt::read_file(build("v2") / "data/changed.txt"), "second build, longer\n");
+  EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
 }
 
 // The ways a file is taken, in-process: a hard link only to the very file

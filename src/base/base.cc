@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -133,6 +134,59 @@ int usable_cpus() {
     count = CPU_COUNT(&allowed);
   }
   return count < 1 ? 1 : count;
+}
+
+int work_mark_fd = -1;
+
+namespace {
+
+// When the last mark was written (CLOCK_MONOTONIC, in nanoseconds), and how
+// many threads are writing one at this moment.
+int64_t work_marked = 0;
+int work_marks_writing = 0;
+
+int64_t monotonic_nanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The file gets another size: a change a waiter sees whatever the file
+// system keeps of times (whole seconds, or none, would show a new time
+// once a second at best), which costs no block where files can have
+// holes. Where the size cannot be set, the time has to do.
+void write_work_mark(int fd) {
+  struct stat status;
+  off_t size = fstat(fd, &status) == 0 ? status.st_size % UNPACK_LOCK_MARK_SIZES + 1 : 1;
+  if (ftruncate(fd, size) != 0) futimens(fd, nullptr);
+}
+
+}  // namespace
+
+void work_marks_begin(int fd) {
+  int64_t now = monotonic_nanoseconds();
+  __atomic_store_n(&work_marked, now, __ATOMIC_RELAXED);
+  write_work_mark(fd);
+  __atomic_store_n(&work_mark_fd, fd, __ATOMIC_SEQ_CST);
+}
+
+void work_marks_end() {
+  // Either a writer counted itself before this store, and is waited for,
+  // or it loads the -1 (both sequentially consistent).
+  __atomic_store_n(&work_mark_fd, -1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&work_marks_writing, __ATOMIC_SEQ_CST) != 0) sched_yield();
+}
+
+void mark_work_when_due() {
+  int64_t now = monotonic_nanoseconds();
+  int64_t last = __atomic_load_n(&work_marked, __ATOMIC_RELAXED);
+  if (now - last < WORK_MARK_INTERVAL_NS) return;
+  // One thread writes the mark that is due; the others go on working.
+  if (!__atomic_compare_exchange_n(&work_marked, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return;
+  __atomic_add_fetch(&work_marks_writing, 1, __ATOMIC_SEQ_CST);
+  int fd = __atomic_load_n(&work_mark_fd, __ATOMIC_SEQ_CST);
+  if (fd >= 0) write_work_mark(fd);
+  __atomic_sub_fetch(&work_marks_writing, 1, __ATOMIC_SEQ_CST);
 }
 
 bool write_all(int fd, const unsigned char* data, size_t length) {

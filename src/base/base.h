@@ -87,6 +87,40 @@ inline bool stop_requested() {
   return __atomic_load_n(&pending_stop_signal, __ATOMIC_RELAXED) != 0;
 }
 
+// --- Work a waiting neighbour can see ---
+
+// A start that holds a lock other starts wait on (the target's unpacking
+// lock) shows them that it still gets on by changing the lock's file.
+// Every loop of work that can take long (a chunk read, checked, copied or
+// written, a frame decoded, a record or a directory done) calls mark_work()
+// as it goes, on whichever thread it runs; at most every
+// WORK_MARK_INTERVAL_NS one of those calls gives the file another size,
+// which a waiter sees change whatever the file system keeps of times.
+// Loops that wait for something else mark nothing: a holder that is
+// stopped, hung in a read, or waiting for a thread that is, shows no work
+// (a thread of its own beating on regardless would keep such a holder's
+// waiters waiting for ever). One holder per process.
+inline constexpr long WORK_MARK_INTERVAL_NS = 250000000;
+
+// The file marks go to while work_marks_begin..work_marks_end; -1 outside.
+// Atomic.
+extern int work_mark_fd;
+
+// Writes the first mark to fd at once; later ones come from mark_work().
+void work_marks_begin(int fd);
+
+// No mark is written after this returns (a thread writing one is waited
+// for): fd can then be closed.
+void work_marks_end();
+
+// Writes a mark when one is due.
+void mark_work_when_due();
+
+// Cheap enough for every chunk: one load while nothing is held.
+inline void mark_work() {
+  if (__atomic_load_n(&work_mark_fd, __ATOMIC_RELAXED) >= 0) mark_work_when_due();
+}
+
 // The processors this process may run on (its affinity mask, which a
 // container or taskset narrows), at least 1.
 int usable_cpus();

@@ -838,17 +838,18 @@ int build_lock_for_application(const BuildLock* lock) {
 
 namespace {
 
-void mark_progress(UnpackLock* lock, const struct timespec& now) {
-  lock->marked = now;
-  futimens(lock->fd, nullptr);
-}
-
 UnpackLockResult hold(UnpackLock* lock, int fd, UnpackLockResult result) {
   lock->fd = fd;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  mark_progress(lock, now);
+  work_marks_begin(fd);
   return result;
+}
+
+// What a waiter watches: the size the holder keeps changing, and the
+// modification time, which a holder that cannot change the size (or one
+// of an earlier launcher) sets instead. Any change at all counts: only
+// that the file moves matters, not when.
+bool same_unpack_mark(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -869,7 +870,7 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
   }
   // Polled, like wait_for_lock, so that a stop signal ends the wait; the
   // holder's marks say whether it still gets on.
-  struct timespec last_mark = status.st_mtim;
+  struct stat last_mark = status;
   struct timespec since;
   clock_gettime(CLOCK_MONOTONIC, &since);
   for (;;) {
@@ -880,9 +881,8 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (fstat(fd, &status) == 0 && !(status.st_mtim.tv_sec == last_mark.tv_sec &&
-                                     status.st_mtim.tv_nsec == last_mark.tv_nsec)) {
-      last_mark = status.st_mtim;
+    if (fstat(fd, &status) == 0 && !same_unpack_mark(status, last_mark)) {
+      last_mark = status;
       since = now;
     } else if (nanoseconds_between(since, now) >= UNPACK_STALL_SECONDS * 1000000000L) {
       break;
@@ -893,14 +893,14 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
 }
 
 void unpack_lock_progress(UnpackLock* lock) {
-  if (lock == nullptr || lock->fd < 0) return;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (nanoseconds_between(lock->marked, now) >= UNPACK_PROGRESS_INTERVAL_NS) mark_progress(lock, now);
+  if (lock != nullptr && lock->fd >= 0) mark_work();
 }
 
 void unpack_lock_release(UnpackLock* lock) {
-  if (lock->fd >= 0) close(lock->fd);
+  if (lock->fd >= 0) {
+    work_marks_end();
+    close(lock->fd);
+  }
   lock->fd = -1;
 }
 

@@ -67,17 +67,15 @@ int build_lock_for_application(const BuildLock* lock);
 // A start that has to write its tree takes the target's UNPACK_LOCK_NAME
 // exclusively; others that find the tree incomplete meanwhile wait for it,
 // then check the tree again, which the holder has usually completed. The
-// holder marks its progress on the file (its modification time, at most
-// every UNPACK_PROGRESS_INTERVAL_NS); a waiter that sees none for
-// UNPACK_STALL_SECONDS (a holder stopped or hung) goes on without the lock,
-// as every start did before there was one. A holder's death releases the
-// lock at once; a stop signal ends the wait.
+// holder marks its work on the file as it goes, in every phase and on every
+// thread (mark_work); a waiter that sees the file neither change nor get
+// another modification time for UNPACK_STALL_SECONDS (a holder stopped, or
+// hung) goes on without the lock, as every start did before there was one.
+// A holder's death releases the lock at once; a stop signal ends the wait.
 inline constexpr long UNPACK_STALL_SECONDS = 10;
-inline constexpr long UNPACK_PROGRESS_INTERVAL_NS = 250000000;
 
 struct UnpackLock {
   int fd = -1;  // held while not -1
-  struct timespec marked = {0, 0};  // when progress was last marked
 };
 
 enum class UnpackLockResult {
@@ -90,8 +88,7 @@ enum class UnpackLockResult {
 // making the file when missing.
 UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd);
 
-// Marks progress for waiters, when held and the last mark is old enough.
-// Cheap enough for every chunk written.
+// mark_work, when held. Cheap enough for every chunk written.
 void unpack_lock_progress(UnpackLock* lock);
 
 void unpack_lock_release(UnpackLock* lock);

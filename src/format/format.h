@@ -340,8 +340,11 @@ inline constexpr char BUILD_MARK_NAME[] = ".vorlan-build";
 // The file whose exclusive lock (flock) the one start that unpacks into a
 // target holds while it writes, so that others starting at the same time
 // wait for its tree instead of writing one each. The packer refuses an
-// entry of this name.
+// entry of this name. Its holder keeps giving it another size (1 to
+// UNPACK_LOCK_MARK_SIZES bytes, none of them written) as it works; only
+// that the size changes means anything.
 inline constexpr char UNPACK_LOCK_NAME[] = ".vorlan-unpack";
+inline constexpr long UNPACK_LOCK_MARK_SIZES = 64;
 
 // The file that every start writing into a target holds (flock, shared)
 // from before its first temporary until its pass completes, when the last

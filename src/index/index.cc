@@ -228,6 +228,7 @@ bool content_matches(int fd, const EntryRecord& record, unsigned char* buffer) {
   uint32_t crc = 0;
   while (total < record.size) {
     if (stop_requested()) return false;
+    mark_work();
     uint64_t left = record.size - total;
     ssize_t n = read(fd, buffer, left < CHECK_BUFFER_SIZE ? static_cast<size_t>(left) : CHECK_BUFFER_SIZE);
     if (n < 0 && errno == EINTR) continue;
@@ -303,6 +304,7 @@ void* check_entries(void* argument) {
     if (first >= job->records->count) return nullptr;
     size_t last = first + CHECK_BATCH < job->records->count ? first + CHECK_BATCH : job->records->count;
     for (size_t i = first; i < last; ++i) {
+      mark_work();
       parse_record(job->records->starts[i], end, &record);
       struct timespec time;
       bool timed = job->records->times != nullptr && load_recorded_time(job->records->times + i * INDEX_TIME_BYTES, &time);
@@ -388,6 +390,7 @@ void check_donor_batches(DonorCheck* check, unsigned char* buffer) {
     if (first >= count) return;
     size_t last = first + CHECK_BATCH < count ? first + CHECK_BATCH : count;
     for (size_t i = first; i < last; ++i) {
+      mark_work();
       unsigned char state = check_donor_record(check, i, buffer);
       __atomic_store_n(&check->states[i], state, __ATOMIC_RELEASE);
     }
@@ -511,6 +514,7 @@ bool index_sweep_tree(int target_fd, const void* index) {
     if (strcmp(record.name, previous) == 0) continue;
     memcpy(previous, record.name, static_cast<size_t>(slash - record.name) + 1);
     stop_point();
+    mark_work();
     fd = open_beneath(target_fd, record.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) continue;
     if (!sweep_stale_temporaries(fd)) complete = false;

@@ -91,6 +91,7 @@ void decode_window(Window* window) {
     }
     ZSTD_outBuffer out = {window->data, PAYLOAD_WINDOW_SIZE, 0};
     size_t result = ZSTD_decompressStream(stream.dctx, &out, &stream.input);
+    mark_work();
     if (ZSTD_isError(result)) {
       window->state = WINDOW_FAILED;
       return;
@@ -335,6 +336,7 @@ void* decode_frames(void* argument) {
     pthread_mutex_unlock(&frames.lock);
     size_t size;
     bool decoded = decode_frame(dctx, k, destination, &size);
+    mark_work();
     if (frames.release_input) release_frame_pages(k);
     pthread_mutex_lock(&frames.lock);
     slot->size = size;

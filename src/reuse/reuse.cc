@@ -190,6 +190,7 @@ int64_t matching_entries(Reader& reader, uint64_t entries_end, const char* targe
   size_t directory_length = strlen(target_directory);
   int64_t i = 0;
   for (; reader.consumed < entries_end; ++i) {
+    mark_work();
     const unsigned char* kind_byte = take(reader, 1);
     if (kind_byte == nullptr) return -1;
     unsigned char kind = *kind_byte;

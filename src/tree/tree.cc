@@ -631,6 +631,7 @@ FileChecksum checksum_open_file(int fd, unsigned char* buffer, size_t capacity) 
   // below, which no reading to the end would have told apart either.
   while (total < size) {
     stop_point();
+    mark_work();
     size_t want = size - total < capacity ? static_cast<size_t>(size - total) : capacity;
     ssize_t n = read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
@@ -768,6 +769,7 @@ constexpr unsigned long FILE_CLONE_REQUEST = 0x40049409;
 #ifndef SYS_copy_file_range
 #define SYS_copy_file_range 326
 #endif
+constexpr size_t COPY_PIECE_SIZE = size_t{1} << 25;
 
 bool clone_whole_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd) {
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
@@ -783,12 +785,18 @@ bool cannot_clone_here(int error_number) {
 
 bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
-  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;
+  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) {
+    mark_work();
+    return true;
+  }
   loff_t from = 0, to = 0;
   while (static_cast<uint64_t>(from) < size) {
     stop_point();
+    mark_work();
+    // Pieces a slow disk copies in a few seconds: the work shows between
+    // them.
     uint64_t left = size - static_cast<uint64_t>(from);
-    size_t piece = left < (size_t{1} << 30) ? static_cast<size_t>(left) : size_t{1} << 30;
+    size_t piece = left < COPY_PIECE_SIZE ? static_cast<size_t>(left) : COPY_PIECE_SIZE;
     long copied = syscall(SYS_copy_file_range, source_fd, &from, temporary->fd, &to, piece, 0u);
     if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) {
@@ -828,6 +836,7 @@ bool sweep_stale_temporaries(int directory_fd) {
   constexpr size_t NAME_OFFSET = 19;
   if (lseek(directory_fd, 0, SEEK_SET) == 0) {
     for (;;) {
+      mark_work();
       long n = syscall(SYS_getdents64, directory_fd, directory_entries, sizeof directory_entries);
       if (n <= 0) break;
       for (long at = 0; at + static_cast<long>(NAME_OFFSET) < n;) {

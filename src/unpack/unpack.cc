@@ -70,6 +70,7 @@ constexpr size_t CONTENT_PIECE_SIZE = size_t{1} << 20;
 void skip_content(uint64_t size) {
   while (size > 0) {
     stop_point();
+    mark_work();
     const unsigned char* data;
     size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
     progress_advance(n);
