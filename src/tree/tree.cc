@@ -773,7 +773,10 @@ constexpr size_t COPY_PIECE_SIZE = size_t{1} << 25;
 
 bool clone_whole_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd) {
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
-  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) return true;
+  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) {
+    mark_work();
+    return true;
+  }
   discard_temporary(temporary);
   return false;
 }
@@ -784,11 +787,8 @@ bool cannot_clone_here(int error_number) {
 }
 
 bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
+  if (clone_whole_temporary(temporary, directory_fd, mode, source_fd)) return true;
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
-  if (ioctl(temporary->fd, FILE_CLONE_REQUEST, source_fd) == 0) {
-    mark_work();
-    return true;
-  }
   loff_t from = 0, to = 0;
   while (static_cast<uint64_t>(from) < size) {
     stop_point();
