@@ -46,9 +46,11 @@ ExecAttempts traced_start(const fs::path& launcher, const RunOptions& options, c
     return attempts;
   }
   attempts.traced = true;
+  RunOptions traced = options;
+  vt::leak_check_off_for_tracing(&traced);
   attempts.result = vt::run(strace, {"-f", "-qq", "-o", trace.string(), "-e",
                                      "trace=execve,execveat,nanosleep,clock_nanosleep", launcher.string()},
-                            options);
+                            traced);
   std::istringstream lines(vt::read_file(trace));
   std::string line;
   std::string launcher_pid;

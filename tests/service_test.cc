@@ -245,6 +245,7 @@ TEST_F(ServiceTest, ForwardedSignalDuringTheTargetChoiceIsDropped) {
   RunOptions run_options;
   run_options.env = vt::home_env(temp_ / "home");
   run_options.env["PROBE_EXIT"] = "5";
+  vt::leak_check_off_for_tracing(&run_options);
   // Five seconds in the call: ample for a look every millisecond to see it.
   vt::Spawned traced(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fstatfs", "-e",
                               "inject=fstatfs:delay_enter=5000000:when=1", launcher.string()},

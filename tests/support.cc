@@ -78,6 +78,11 @@ LoopMount::~LoopMount() {
   if (umount2(mounted_.c_str(), MNT_DETACH) != 0) ADD_FAILURE() << "cannot unmount " << mounted_;
 }
 
+void leak_check_off_for_tracing(RunOptions* options) {
+  const char* inherited = getenv("ASAN_OPTIONS");
+  options->env["ASAN_OPTIONS"] = std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   // Tests take permissions away; give them back so everything can go.

@@ -114,6 +114,11 @@ void write_file(const fs::path& path, const std::string& content,
                 fs::perms perms = fs::perms::owner_read | fs::perms::owner_write);
 std::string read_file(const fs::path& path);
 
+// LeakSanitizer cannot work under ptrace: a sanitized program that a test
+// runs under strace gets its leak check switched off (its other checks
+// stay) through the environment options hold.
+void leak_check_off_for_tracing(RunOptions* options);
+
 // The built tools.
 fs::path pack_exe();
 fs::path probe_app_exe();

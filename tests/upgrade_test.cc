@@ -469,14 +469,11 @@ class SlowUpgrade : public testing::Test {
 
   // checked: the application reads every file and says whether all are
   // right (not asked of the slowed start, whose every read is slow).
-  // Traced starts of a sanitized build look for no leaks, which cannot be
-  // done under ptrace.
   RunOptions options(bool checked) {
     RunOptions result;
     result.env = vt::home_env(temp_ / "home");
     if (checked) result.env["PROBE_CHECK"] = "1";
-    const char* asan = getenv("ASAN_OPTIONS");
-    result.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    vt::leak_check_off_for_tracing(&result);
     result.timeout_seconds = 180;
     return result;
   }
