@@ -55,8 +55,11 @@ ExecAttempts traced_start(const fs::path& launcher, const RunOptions& options, c
   std::string line;
   std::string launcher_pid;
   while (std::getline(lines, line)) {
+    // "PID  call(...": strace pads the pid to a width of its own.
     std::string pid = line.substr(0, line.find(' '));
-    std::string call = line.substr(pid.size() + 1);
+    size_t call_at = line.find_first_not_of(' ', pid.size());
+    if (call_at == std::string::npos) continue;
+    std::string call = line.substr(call_at);
     // The first line is strace's exec of the launcher itself.
     if (launcher_pid.empty()) launcher_pid = pid;
     if (pid == launcher_pid) continue;
