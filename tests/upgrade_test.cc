@@ -532,12 +532,14 @@ TEST_F(SlowUpgrade, ASecondStartWaitsForAFirstThatReadsSlowly) {
   EXPECT_EQ(calls.find("O_TMPFILE"), std::string::npos) << "wrote a file too";
   EXPECT_EQ(calls.find("linkat("), std::string::npos) << "linked a file too";
 
-  // Every unchanged file linked once, from the older build.
+  // Every unchanged file taken once, from the older build: linked, or
+  // where the file system clones, a clone with a name of its own.
+  const bool clones = file_system_clones(temp_.path());
   for (int i = 0; i < kFiles; ++i) {
     std::string name = "data/f" + std::to_string(i) + ".txt";
     SCOPED_TRACE(name);
-    EXPECT_TRUE(same_file(build("v1") / name, build("v2") / name));
-    EXPECT_EQ(status_of(build("v2") / name).st_nlink, 2u);
+    EXPECT_NE(same_file(build("v1") / name, build("v2") / name), clones);
+    EXPECT_EQ(status_of(build("v2") / name).st_nlink, clones ? 1u : 2u);
   }
   EXPECT_EQ(vt::read_file(build("v2") / "data/changed.txt"), "second build, longer\n");
   EXPECT_TRUE(vt::temporary_files(temp_ / "builds").empty());
