@@ -393,12 +393,12 @@ TEST(WorkMarks, EveryLongPhaseOfAHolderMarksTheLock) {
          close(fd);
        },
        true},
-      {"a clone or copy of a file",
+      {"a copy of a file",
        [&] {
          int source = open((tree / "data/large.bin").c_str(), O_RDONLY | O_CLOEXEC);
          ASSERT_GE(source, 0);
          TreeTemporary temporary;
-         EXPECT_TRUE(clone_temporary(&temporary, target_fd, 0600, source, large.size()));
+         EXPECT_TRUE(copy_temporary(&temporary, target_fd, 0600, source, large.size()));
          discard_temporary(&temporary);
          close(source);
        },

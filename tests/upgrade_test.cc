@@ -546,7 +546,7 @@ TEST_F(SlowUpgrade, ASecondStartWaitsForAFirstThatReadsSlowly) {
 }
 
 // The ways a file is taken, in-process: a hard link only to the very file
-// checked, else a clone or copy that is a file of its own.
+// checked, else a copy that is a file of its own.
 TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
   vt::TempDir temp;
   fs::path from = temp / "old", to = temp / "new";
@@ -579,7 +579,7 @@ TEST(TakingAFile, LinkedOnlyWhenItIsTheFileCheckedElseCloned) {
   EXPECT_FALSE(link_in_place(to_fd, "linked", from_fd, "f", checked)) << "a name in use was taken over";
   EXPECT_FALSE(link_in_place(to_fd, "other", from_fd, "f", another)) << "took a file other than the one checked";
 
-  ASSERT_TRUE(clone_temporary(&temporary, to_fd, 0600, source, content.size()));
+  ASSERT_TRUE(copy_temporary(&temporary, to_fd, 0600, source, content.size()));
   ASSERT_TRUE(rename_temporary(&temporary, "cloned"));
   EXPECT_FALSE(same_file(from / "f", to / "cloned"));
   EXPECT_EQ(vt::read_file(to / "cloned"), content);

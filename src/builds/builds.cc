@@ -892,10 +892,6 @@ UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd) {
   return UnpackLockResult::kNotHeld;
 }
 
-void unpack_lock_progress(UnpackLock* lock) {
-  if (lock != nullptr && lock->fd >= 0) mark_work();
-}
-
 void unpack_lock_release(UnpackLock* lock) {
   if (lock->fd >= 0) {
     work_marks_end();

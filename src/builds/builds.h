@@ -88,9 +88,6 @@ enum class UnpackLockResult {
 // making the file when missing.
 UnpackLockResult unpack_lock_take(UnpackLock* lock, int target_fd);
 
-// mark_work, when held. Cheap enough for every chunk written.
-void unpack_lock_progress(UnpackLock* lock);
-
 void unpack_lock_release(UnpackLock* lock);
 
 // --- Which target ---

@@ -786,8 +786,7 @@ bool cannot_clone_here(int error_number) {
          error_number == EXDEV || error_number == ENOSYS;
 }
 
-bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
-  if (clone_whole_temporary(temporary, directory_fd, mode, source_fd)) return true;
+bool copy_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size) {
   if (!create_temporary_file(temporary, directory_fd, mode)) return false;
   loff_t from = 0, to = 0;
   while (static_cast<uint64_t>(from) < size) {

@@ -252,10 +252,10 @@ bool clone_whole_temporary(TreeTemporary* temporary, int directory_fd, mode_t mo
 bool cannot_clone_here(int error_number);
 
 // Creates a temporary file in directory_fd (mode less the umask) holding
-// size bytes of source_fd from its start: shared extents (FICLONE) where
-// the file system can, else copied in the kernel (copy_file_range). False,
-// with nothing left, when neither works.
-bool clone_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size);
+// size bytes of source_fd from its start, copied in the kernel
+// (copy_file_range): for where neither a clone nor a link can be had.
+// False, with nothing left, when the copy fails.
+bool copy_temporary(TreeTemporary* temporary, int directory_fd, mode_t mode, int source_fd, uint64_t size);
 
 // Removes the name it was given, if it still has one, and closes the file;
 // errno is kept. Safe to call more than once.

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "base/progress.h"
+#include "builds/builds.h"
 #include "reuse/reuse.h"
 #include "tree/tree.h"
 
@@ -158,8 +159,7 @@ void note_in_place(int directory_fd, const char* base, const EntryRecord& record
   }
 }
 
-void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                UnpackLock* lock) {
+void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time) {
   const char* base;
   int directory_fd = entry_directory(cursor, record, path, &base);
   if (!create_temporary_file(&entry_temporary, directory_fd, 0666)) open_failure_exit(path);
@@ -168,7 +168,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   uint32_t crc = 0;
   while (size > 0) {
     stop_point();
-    unpack_lock_progress(lock);
+    mark_work();
     const unsigned char* data;
     size_t n = payload_read_view(&data, size < CONTENT_PIECE_SIZE ? static_cast<size_t>(size) : CONTENT_PIECE_SIZE);
     crc = crc32_update(crc, data, n);
@@ -311,7 +311,7 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
     int source = open_tree_file(donor_directory, donor_base, &opened);
     if (source < 0) return false;
     if (!is_checked_file(opened, identity, record.size) ||
-        !clone_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
+        !copy_temporary(&entry_temporary, directory_fd, 0666, source, record.size)) {
       close(source);
       return false;
     }
@@ -402,8 +402,8 @@ void prepare_target(int target_fd, TreeCursor* cursor, WritingMark* mark) {
 // out, and false is returned, with nothing done, when the content is
 // needed after all.
 bool unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                     UnpackLock* lock, size_t ordinal, bool streamed) {
-  unpack_lock_progress(lock);
+                     size_t ordinal, bool streamed) {
+  mark_work();
   if (entry_is_link(record)) {
     make_link(cursor, record, path);
     return true;
@@ -425,7 +425,7 @@ bool unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* 
   }
   if (take_from_donor(cursor, record, path, time, ordinal, streamed)) return true;
   if (!streamed && record.size > 0) return false;
-  write_file(cursor, record, path, time, lock);
+  write_file(cursor, record, path, time);
   return true;
 }
 
@@ -536,9 +536,8 @@ void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, E
 
 }  // namespace
 
-void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                  UnpackLock* lock) {
-  unpack_entry_at(cursor, record, path, time, lock, SIZE_MAX, true);
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time) {
+  unpack_entry_at(cursor, record, path, time, SIZE_MAX, true);
 }
 
 void unpack_entries(const char* target_directory, char* program_path, const UnpackOptions& options) {
@@ -583,7 +582,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
     struct timespec time;
     bool timed = options.index != nullptr && index_file_time(options.index, ordinal, record, &time);
     bool streamed = !plan.active || plan.in_stream[ordinal];
-    if (!unpack_entry_at(&cursor, record, path, timed ? &time : nullptr, &lock, ordinal, streamed)) {
+    if (!unpack_entry_at(&cursor, record, path, timed ? &time : nullptr, ordinal, streamed)) {
       skip_plan_end(&plan);
       donor_end();
       payload_rewind();

@@ -8,7 +8,6 @@
 #include <stddef.h>
 
 #include "base/base.h"
-#include "builds/builds.h"
 #include "index/index.h"
 #include "payload/payload.h"
 #include "tree/tree.h"
@@ -51,8 +50,7 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
 // replaces a link where a directory belongs, so nothing is written outside
 // the target. unpack_entries calls it once the target directory has passed
 // open_target_directory. Ends the process on failure.
-void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time,
-                  UnpackLock* lock);
+void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time);
 
 // Files the last unpack_entries took from an older build.
 size_t unpack_files_taken();
