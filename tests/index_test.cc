@@ -179,7 +179,7 @@ TEST_F(IndexTest, UntrustedIndexFallsBackToTheFullPass) {
   ASSERT_TRUE(records.has_value());
   AttachedIdentity foreign = identity_of(attached_file_);
   foreign[0] ^= 1;
-  const std::string frames = index_frames_of_attached_file(*records, attached_file_);
+  const std::string frames = index_frames_of_records(*records, attached_frames(vt::read_file(attached_file_)));
   const std::string foreign_index = build_index(*records, foreign, nullptr, &frames);
 
   struct {
@@ -222,7 +222,7 @@ TEST_F(IndexTest, LinkOfBareAttachedDataWritesTheIndex) {
   EXPECT_EQ(times_in(launcher_, attached_file_), std::nullopt);
   // Both list the frames of the attached data, found from their headers.
   std::string why;
-  std::string frames = index_frames_of_attached_file(*linked, attached_file_);
+  std::string frames = index_frames_of_records(*linked, attached_frames(vt::read_file(attached_file_)));
   EXPECT_EQ(frames.size() % INDEX_FRAME_BYTES, 0u);
   EXPECT_FALSE(frames.empty());
   for (const fs::path& launcher : {launcher_, packed}) {

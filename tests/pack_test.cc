@@ -419,7 +419,7 @@ TEST(AttachedData, FramesCutAtRecordBoundaries) {
   fs::path file = temp.path() / "attached-1";
 
   std::vector<std::string> contents = decode_each_frame(frame_of(attached[0]));
-  std::string list = index_frames_of_attached_file(index_records_of(entries), file);
+  std::string list = index_frames_of_records(index_records_of(entries), attached_frames(vt::read_file(file)));
   ASSERT_EQ(list.size(), contents.size() * INDEX_FRAME_BYTES);
   std::vector<AttachedFrame> frames = attached_frames(attached[0]);
   ASSERT_EQ(frames.size(), contents.size());

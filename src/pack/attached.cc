@@ -2,8 +2,6 @@
 
 #include <zstd.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -458,16 +456,4 @@ std::vector<AttachedFrame> FrameWalker::finish() const {
                           " of the attached data");
   }
   return frames_;
-}
-
-std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.is_open()) throw_errno_error("cannot open", path, errno);
-  struct stat status;
-  if (fstat(fd.get(), &status) != 0) throw_errno_error("cannot read", path, errno);
-  FrameWalker walker(static_cast<uint64_t>(status.st_size));
-  std::vector<char> buffer(size_t{1} << 20);
-  while (size_t got = read_some(fd.get(), buffer.data(), buffer.size(), path))
-    walker.feed(std::string_view(buffer.data(), got));
-  return walker.finish();
 }

@@ -104,8 +104,4 @@ class FrameWalker {
   std::string failure_;
 };
 
-// Same for attached data stored alone in the file at path, read front to
-// back once; PackError when it cannot be read.
-std::vector<AttachedFrame> attached_frames_of_file(const std::filesystem::path& path);
-
 #endif  // VORLAN_SRC_PACK_ATTACHED_H_

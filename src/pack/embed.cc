@@ -273,10 +273,9 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   // Attached data from before frames (one frame of unknown size) get an
   // index without the list, and every start decodes them as one stream.
   auto frames_of = [&](const std::string& records) -> std::optional<std::string> {
-    std::optional<std::vector<Record>> parsed = parse_index_records(records, nullptr);
-    if (!input.frames || !parsed) return std::nullopt;
+    if (!input.frames) return std::nullopt;
     try {
-      return index_frames_of(*parsed, *input.frames);
+      return index_frames_of_records(records, *input.frames);
     } catch (const DamagedLauncher&) {
       return std::nullopt;
     }

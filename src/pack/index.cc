@@ -216,11 +216,11 @@ std::string index_frames_of(const std::vector<Record>& records, const std::vecto
   return list;
 }
 
-std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path) {
+std::string index_frames_of_records(std::string_view records, const std::vector<AttachedFrame>& frames) {
   std::string why;
   std::optional<std::vector<Record>> parsed = parse_index_records(records, &why);
   if (!parsed) throw DamagedLauncher("the records do not parse: " + why);
-  return index_frames_of(*parsed, attached_frames_of_file(path));
+  return index_frames_of(*parsed, frames);
 }
 
 namespace {

@@ -53,10 +53,9 @@ std::string index_times_of(const std::vector<PackEntry>& entries);
 // do not add up to the records.
 std::string index_frames_of(const std::vector<Record>& records, const std::vector<AttachedFrame>& frames);
 
-// Same for the attached data in the file at path, whose records are
-// records (index_records_of of its entries). Throws DamagedLauncher also
-// when the records do not parse or the frames cannot be walked.
-std::string index_frames_of_attached_file(std::string_view records, const std::filesystem::path& path);
+// Same for records in index_records_of's form. Throws DamagedLauncher also
+// when they do not parse.
+std::string index_frames_of_records(std::string_view records, const std::vector<AttachedFrame>& frames);
 
 // The first way in which listed (an index's frames list, decoded) fails to
 // list frames, the frames found by walking attached data whose records, the
@@ -70,7 +69,7 @@ std::optional<std::string> frames_difference(std::string_view listed, const std:
 // The index for records, describing the attached data whose SHA-256 is
 // identity, with the files' modification times when times is given
 // (index_times_of of the same entries) and the list of frames when frames
-// is given (index_frames_of_attached_file); each part is compressed when
+// is given (index_frames_of_records); each part is compressed when
 // that makes it smaller.
 std::string build_index(std::string_view records, const AttachedIdentity& identity,
                         const std::string* times = nullptr, const std::string* frames = nullptr);
