@@ -488,33 +488,11 @@ TEST_F(Pruning, ABuildStartedLatelyStays) {
   EXPECT_EQ(builds_left(), std::vector<std::string>{tree_of(third).filename()});
 }
 
-// Stops pid (SIGSTOP) at the first look at which at() holds, looking about
-// every fifth of a millisecond of its running, for as long as until()
-// holds; false, with pid left running, when that moment never came.
-bool stop_when(pid_t pid, const std::function<bool()>& at, const std::function<bool()>& until) {
-  while (until()) {
-    if (kill(pid, SIGSTOP) != 0) return false;
-    char state;
-    while ((state = vt::process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (state == 'Z' || state == 0) return false;
-    if (at()) return true;
-    kill(pid, SIGCONT);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
-
 // Whether pid has a descriptor open on a path that starts with prefix.
 bool opens_below(pid_t pid, const std::string& prefix) {
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    std::error_code error;
-    fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error && target.string().compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
+  std::vector<std::string> targets = vt::open_files(pid);
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const std::string& target) { return target.compare(0, prefix.size(), prefix) == 0; });
 }
 
 // A first start stopped (Ctrl-Z, a cgroup freezer) while it removes the
@@ -538,9 +516,9 @@ TEST_F(Pruning, AStartOfAKeptBuildRunsWhileThePruneIsStopped) {
     fs::path oldest = tree_of(first);
     vt::Spawned pruner(third, {}, vt::signal_probe_options(temp_ / "home", {{"PROBE_EXIT_AFTER_SIGNAL_MS", "0"}}));
     // In a directory of the oldest build, emptying it.
-    bool stopped = stop_when(
-        pruner.pid(), [&] { return opens_below(pruner.pid(), oldest.string() + "/d"); },
-        [&] { return fs::exists(oldest); });
+    bool stopped = vt::watch_for(
+                       pruner.pid(), [&] { return opens_below(pruner.pid(), oldest.string() + "/d"); },
+                       [&] { return fs::exists(oldest); }) == vt::Watch::kStopped;
     if (!stopped) {
       kill(pruner.pid(), SIGCONT);
       kill(pruner.pid(), SIGTERM);

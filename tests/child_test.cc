@@ -278,19 +278,8 @@ TEST_F(StopSignalTest, IgnoredSignalsAreNotPassedOnToTheApplication) {
 }
 
 // The targets of pid's descriptors, as /proc shows them.
-std::vector<std::string> open_files(pid_t pid) {
-  std::vector<std::string> targets;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
-    std::error_code error;
-    fs::path target = fs::read_symlink(entry.path(), error);
-    if (!error) targets.push_back(target.string());
-  }
-  return targets;
-}
-
 bool has_open_file(pid_t pid, const std::function<bool(const std::string&)>& which) {
-  std::vector<std::string> targets = open_files(pid);
+  std::vector<std::string> targets = vt::open_files(pid);
   return std::any_of(targets.begin(), targets.end(), which);
 }
 
@@ -298,26 +287,12 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-enum class Watch { kStopped, kEnded, kTimedOut };
+using vt::Watch;
 
-// Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
-// looking about every fifth of a millisecond of its running. Otherwise says
-// whether pid ended first or the time ran out, with pid left running.
+// vt::watch_for, for at most seconds.
 Watch watch_for(pid_t pid, const std::function<bool()>& at, int seconds = 30) {
   auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    if (kill(pid, SIGSTOP) != 0) return Watch::kEnded;
-    char state;
-    while ((state = vt::process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (state == 'Z' || state == 0) return Watch::kEnded;
-    if (at()) return Watch::kStopped;
-    kill(pid, SIGCONT);
-    if (Clock::now() > deadline) return Watch::kTimedOut;
-    // Short steps: a warm check of the large file lasts a few milliseconds.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  return vt::watch_for(pid, at, [&] { return Clock::now() <= deadline; });
 }
 
 bool stop_at(pid_t pid, const std::function<bool()>& at, int seconds = 30) {

@@ -532,6 +532,34 @@ pid_t child_of(pid_t parent) {
   return -1;
 }
 
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error) targets.push_back(target.string());
+  }
+  return targets;
+}
+
+Watch watch_for(pid_t pid, const std::function<bool()>& at, const std::function<bool()>& looking) {
+  while (looking()) {
+    if (kill(pid, SIGSTOP) != 0) return Watch::kEnded;
+    char state;
+    while ((state = process_state(pid)) != 'T' && state != 't' && state != 'Z' && state != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (state == 'Z' || state == 0) return Watch::kEnded;
+    if (at()) return Watch::kStopped;
+    kill(pid, SIGCONT);
+    // Short steps: some moments (a warm check of a file the page cache
+    // holds) last a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return Watch::kGaveUp;
+}
+
 char process_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

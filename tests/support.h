@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -175,6 +176,15 @@ std::vector<pid_t> children_of(pid_t parent);
 pid_t child_of(pid_t parent);
 // The state letter of pid in /proc (R, S, Z, ...), or 0 when it is gone.
 char process_state(pid_t pid);
+// What pid's open descriptors name, as /proc shows them.
+std::vector<std::string> open_files(pid_t pid);
+
+enum class Watch { kStopped, kEnded, kGaveUp };
+// Holds pid stopped (SIGSTOP) at the first moment at which at() holds,
+// looking about every fifth of a millisecond of its running, for as long as
+// looking() holds. Otherwise says whether pid ended first or the looking
+// gave up, with pid left running.
+Watch watch_for(pid_t pid, const std::function<bool()>& at, const std::function<bool()>& looking);
 
 // The shared libraries an ELF file asks for (its DT_NEEDED entries), and
 // whether it names a program interpreter, as readelf reads them.
