@@ -6,9 +6,9 @@
 # package: find_package() searches the multiarch one only in projects that
 # enable a language, and a project that only packs need not.
 #
-# Besides the README, the documentation directory gets what Debian asks of
-# every package: a changelog and a copyright file, which states vorlan's
-# licence and those of the libraries linked in. Dates come from
+# Besides the README and the guide, the documentation directory gets what
+# Debian asks of every package: a changelog and a copyright file, which
+# states vorlan's licence and those of the libraries linked in. Dates come from
 # SOURCE_DATE_EPOCH when it is set (string(TIMESTAMP) reads it), so a release
 # build gives the same bytes every time.
 
@@ -82,6 +82,9 @@ ${copyright_sections}")
 
 install(FILES README.md ${package_doc_dir}/changelog.gz ${package_doc_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The guide the README links to, at the same place relative to it.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
 
 # The manual pages, compressed as Debian installs them, and the bash
 # completion, which bash-completion loads by the command's name.

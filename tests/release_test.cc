@@ -142,6 +142,16 @@ TEST_F(Release, PackageHoldsTheInstallTree) {
     if (!entry.is_directory()) files.insert("/" + fs::relative(entry.path(), tree).string());
   }
   const std::string cmake_dir = "/usr/lib/cmake/vorlan/";
+  // The guide, as the README links to it.
+  std::set<std::string> guide;
+  const fs::path docs = fs::path(VORLAN_SOURCE_DIR) / "docs";
+  for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+    if (entry.path().extension() == ".md") {
+      guide.insert("/usr/share/doc/vorlan/docs/" + fs::relative(entry.path(), docs).string());
+    }
+  }
+  ASSERT_TRUE(guide.count("/usr/share/doc/vorlan/docs/format.md"));
+  for (const std::string& page : guide) EXPECT_TRUE(files.erase(page)) << page << " is not in the package";
   EXPECT_EQ(files, (std::set<std::string>{
                        "/usr/bin/vorlan-pack",
                        "/usr/lib/vorlan/libvorlan_launcher.a",
