@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pathspec/pathspec.h"
 #include "support.h"
 
 namespace {
@@ -103,6 +104,37 @@ TEST(Docs, ManualPageAndGuideNameEveryOptionAndCommandOfHelp) {
   for (const std::string& option : options) EXPECT_TRUE(in_guide.count(option)) << option << " is not in docs/packing.md";
   for (const std::string& command : commands) {
     EXPECT_NE(guide.find("`vorlan-pack " + command), std::string::npos) << command << " is not in docs/packing.md";
+  }
+}
+
+// What a packed executable does, in vorlan(7) and the guide: every
+// placeholder of the launcher's table and every variable it sets for the
+// application.
+TEST(Docs, LauncherPageAndGuideNameEveryPlaceholderAndVariable) {
+  const std::string page = vt::read_file(kSource / "docs/man/vorlan.7");
+  const std::string targets = vt::read_file(kSource / "docs/targets.md");
+  ASSERT_GT(PLACEHOLDER_COUNT, 10u);
+  for (size_t i = 0; i < PLACEHOLDER_COUNT; ++i) {
+    const std::string name = std::string("{") + PLACEHOLDERS[i].name + "}";
+    EXPECT_NE(page.find(name), std::string::npos) << name << " is not in vorlan(7)";
+    EXPECT_NE(targets.find("`" + name + "`"), std::string::npos) << name << " is not in docs/targets.md";
+  }
+
+  // The variables are named in the launcher's sources, nowhere else.
+  std::set<std::string> variables;
+  std::regex variable(R"re("(VORLAN_(?:ONEFILE_[A-Z0-9_]+|ORIGINAL_ARGV0))")re");
+  for (const auto& entry : fs::recursive_directory_iterator(kSource / "src")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "pack") continue;
+    const std::string text = vt::read_file(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), variable); it != std::sregex_iterator(); ++it) {
+      variables.insert((*it)[1]);
+    }
+  }
+  EXPECT_TRUE(variables.count("VORLAN_ONEFILE_TARGET") && variables.count("VORLAN_ONEFILE_BUILD_LOCK"));
+  const std::string running = vt::read_file(kSource / "docs/running.md");
+  for (const std::string& name : variables) {
+    EXPECT_NE(page.find(name), std::string::npos) << name << " is not in vorlan(7)";
+    EXPECT_NE(running.find("`" + name + "`"), std::string::npos) << name << " is not in docs/running.md";
   }
 }
 
