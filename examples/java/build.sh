@@ -35,7 +35,7 @@ cp "$work/app.jar" "$tree/app/app.jar"
 # jlink made one, and writes nothing.
 cat >"$tree/bin/app" <<'SCRIPT'
 #!/bin/sh
-root=${VORLAN_ONEFILE_TARGET:-$(cd "$(dirname "$0")/.." && pwd)}
+root=$(cd "$(dirname "$0")/.." && pwd)
 exec "$root/runtime/bin/java" -XX:-UsePerfData -Xshare:auto -jar "$root/app/app.jar" "$@"
 SCRIPT
 chmod 755 "$tree/bin/app"

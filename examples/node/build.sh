@@ -29,7 +29,7 @@ cp -RL "$modules/ms" "$tree/app/node_modules/ms"
 # What the launcher runs: node with the program, by paths below the tree.
 cat >"$tree/bin/app" <<'SCRIPT'
 #!/bin/sh
-root=${VORLAN_ONEFILE_TARGET:-$(cd "$(dirname "$0")/.." && pwd)}
+root=$(cd "$(dirname "$0")/.." && pwd)
 PATH=$root/bin:$PATH exec "$root/bin/node" "$root/app/main.js" "$@"
 SCRIPT
 chmod 755 "$tree/bin/app"

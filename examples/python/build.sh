@@ -42,7 +42,7 @@ cp "$six" "$tree/app/lib/"
 # module that has no bytecode yet.
 cat >"$tree/bin/app" <<'SCRIPT'
 #!/bin/sh
-root=${VORLAN_ONEFILE_TARGET:-$(cd "$(dirname "$0")/.." && pwd)}
+root=$(cd "$(dirname "$0")/.." && pwd)
 PATH=$root/bin:$PATH exec "$root/bin/python3" -I -B "$root/app/main.py" "$@"
 SCRIPT
 chmod 755 "$tree/bin/app"
