@@ -9,8 +9,7 @@
 namespace {
 
 // text with every {TARGET} replaced by target_directory, in memory of its
-// own that lives as long as the process: the application's argv and
-// environment point into it until the exec.
+// own.
 char* with_target(const char* text, const char* target_directory) {
   const size_t placeholder = sizeof COMMAND_TARGET_PLACEHOLDER - 1;
   const size_t target = strlen(target_directory);
@@ -54,11 +53,13 @@ ApplicationCommand application_command(char** argv, const char* target_directory
     char* assignment = with_target(variable, target_directory);
     // The packer refuses a text without a name before its '='.
     char* equals = strchr(assignment, '=');
-    if (equals == nullptr || equals == assignment) continue;
-    *equals = '\0';
-    setenv(assignment, equals + 1, 1);
+    if (equals != nullptr && equals != assignment) {
+      *equals = '\0';
+      setenv(assignment, equals + 1, 1);
+    }
+    free(assignment);
   }
-  ApplicationCommand command{argv, layout.argv0 == ARGV0_PROGRAM ? program_path : nullptr};
+  ApplicationCommand command{argv, layout.argv0 == ARGV0_PROGRAM ? program_path : nullptr, 0};
   if (layout.argument_count == 0) return command;
   size_t caller = 0;
   while (argv[caller] != nullptr) ++caller;
@@ -76,5 +77,14 @@ ApplicationCommand application_command(char** argv, const char* target_directory
   for (size_t i = 1; i < caller; ++i) arguments[n++] = argv[i];
   arguments[n] = nullptr;
   command.argv = arguments;
+  command.fixed = layout.argument_count;
   return command;
+}
+
+void release_application_command(ApplicationCommand* command) {
+  if (command->fixed == 0) return;
+  for (size_t i = 1; i <= command->fixed; ++i) free(command->argv[i]);
+  free(command->argv);
+  command->argv = nullptr;
+  command->fixed = 0;
 }

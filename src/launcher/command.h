@@ -5,6 +5,8 @@
 #ifndef VORLAN_SRC_LAUNCHER_COMMAND_H_
 #define VORLAN_SRC_LAUNCHER_COMMAND_H_
 
+#include <stddef.h>
+
 #include "format/format.h"
 
 // The launcher's command settings as they lie; the process ends with
@@ -14,6 +16,7 @@ CommandLayout command_layout();
 struct ApplicationCommand {
   char** argv;        // what the application gets, argv[0] to be replaced
   const char* argv0;  // its argv[0]; nullptr: the launcher's path
+  size_t fixed;       // fixed arguments in argv, which is then its own
 };
 
 // Sets the variables of the settings and returns the application's
@@ -21,5 +24,8 @@ struct ApplicationCommand {
 // fixed arguments, then argv[1] on. program_path is the program in
 // target_directory. Ends the process with status 2 when memory runs out.
 ApplicationCommand application_command(char** argv, const char* target_directory, const char* program_path);
+
+// Releases what application_command made, once the application is started.
+void release_application_command(ApplicationCommand* command);
 
 #endif  // VORLAN_SRC_LAUNCHER_COMMAND_H_

@@ -203,6 +203,7 @@ int main(int, char** argv) {
   StartedChild started;
   ApplicationCommand command = application_command(argv, target_directory, program_path);
   bool running = start_child(program_directory, program_path, command.argv, inherited, &started, command.argv0);
+  release_application_command(&command);
   if (inherited >= 0) close(inherited);
   if (program_directory >= 0) close(program_directory);
   if (!running) return 2;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "base/base.h"
+#include "child/child.h"
 #include "launcher/command.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
@@ -227,6 +228,9 @@ bool same_record(const EntryRecord& a, const EntryRecord& b) {
     fprintf(stderr, "Error, %s=extract: needs a directory after the colon.\n", SELF_SERVICE_VARIABLE);
     launcher_exit(2);
   }
+  // A stop signal ends the extraction between files, as it ends a start,
+  // with no temporary left behind.
+  install_stop_signal_handler(0, false);
   static char program_path[PATH_BUFFER_SIZE];
   UnpackOptions options;
   options.index = index;
