@@ -163,6 +163,45 @@ TEST_F(CommandTest, ListShowsHowTheApplicationStarts) {
             std::vector<std::string>{});
 }
 
+// A launcher from before the settings (no such section) reads as started
+// the default way; settings that do not hold together are refused by the
+// packer's readers and by the launcher itself.
+TEST_F(CommandTest, LaunchersWithoutOrWithDamagedSettings) {
+  fs::path launcher = temp_ / "launcher";
+  vt::pack_launcher(make_app(), "app", launcher, {"--argv0", "program", "--arg", "x"});
+  const std::string image = vt::read_file(launcher);
+  // The section as packed: its length, the mode, one argument, no variable.
+  const std::string settings("\x0b\0\0\0\0\0\0\0\x01\x01\0\0\0x\0\0\0\0\0", 19);
+  ASSERT_EQ(image.find(settings), image.rfind(settings));
+  ASSERT_NE(image.find(settings), std::string::npos);
+
+  std::string older = image;
+  // The section names come last in the file; the launcher's own messages
+  // name the section too.
+  size_t name_at = older.rfind(".vorlan.command");
+  ASSERT_NE(name_at, std::string::npos);
+  older[name_at + 14] = 'x';
+  vt::write_file(temp_ / "older", older, fs::perms::owner_all);
+  RunResult listed = vt::run(vt::pack_exe(), {"list", "--json", (temp_ / "older").string()});
+  EXPECT_EQ(listed.exit_code(), 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"argv0\": \"launcher\",\n  \"arguments\": [],\n  \"environment\": []"),
+            std::string::npos)
+      << listed.out;
+
+  std::string damaged = image;
+  damaged[damaged.find(settings)] = '\x0c';  // one byte more than the section holds
+  vt::write_file(temp_ / "damaged", damaged, fs::perms::owner_all);
+  for (const char* command : {"list", "verify"}) {
+    RunResult result = vt::run(vt::pack_exe(), {command, (temp_ / "damaged").string()});
+    EXPECT_EQ(result.exit_code(), 1) << command;
+    EXPECT_NE(result.err.find("the .vorlan.command section does not hold together"), std::string::npos) << result.err;
+  }
+  RunResult started = start(temp_ / "damaged");
+  EXPECT_EQ(started.exit_code(), 2);
+  EXPECT_EQ(started.err, "Error, the launcher's command settings (.vorlan.command) are damaged.\n");
+  EXPECT_EQ(started.out.find("argv["), std::string::npos) << started.out;
+}
+
 TEST_F(CommandTest, PackerRefusesMalformedSettings) {
   fs::path app = make_app();
   struct {
