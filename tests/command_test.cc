@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -324,6 +325,30 @@ TEST_F(CommandTest, UnpackWarmsTheTargetAndRunsNothing) {
   // Unpacking again is a warm start too.
   EXPECT_EQ(start(launcher, {{kCommandVariable, "unpack"}}).exit_code(), 0);
   EXPECT_EQ(states_below(target()), before);
+}
+
+// An unpack is a build's first start like any other: the older build
+// beside it goes once nothing uses it.
+TEST_F(CommandTest, UnpackPrunesOlderBuilds) {
+  fs::path app = make_app();
+  const std::vector<std::string> common = {"--name", "tool", "--target-spec", "{CACHE_DIR}/tool/{VERSION}",
+                                           "--keep-builds", "0"};
+  std::vector<std::string> first = common, second = common;
+  first.insert(first.end(), {"--app-version", "1"});
+  second.insert(second.end(), {"--app-version", "2"});
+  vt::pack_launcher(app, "app", temp_ / "v1", first);
+  vt::pack_launcher(app, "app", temp_ / "v2", second);
+  fs::path old_build = home() / ".cache/tool/1";
+  ASSERT_EQ(start(temp_ / "v1").exit_code(), 0);
+  ASSERT_TRUE(fs::exists(old_build / "app"));
+  // Started long enough ago to be removed.
+  fs::last_write_time(old_build / ".vorlan-build", fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  RunResult unpacked = start(temp_ / "v2", {{kCommandVariable, "unpack"}});
+  EXPECT_EQ(unpacked.exit_code(), 0) << unpacked.err;
+  EXPECT_EQ(unpacked.out, "unpacked into '" + (home() / ".cache/tool/2").string() + "'\n");
+  EXPECT_TRUE(fs::exists(home() / ".cache/tool/2/app"));
+  EXPECT_FALSE(fs::exists(old_build));
 }
 
 // The commands a receiver runs on the file alone, where no vorlan-pack can

@@ -101,6 +101,9 @@ constexpr char kUsage[] =
     "                      launcher archive instead of writing the executable\n"
     "                      from the launcher inside vorlan-pack\n"
     "\n"
+    "A launcher answers for itself when VORLAN_ONEFILE_COMMAND is set to list,\n"
+    "verify, extract:DIR, unpack (complete its target, run nothing) or info.\n"
+    "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe, or clean kept a build in use; 2 any other\n"
     "failure, including a file that is not a vorlan launcher.\n";
