@@ -139,7 +139,8 @@ TEST_F(CommandTest, FixedArgumentsWithAnEmptyArgv) {
 TEST_F(CommandTest, ListShowsHowTheApplicationStarts) {
   fs::path launcher = temp_ / "launcher";
   vt::pack_launcher(make_app(), "app", launcher,
-                    {"--argv0", "program", "--arg", "-s", "--arg", "{TARGET}/a b", "--env", "A=1", "--env", "B={TARGET}"});
+                    {"--argv0", "program", "--arg", "-s", "--arg", "{TARGET}/a b", "--env", "A=1", "--env",
+                     "B={TARGET}"});
   RunResult text = vt::run(vt::pack_exe(), {"list", launcher.string()});
   ASSERT_EQ(text.exit_code(), 0) << text.err;
   EXPECT_NE(text.out.find("progress:    terminal\nargv0:       program\nargument:    -s\nargument:    {TARGET}/a b\n"
@@ -439,7 +440,8 @@ TEST_F(CommandTest, NestedLaunchersNeverSeeTheVariable) {
   fs::path outer_app = temp_ / "outer-app";
   fs::create_directories(outer_app);
   vt::pack_launcher(inner_app, "app", outer_app / "inner",
-                    {"--target-spec", (home() / "inner").string(), "--env", "PROBE_SHOW=" + std::string(kCommandVariable)});
+                    {"--target-spec", (home() / "inner").string(), "--env",
+                     "PROBE_SHOW=" + std::string(kCommandVariable)});
   vt::write_file(outer_app / "run", "#!/bin/sh\nexec \"$VORLAN_ONEFILE_TARGET/inner\" \"$@\"\n", fs::perms::owner_all);
   fs::path launcher = temp_ / "outer";
   vt::pack_launcher(outer_app, "run", launcher);

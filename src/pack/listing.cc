@@ -129,7 +129,8 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
             forward_text.empty() ? "none" : forward_text.c_str(), image.progress.c_str());
     fprintf(out, "argv0:       %s\n", image.argv0.c_str());
     for (const std::string& argument : image.arguments) fprintf(out, "argument:    %s\n", printable(argument).c_str());
-    for (const std::string& variable : image.environment) fprintf(out, "environment: %s\n", printable(variable).c_str());
+    for (const std::string& variable : image.environment)
+      fprintf(out, "environment: %s\n", printable(variable).c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
