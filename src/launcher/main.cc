@@ -16,6 +16,8 @@
 #include "builds/builds.h"
 #include "child/child.h"
 #include "index/index.h"
+#include "launcher/command.h"
+#include "launcher/self_service.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
 #include "reuse/reuse.h"
@@ -114,6 +116,9 @@ int main(int, char** argv) {
     if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
   }
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
+  // Asked for through the environment, never passed on: the launcher
+  // answers for itself, or only warms the target.
+  bool unpack_only = self_service_command(launcher_index(), tree_complete, fresh_need) == SelfService::kUnpack;
 
   static char target_directory[PATH_BUFFER_SIZE];
   static char program_path[PATH_BUFFER_SIZE];
@@ -184,6 +189,7 @@ int main(int, char** argv) {
     break;
   }
   build_lock_note_start(&lock);
+  if (unpack_only) return self_service_unpacked(choice, target_directory, &lock);
 
   // So that the application (a wrapper script) need not work it out from
   // its own path.
@@ -195,7 +201,9 @@ int main(int, char** argv) {
   int inherited = build_lock_for_application(&lock);
   int program_directory = open_program_directory(lock.directory_fd, target_directory, program_path);
   StartedChild started;
-  bool running = start_child(program_directory, program_path, argv, inherited, &started);
+  ApplicationCommand command = application_command(argv, target_directory, program_path);
+  bool running = start_child(program_directory, program_path, command.argv, inherited, &started, command.argv0);
+  release_application_command(&command);
   if (inherited >= 0) close(inherited);
   if (program_directory >= 0) close(program_directory);
   if (!running) return 2;
