@@ -22,7 +22,7 @@ _vorlan_pack() {
         case ${words[i]} in
           --main | -o | --output | --level | --window-log | --threads | --name | --target-spec | \
             --app-version | --keep-builds | --reuse | --stop-signal | --stop-grace | \
-            --forward-signals | --progress) ((i++)) ;;
+            --forward-signals | --progress | --argv0 | --arg | --env) ((i++)) ;;
           -*) ;;
           *) app=${words[i]}; break ;;
         esac
@@ -39,13 +39,14 @@ _vorlan_pack() {
     --reuse) COMPREPLY=($(compgen -W "checksum stat" -- "$cur")); return ;;
     --stop-signal) COMPREPLY=($(compgen -W "interrupt same" -- "$cur")); return ;;
     --progress) COMPREPLY=($(compgen -W "terminal never" -- "$cur")); return ;;
+    --argv0) COMPREPLY=($(compgen -W "launcher program" -- "$cur")); return ;;
     --keep-builds) COMPREPLY=($(compgen -W "0 1 2 all" -- "$cur")); return ;;
     --level) COMPREPLY=($(compgen -W "$(seq 1 22)" -- "$cur")); return ;;
     --window-log) COMPREPLY=($(compgen -W "$(seq 10 27)" -- "$cur")); return ;;
     --forward-signals)
       COMPREPLY=($(compgen -W "HUP USR1 USR2 ALRM STKFLT URG VTALRM PROF WINCH IO PWR" -- "$cur"))
       return ;;
-    --threads | --name | --target-spec | --app-version | --stop-grace) return ;;
+    --threads | --name | --target-spec | --app-version | --stop-grace | --arg | --env) return ;;
   esac
 
   if [[ -z $command ]]; then
@@ -55,7 +56,8 @@ _vorlan_pack() {
 
   local compression="--level --window-log --threads"
   local launcher="--name --target-spec --app-version --keep-builds --reuse --stop-signal
-                  --stop-grace --forward-signals --progress --link-with-compiler"
+                  --stop-grace --forward-signals --progress --argv0 --arg --env
+                  --link-with-compiler"
   local options=""
   case $command in
     pack) options="--main -o --output --quiet $compression $launcher" ;;

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 const fs::path kSource = VORLAN_SOURCE_DIR;
 
-// Every "-o" or "--word-word" in text, roff's "\-" read as "-".
+// Every "-o", "--word-word" or "--word0" in text, roff's "\-" read as "-".
 std::set<std::string> options_in(std::string text) {
   text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
   std::set<std::string> found;
-  std::regex option(R"((?:^|[^\w-])(--[a-z][a-z-]*[a-z]|-[a-z])\b)");
+  std::regex option(R"((?:^|[^\w-])(--[a-z][a-z0-9-]*[a-z0-9]|-[a-z])\b)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), option); it != std::sregex_iterator(); ++it) {
     found.insert((*it)[1]);
   }
@@ -76,7 +76,8 @@ TEST(Docs, ManualPageAndGuideNameEveryOptionAndCommandOfHelp) {
   const std::string help = help_text();
   const std::set<std::string> options = options_in(help);
   const std::set<std::string> commands = help_commands(help);
-  ASSERT_TRUE(options.count("--main") && options.count("-o") && options.count("--progress")) << help;
+  ASSERT_TRUE(options.count("--main") && options.count("-o") && options.count("--progress") && options.count("--argv0"))
+      << help;
   ASSERT_EQ(commands, (std::set<std::string>{"pack", "payload", "link", "list", "clean", "verify", "extract"}));
 
   const auto man = man_options();
@@ -178,6 +179,9 @@ TEST(Docs, CompletionOffersWhatTheManualPageGivesEachCommand) {
   }
   EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--reuse", ""}), (std::set<std::string>{"checksum", "stat"}));
   EXPECT_EQ(completed({"vorlan-pack", "link", "x", "--stop-signal", "s"}), (std::set<std::string>{"same"}));
+  EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--argv0", ""}), (std::set<std::string>{"launcher", "program"}));
+  // A fixed argument is free text: neither options nor files are offered.
+  EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--arg", "-"}), (std::set<std::string>{}));
 }
 
 class FormatReader : public ::testing::Test {
@@ -203,7 +207,8 @@ class FormatReader : public ::testing::Test {
 
 // Launchers that use every part of the format: several frames, a file
 // longer than a frame, an empty file, links, names that are not UTF-8,
-// every setting away from its default, an index without times (link of
+// every setting away from its default (the command settings too, and
+// variables without arguments), an index without times (link of
 // bare attached data), and one stripped of its symbols.
 TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
   fs::path app = temp_ / "app";
@@ -223,8 +228,9 @@ TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
       {"settings",
        {"--name", "other", "--target-spec", "/opt/{UID}/x", "--target-spec", "{TEMP}/y-{VERSION}", "--app-version",
         "2.0 \xfe", "--keep-builds", "3", "--reuse", "stat", "--stop-signal", "same", "--stop-grace", "0",
-        "--forward-signals", "HUP,winch,RTMIN+3,RTMAX-2,RTMAX", "--progress", "never"}},
-      {"keep-all", {"--target-spec", "{HOME}/z", "--window-log", "27"}},
+        "--forward-signals", "HUP,winch,RTMIN+3,RTMAX-2,RTMAX", "--progress", "never", "--argv0", "program",
+        "--arg", "-s", "--arg", "", "--arg", "{TARGET}/main.py \xff", "--env", "A=1", "--env", "B={TARGET}/bin:="}},
+      {"keep-all", {"--target-spec", "{HOME}/z", "--window-log", "27", "--env", "ONLY=variables"}},
   };
   for (const Case& one : cases) {
     fs::path launcher = temp_ / one.name;

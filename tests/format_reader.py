@@ -113,6 +113,31 @@ def check_index(index, identity, entries, attached_size):
         fail("the index's list of frames is out of order")
 
 
+def command(section):
+    """argv[0]'s mode, the fixed arguments and the variables."""
+    size, = struct.unpack_from("<Q", section)
+    if size > len(section) - 8:
+        fail("the command section is shorter than its length")
+    settings, at = section[8:8 + size], 1
+    if not settings:
+        return "launcher", [], []
+    texts = []
+    for _ in range(2):
+        if at + 4 > len(settings):
+            fail("the command section ends inside a count")
+        count, = struct.unpack_from("<I", settings, at)
+        at += 4
+        texts.append([])
+        for _ in range(count):
+            if settings.find(b"\0", at) < 0:
+                fail("a text of the command section has no end")
+            one, at = text(settings, at)
+            texts[-1].append(one)
+    if at != len(settings):
+        fail("bytes follow the command section's variables")
+    return "program" if settings[0] == 1 else "launcher", texts[0], texts[1]
+
+
 def main():
     data = open(sys.argv[1], "rb").read()
     found = sections(data)
@@ -142,6 +167,8 @@ def main():
                 break
             specs.append(one)
 
+    argv0, arguments, environment = command(found.get(".vorlan.command", b"\0" * 8))
+
     attached = found[".vorlan.attached"][:attached_size]
     if attached[:3] != b"QVZ" or struct.unpack_from("<Q", attached, attached_size - 8)[0] != attached_size - 8:
         fail("the attached data's magic or trailer is wrong")
@@ -159,6 +186,7 @@ def main():
         "stop_grace_seconds": grace,
         "forward_signals": [signal_name(n) for n in range(1, 65) if forward >> (n - 1) & 1],
         "progress": ["terminal", "never"][progress] if progress < 2 else "terminal",
+        "argv0": argv0, "arguments": arguments, "environment": environment,
         "entries": entries,
         "totals": {"entries": len(entries), "files": len(files), "links": len(entries) - len(files),
                    "content_bytes": sum(e["size"] for e in files), "stream_bytes": len(stream),

@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The container recipe without a container engine: the image's root is a
 // directory holding a static shell and the packed program, warmed as the
-// Containerfile warms it (one start with --warm-up), then run read-only, as
+// Containerfile warms it (the launcher asked to unpack and run nothing),
+// then run read-only, as
 // `podman run --read-only` would, through a read-only bind mount in a mount
 // namespace of its own.
 class ContainerRecipe : public ::testing::Test {
@@ -176,9 +177,14 @@ class ContainerRecipe : public ::testing::Test {
     vt::RunOptions in_root;
     in_root.root = root;
     in_root.env = env_;
-    vt::RunResult warmed = vt::run("/usr/local/bin/app", {"--warm-up"}, in_root);
+    in_root.env["VORLAN_ONEFILE_COMMAND"] = "unpack";
+    vt::RunResult warmed = vt::run("/usr/local/bin/app", {}, in_root);
     if (warmed.exit_code() == vt::kCannotMakeRoot) GTEST_SKIP() << "cannot make a new root here";
     ASSERT_EQ(warmed.exit_code(), 0) << warmed.out << warmed.err;
+    // The tree is in place, and the application never ran.
+    EXPECT_EQ(warmed.out.rfind("unpacked into '/home/app/.cache/app/", 0), 0u) << warmed.out;
+    EXPECT_EQ(warmed.out.find("running from"), std::string::npos) << warmed.out;
+    EXPECT_EQ(warmed.err, "");
     ASSERT_TRUE(fs::is_directory(root / "home/app/.cache/app"));
   }
 
