@@ -32,7 +32,7 @@ execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${package_doc_dir}/changelog
 # section is the copyright file of the Debian package an archive came from.
 set(embedded_archives ${ZSTD_STATIC} ${DEFLATE_STATIC})
 if(VORLAN_STATIC_LAUNCHER)
-  list(APPEND embedded_archives ${VORLAN_MUSL_LIBC})
+  list(APPEND embedded_archives ${VORLAN_MUSL_LIBC} ${VORLAN_COMPILER_RUNTIME})
 endif()
 if(VORLAN_STATIC_PACKER)
   foreach(library libstdc++.a libgcc.a libgcc_eh.a libc.a)

@@ -15,11 +15,10 @@
 
 #include "embed_template.h"
 #include "pack/assemble.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/embed.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
-#include "pack/image.h"
 #include "support.h"
 
 namespace {

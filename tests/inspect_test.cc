@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pack/attached.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/entries.h"
 #include "pack/extract.h"
 #include "pack/index.h"

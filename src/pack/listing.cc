@@ -119,6 +119,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
   std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
     fprintf(out, "name:        %s\n", printable(image.name).c_str());
+    fprintf(out, "arch:        %s\n", std::string(image.architecture->name).c_str());
     for (const std::string& spec : image.target_specs) fprintf(out, "target spec: %s\n", printable(spec).c_str());
     fprintf(out, "keep builds: %s\nversion:     %s\nreuse:       %s\n", keep_builds_text(image.keep_builds).c_str(),
             printable(image.version).c_str(), image.reuse.c_str());
@@ -142,6 +143,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
   for (const std::string& spec : image.target_specs) specs += (specs.empty() ? "" : ", ") + json_string(spec);
   std::string keep = image.keep_builds == KEEP_BUILDS_ALL ? "\"all\"" : std::to_string(image.keep_builds);
   std::string text = "{\n  \"name\": " + json_string(image.name) +
+                     ",\n  \"architecture\": " + json_string(image.architecture->name) +
                      ",\n  \"target_spec\": " + json_string(image.target_text) +
                      ",\n  \"target_specs\": [" + specs + "]" +
                      ",\n  \"keep_builds\": " + keep +
