@@ -183,15 +183,26 @@ TEST_F(ImageTest, AttachedDataLastInAReadOnlySegment) {
   EXPECT_EQ(holder->p_vaddr + holder->p_memsz, highest_end);
 }
 
+void expect_damaged_images_refused(const Architecture& architecture);
+
 // Every way an image can be cut short or broken ends in an error naming
-// the prebuilt launcher, never in a launcher written from garbage.
+// the prebuilt launcher, never in a launcher written from garbage: the
+// image of every architecture this packer carries.
 TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
+  for (const Architecture& architecture : architectures()) {
+    SCOPED_TRACE(architecture.name);
+    if (prebuilt_launcher_image(architecture).empty()) continue;
+    expect_damaged_images_refused(architecture);
+  }
+}
+
+void expect_damaged_images_refused(const Architecture& architecture) {
   vt::TempDir temp;
   vt::write_file(temp / "attached", std::string(5000, 'a'));
   LinkOptions options;
   std::vector<AssembledSection> sections =
       assemble_template(EMBED_TEMPLATE, template_inputs(temp / "attached", options));
-  const std::string good(prebuilt_launcher_image());
+  const std::string good(prebuilt_launcher_image(architecture));
   Elf64_Ehdr header;
   memcpy(&header, good.data(), sizeof header);
 
@@ -219,16 +230,17 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
     for (size_t at = 0; (at = image.find(from + '\0', at)) != std::string::npos;) image.replace(at, to.size(), to);
     return image;
   };
-  auto last_segment_writable = [&]() {
+  auto last_segment_changed = [&](const std::function<void(Elf64_Phdr*)>& change) {
     std::string image = good;
     Elf64_Phdr* last = nullptr;
     for (int i = 0; i < header.e_phnum; ++i) {
       auto* segment = reinterpret_cast<Elf64_Phdr*>(image.data() + header.e_phoff + i * sizeof(Elf64_Phdr));
       if (segment->p_type == PT_LOAD && (!last || segment->p_vaddr > last->p_vaddr)) last = segment;
     }
-    last->p_flags |= PF_W;
+    change(last);
     return image;
   };
+  uint16_t unknown_machine = EM_RISCV;
   struct Case {
     const char* what;
     std::string image;
@@ -240,12 +252,20 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
       {"half", good.substr(0, good.size() / 2), "truncated"},
       {"last byte missing", good.substr(0, good.size() - 1), "truncated"},
       {"not ELF", changed(0, "\x7f" "ELG"), "not an ELF file"},
-      {"32-bit", changed(EI_CLASS, std::string(1, ELFCLASS32)), "not an x86-64"},
+      {"32-bit", changed(EI_CLASS, std::string(1, ELFCLASS32)), "not a position-independent executable for"},
+      {"another machine",
+       changed(offsetof(Elf64_Ehdr, e_machine), std::string(reinterpret_cast<const char*>(&unknown_machine), 2)),
+       "not a position-independent executable for x86-64, aarch64"},
       {"no symbol table", section_type_changed(SHT_SYMTAB, SHT_PROGBITS), "no symbol table"},
       {"section names elsewhere", changed(offsetof(Elf64_Ehdr, e_shstrndx), std::string(2, '\x7f')),
        "malformed ELF headers"},
       {"placeholder renamed", renamed(INFO_SECTION_NAME, ".vorlan.infx"), "no placeholder section .vorlan.info"},
-      {"placeholders writable", last_segment_writable(), "in a read-only segment of their own"},
+      {"placeholders writable", last_segment_changed([](Elf64_Phdr* last) { last->p_flags |= PF_W; }),
+       "in a read-only segment of their own"},
+      // A kernel with pages larger than the alignment could not map it.
+      {"placeholders aligned to less than a page",
+       last_segment_changed([&](Elf64_Phdr* last) { last->p_align = architecture.segment_alignment / 2; }),
+       "does not align its placeholder segment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
