@@ -4,6 +4,8 @@
 # Debian's multiarch directories. Programs the build runs of its own (the
 # prebuilt launcher's linking step) run through binfmt_misc's emulator.
 include(${CMAKE_CURRENT_LIST_DIR}/Architectures.cmake)
+# The compiler checks' own builds read this file too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VORLAN_TARGET_ARCHITECTURE)
 if(NOT VORLAN_TARGET_ARCHITECTURE)
   message(FATAL_ERROR "cmake/Cross.cmake needs VORLAN_TARGET_ARCHITECTURE (e.g. aarch64)")
 endif()

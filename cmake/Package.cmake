@@ -96,9 +96,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "packs an application directory into one self-extracting executable")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "vorlan-pack turns an application directory into one executable file for
-Linux on x86-64 or aarch64 that carries the application's files compressed, unpacks them
-into a per-user cache directory when started and runs the application's
-main program. A packed executable needs nothing but the kernel.
+Linux on x86-64 or aarch64 that carries the application's files
+compressed, unpacks them into a per-user cache directory when started and
+runs the application's main program. A packed executable needs nothing but
+the kernel.
 .
 The package holds vorlan-pack, which carries launchers for both
 architectures, the launcher archives it links with --link-with-compiler,
