@@ -285,6 +285,31 @@ TEST_P(Architectures, RefusesAnotherArchitecturesMainProgram) {
   }
 }
 
+// --link-with-compiler links the architecture's own archive with its own
+// compiler driver, a cross compiler for another architecture than the
+// packer's; without one in reach, it is refused in one line.
+TEST_P(Architectures, LinksWithTheCompiler) {
+  need_to_run();
+  fs::path target = temp_ / "target";
+  fs::path launcher = packed("linked", {"--link-with-compiler", "--target-spec", target.string()});
+  expect_good_start(launcher, options());
+  RunResult list = vt::run(vt::pack_exe(), {"list", launcher.string()});
+  EXPECT_NE(list.out.find("arch:        " + name_ + "\n"), std::string::npos) << list.out;
+  if (GetParam() == &host_architecture()) return;
+  fs::path empty_path = temp_ / "no-compilers";
+  fs::create_directories(empty_path);
+  RunOptions no_driver;
+  no_driver.env = {{"PATH", empty_path.string()}, {"VORLAN_CROSS_CXX", std::nullopt}};
+  fs::path refused = temp_ / "refused";
+  RunResult result = vt::run(vt::pack_exe(), {"pack", app_.string(), "--main", "app", "-o", refused.string(),
+                                              "--link-with-compiler", "--quiet"},
+                             no_driver);
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.err, "vorlan-pack: error: --link-with-compiler for " + name_ + " needs a cross compiler driver: " +
+                            std::string(GetParam()->gnu_triplet) + "-g++ is not in PATH; set VORLAN_CROSS_CXX\n");
+  EXPECT_FALSE(fs::exists(refused));
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Architectures, testing::ValuesIn(all_architectures()), architecture_name);
 
 TEST(ArchitectureOption, SpellingsAndUnknownNames) {
