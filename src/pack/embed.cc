@@ -384,6 +384,9 @@ void link_with_compiler(const TemplateInputs& inputs, const Architecture& archit
     link.push_back("-Wl,--emit-relocs");
     link.push_back("-Wl,-T,last.ld");
   }
+  // Every segment aligned for the largest pages the architecture's kernels
+  // use, whatever the linker's default.
+  link.push_back("-Wl,-z,max-page-size=" + std::to_string(architecture.segment_alignment));
   link.push_back("-Wl,--build-id=sha1");
   link.push_back("-o");
   link.push_back(fs::absolute(executable.temp_path()).string());
