@@ -119,7 +119,6 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
   std::vector<std::string> forwarded = forward_signal_names(image.forward_signals);
   if (!json) {
     fprintf(out, "name:        %s\n", printable(image.name).c_str());
-    fprintf(out, "arch:        %s\n", std::string(image.architecture->name).c_str());
     for (const std::string& spec : image.target_specs) fprintf(out, "target spec: %s\n", printable(spec).c_str());
     fprintf(out, "keep builds: %s\nversion:     %s\nreuse:       %s\n", keep_builds_text(image.keep_builds).c_str(),
             printable(image.version).c_str(), image.reuse.c_str());
@@ -128,6 +127,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
     fprintf(out, "stop signal: %s\nstop grace:  %" PRIu32 " s%s\nforward:     %s\nprogress:    %s\n",
             image.stop_signal.c_str(), image.stop_grace_seconds, image.stop_grace_seconds == 0 ? " (never killed)" : "",
             forward_text.empty() ? "none" : forward_text.c_str(), image.progress.c_str());
+    fprintf(out, "arch:        %s\n", std::string(image.architecture->name).c_str());
     TextListing listing(out);
     StreamTotals totals = launcher.read(listing, false);
     fprintf(out, "%s, %" PRIu64 " bytes of content; entry stream %" PRIu64 " bytes, compressed %" PRIu64
@@ -143,7 +143,6 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
   for (const std::string& spec : image.target_specs) specs += (specs.empty() ? "" : ", ") + json_string(spec);
   std::string keep = image.keep_builds == KEEP_BUILDS_ALL ? "\"all\"" : std::to_string(image.keep_builds);
   std::string text = "{\n  \"name\": " + json_string(image.name) +
-                     ",\n  \"architecture\": " + json_string(image.architecture->name) +
                      ",\n  \"target_spec\": " + json_string(image.target_text) +
                      ",\n  \"target_specs\": [" + specs + "]" +
                      ",\n  \"keep_builds\": " + keep +
@@ -154,6 +153,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
                      ",\n  \"forward_signals\": [";
   for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);
   text += "],\n  \"progress\": " + json_string(image.progress);
+  text += ",\n  \"architecture\": " + json_string(image.architecture->name);
   text += ",\n  \"entries\": [";
   for (size_t i = 0; i < listing.lines().size(); ++i) text += (i ? ",\n" : "\n") + listing.lines()[i];
   text += listing.lines().empty() ? "],\n" : "\n  ],\n";
