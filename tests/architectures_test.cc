@@ -49,7 +49,7 @@ class Architectures : public testing::TestWithParam<const Architecture*> {
     name_ = std::string(architecture.name);
     probe_ = program_for(architecture, "probe_app");
     static_app_ = program_for(architecture, "static_app");
-    if (!fs::exists(probe_) || (&architecture == &host_architecture() && std::string(STATIC_APP_EXE).empty()))
+    if (!fs::exists(probe_))
       GTEST_SKIP() << "no " << name_ << " programs in this build (its cross toolchain is missing; ./dev installs it)";
     app_ = temp_ / "app";
     fs::create_directories(app_);
@@ -65,6 +65,7 @@ class Architectures : public testing::TestWithParam<const Architecture*> {
   // Skips the test where this machine cannot run the architecture's
   // programs.
   void need_to_run() {
+    if (GetParam() == &host_architecture()) return;
     RunResult result = vt::run(static_app_, {"x"});
     if (result.exit_code() != 42) {
       GTEST_SKIP() << "this machine does not run " << name_ << " programs (exit status " << result.exit_code()
@@ -179,6 +180,8 @@ TEST_P(Architectures, ExitStatusesAndDeathBySignal) {
 TEST_P(Architectures, StopSignals) {
   need_to_run();
   fs::path target = temp_ / "target";
+  // A larger file, so that the unpacking lasts long enough to be caught.
+  vt::write_file(app_ / "data/large.bin", vt::noise(24 << 20, 11));
   fs::path launcher = packed("launcher", {"--target-spec", target.string()});
   {
     vt::Spawned spawned(launcher, {},
@@ -194,7 +197,7 @@ TEST_P(Architectures, StopSignals) {
   // Stopped once the target directory exists and before the application
   // does; a start that ended first is made again.
   bool stopped = false;
-  for (int start = 0; start < 20 && !stopped; ++start) {
+  for (int start = 0; start < 50 && !stopped; ++start) {
     fs::remove_all(target);
     vt::Spawned spawned(launcher, {}, vt::signal_probe_options(temp_ / "home"));
     pid_t pid = spawned.pid();
@@ -231,7 +234,7 @@ TEST_P(Architectures, FallsBackToTheNextTarget) {
 // A root holding nothing but the packed executable and /proc: the static
 // program of the architecture runs there.
 TEST_P(Architectures, RunsInAnEmptyRoot) {
-  if (&*GetParam() == &host_architecture() && VORLAN_SANITIZED)
+  if (GetParam() == &host_architecture() && VORLAN_SANITIZED)
     GTEST_SKIP() << "sanitizer builds link this machine's launcher dynamically";
   need_to_run();
   fs::path app = temp_ / "static-app";
