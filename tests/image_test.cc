@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -181,6 +182,65 @@ TEST_F(ImageTest, AttachedDataLastInAReadOnlySegment) {
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(holder->p_flags, static_cast<Elf64_Word>(PF_R));
   EXPECT_EQ(holder->p_vaddr + holder->p_memsz, highest_end);
+}
+
+// Each architecture's rewriting of a reference for its label's new place,
+// on instructions as the compiler emits them: the field must then reach
+// the new target, and what it cannot express is refused, not wrapped.
+TEST(ArchitectureTable, ReferencesReachTheNewTarget) {
+  const Architecture& x86 = *architecture_named("x86-64");
+  const Architecture& arm = *architecture_named("aarch64");
+  auto field_of = [](uint32_t value) {
+    std::array<unsigned char, 4> field;
+    memcpy(field.data(), &value, 4);
+    return field;
+  };
+  auto value_of = [](const std::array<unsigned char, 4>& field) {
+    uint32_t value;
+    memcpy(&value, field.data(), 4);
+    return value;
+  };
+  // adrp x0, <page>; add x0, x0, #lo12; ldr x1, [x0, #lo12]
+  const uint32_t adrp = 0x90000000, add = 0x91000000, ldr64 = 0xf9400001;
+  struct Case {
+    const char* what;
+    const Architecture* architecture;
+    unsigned type;
+    uint64_t place, old_target, target;
+    uint32_t field;
+    MovedReference expected;
+    uint32_t expected_field;
+  } cases[] = {
+      {"x86-64: an offset grows by the distance", &x86, R_X86_64_PC32, 0x1000, 0x5000, 0x125000, 0x3ffc,
+       MovedReference::kMoved, 0x3ffc + 0x120000},
+      {"x86-64: a call the same way", &x86, R_X86_64_PLT32, 0x1000, 0x5000, 0x4000, 0x3ffc, MovedReference::kMoved,
+       0x2ffc},
+      {"x86-64: past 2 GiB", &x86, R_X86_64_PC32, 0x1000, 0x5000, 0x5000 + (uint64_t{1} << 31), 0x3ffc,
+       MovedReference::kOutOfReach, 0x3ffc},
+      {"x86-64: a kind it cannot move", &x86, R_X86_64_GOTPCREL, 0x1000, 0x5000, 0x6000, 0, MovedReference::kUnknownKind,
+       0},
+      // 0x123456 - page of 0x1000: 0x122 pages; immlo 2, immhi 0x48.
+      {"aarch64: adrp to a page further on", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x1000, 0x5000, 0x123456, adrp | 4 << 5,
+       MovedReference::kMoved, adrp | 2u << 29 | 0x48u << 5},
+      {"aarch64: adrp to a page before", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x3000, 0x5000, 0x1000, adrp | 0u << 5,
+       MovedReference::kMoved, adrp | 2u << 29 | 0x7ffffu << 5},
+      {"aarch64: adrp past 4 GiB", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x1000, 0x5000, uint64_t{1} << 33, adrp,
+       MovedReference::kOutOfReach, adrp},
+      {"aarch64: add of the low 12 bits", &arm, R_AARCH64_ADD_ABS_LO12_NC, 0x1004, 0x5010, 0x123456, add | 0x10 << 10,
+       MovedReference::kMoved, add | 0x456u << 10},
+      {"aarch64: an 8-byte load, scaled", &arm, R_AARCH64_LDST64_ABS_LO12_NC, 0x1008, 0x5010, 0x123458,
+       ldr64 | 2 << 10, MovedReference::kMoved, ldr64 | (0x458u >> 3) << 10},
+      {"aarch64: an 8-byte load of a place it cannot name", &arm, R_AARCH64_LDST64_ABS_LO12_NC, 0x1008, 0x5010,
+       0x123454, ldr64 | 2 << 10, MovedReference::kOutOfReach, ldr64 | 2 << 10},
+      {"aarch64: a call is no reference to data", &arm, R_AARCH64_CALL26, 0x1000, 0x5000, 0x6000, 0x94000000,
+       MovedReference::kUnknownKind, 0x94000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<unsigned char, 4> field = field_of(c.field);
+    EXPECT_EQ(c.architecture->move_reference(c.type, c.place, c.old_target, c.target, field.data()), c.expected);
+    EXPECT_EQ(value_of(field), c.expected_field) << "refused references stay as they were";
+  }
 }
 
 void expect_damaged_images_refused(const Architecture& architecture);
