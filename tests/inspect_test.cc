@@ -142,9 +142,9 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    // Ten lines of settings, the entries, the totals, and where the
+    // Eleven lines of settings, the entries, the totals, and where the
     // launcher would unpack for this user.
-    ASSERT_EQ(lines.size(), items.size() + 13) << result.out;
+    ASSERT_EQ(lines.size(), items.size() + 14) << result.out;
     EXPECT_EQ(lines[0], "name:        launcher") << "the output names the application";
     EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
     EXPECT_EQ(lines[2], "keep builds: all");
