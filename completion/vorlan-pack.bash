@@ -22,7 +22,7 @@ _vorlan_pack() {
         case ${words[i]} in
           --main | -o | --output | --level | --window-log | --threads | --name | --target-spec | \
             --app-version | --keep-builds | --reuse | --stop-signal | --stop-grace | \
-            --forward-signals | --progress | --argv0 | --arg | --env) ((i++)) ;;
+            --forward-signals | --progress | --argv0 | --arg | --env | --arch) ((i++)) ;;
           -*) ;;
           *) app=${words[i]}; break ;;
         esac
@@ -40,6 +40,7 @@ _vorlan_pack() {
     --stop-signal) COMPREPLY=($(compgen -W "interrupt same" -- "$cur")); return ;;
     --progress) COMPREPLY=($(compgen -W "terminal never" -- "$cur")); return ;;
     --argv0) COMPREPLY=($(compgen -W "launcher program" -- "$cur")); return ;;
+    --arch) COMPREPLY=($(compgen -W "x86-64 aarch64 x86_64 amd64 arm64" -- "$cur")); return ;;
     --keep-builds) COMPREPLY=($(compgen -W "0 1 2 all" -- "$cur")); return ;;
     --level) COMPREPLY=($(compgen -W "$(seq 1 22)" -- "$cur")); return ;;
     --window-log) COMPREPLY=($(compgen -W "$(seq 10 27)" -- "$cur")); return ;;
@@ -57,7 +58,7 @@ _vorlan_pack() {
   local compression="--level --window-log --threads"
   local launcher="--name --target-spec --app-version --keep-builds --reuse --stop-signal
                   --stop-grace --forward-signals --progress --argv0 --arg --env
-                  --link-with-compiler"
+                  --link-with-compiler --arch"
   local options=""
   case $command in
     pack) options="--main -o --output --quiet $compression $launcher" ;;

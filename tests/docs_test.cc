@@ -180,6 +180,8 @@ TEST(Docs, CompletionOffersWhatTheManualPageGivesEachCommand) {
   EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--reuse", ""}), (std::set<std::string>{"checksum", "stat"}));
   EXPECT_EQ(completed({"vorlan-pack", "link", "x", "--stop-signal", "s"}), (std::set<std::string>{"same"}));
   EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--argv0", ""}), (std::set<std::string>{"launcher", "program"}));
+  EXPECT_EQ(completed({"vorlan-pack", "link", "x", "--arch", "a"}),
+            (std::set<std::string>{"aarch64", "amd64", "arm64"}));
   // A fixed argument is free text: neither options nor files are offered.
   EXPECT_EQ(completed({"vorlan-pack", "pack", "x", "--arg", "-"}), (std::set<std::string>{}));
 }
@@ -260,6 +262,42 @@ TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
   read = compare(temp_ / "defaults", temp_ / "settings");
   EXPECT_EQ(read.exit_code(), 1);
   EXPECT_NE(read.err.find("format_reader: "), std::string::npos) << read.err;
+}
+
+// The ELF machine is the architecture `list` names: a launcher written for
+// each architecture reads as the packer lists it, whichever machine runs
+// the reader.
+TEST_F(FormatReader, ReadsTheArchitectureFromTheMachine) {
+  fs::path app = temp_ / "app";
+  vt::make_sample_app(app);
+  fs::path payload = temp_ / "payload";
+  vt::RunResult made = vt::run(vt::pack_exe(), {"payload", app.string(), "--main", "app", "-o", payload.string(),
+                                                "--level", "1", "--quiet"});
+  ASSERT_EQ(made.exit_code(), 0) << made.err;
+  std::vector<std::string> missing;
+  for (const char* arch : {"x86-64", "aarch64"}) {
+    fs::path linked = temp_ / (std::string("linked-") + arch);
+    vt::RunResult link =
+        vt::run(vt::pack_exe(), {"link", payload.string(), "-o", linked.string(), "--arch", arch, "--quiet"});
+    if (link.err.find("carries no launcher for") != std::string::npos) {
+      missing.push_back(arch);
+      continue;
+    }
+    ASSERT_EQ(link.exit_code(), 0) << arch << ": " << link.err;
+    vt::RunResult listed = vt::run(vt::pack_exe(), {"list", linked.string(), "--json"});
+    EXPECT_NE(listed.out.find("\"architecture\": \"" + std::string(arch) + "\""), std::string::npos) << listed.out;
+    vt::RunResult read = compare(linked, linked);
+    EXPECT_EQ(read.exit_code(), 0) << arch << ": " << read.out << read.err;
+  }
+  // The comparison can fail on the machine alone.
+  if (missing.empty()) {
+    vt::RunResult read = compare(temp_ / "linked-x86-64", temp_ / "linked-aarch64");
+    EXPECT_EQ(read.exit_code(), 1);
+    EXPECT_NE(read.err.find("architecture"), std::string::npos) << read.err;
+  } else {
+    GTEST_SKIP() << "this vorlan-pack carries no launcher for " << missing.front()
+                 << " (its cross toolchain is missing; ./dev installs it)";
+  }
 }
 
 // The reader checks what the page says to check: a changed content byte

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import zlib
 
+MACHINES = {62: "x86-64", 183: "aarch64"}
 SIGNALS = ("HUP INT QUIT ILL TRAP ABRT BUS FPE KILL USR1 SEGV USR2 PIPE ALRM TERM "
            "STKFLT CHLD CONT STOP TSTP TTIN TTOU URG XCPU XFSZ VTALRM PROF WINCH IO PWR SYS").split()
 
@@ -141,6 +142,9 @@ def command(section):
 def main():
     data = open(sys.argv[1], "rb").read()
     found = sections(data)
+    machine, = struct.unpack_from("<H", data, 0x12)
+    if machine not in MACHINES:
+        fail(f"ELF machine {machine} is neither EM_X86_64 nor EM_AARCH64")
     if ".vorlan.attached" not in found or ".vorlan.info" not in found:
         fail("not a vorlan launcher")
     info = found[".vorlan.info"]
@@ -186,6 +190,7 @@ def main():
         "stop_grace_seconds": grace,
         "forward_signals": [signal_name(n) for n in range(1, 65) if forward >> (n - 1) & 1],
         "progress": ["terminal", "never"][progress] if progress < 2 else "terminal",
+        "architecture": MACHINES[machine],
         "argv0": argv0, "arguments": arguments, "environment": environment,
         "entries": entries,
         "totals": {"entries": len(entries), "files": len(files), "links": len(entries) - len(files),
