@@ -98,13 +98,19 @@ std::vector<uint64_t> record_lengths_of_stream(std::string_view stream) {
       size_t target_end = stream.find('\0', at);
       if (target_end == std::string_view::npos) break;
       at = target_end + 1;
-    } else {
+    } else if (entry_flags_sized(flags)) {
       if (stream.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) break;
       uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data() + at),
                                          ENTRY_SIZE_BYTES);
       at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
-      if (size > stream.size() - at) break;
-      at += static_cast<size_t>(size);
+      if (entry_flags_refer(flags)) {
+        size_t source_end = stream.find('\0', at);
+        if (source_end == std::string_view::npos) break;
+        at = source_end + 1;
+      } else {
+        if (size > stream.size() - at) break;
+        at += static_cast<size_t>(size);
+      }
     }
     lengths.push_back(at - start);
   }
@@ -118,7 +124,7 @@ std::vector<uint64_t> record_lengths_of(const std::vector<PackEntry>& entries) {
   std::vector<uint64_t> lengths;
   lengths.reserve(entries.size() + 1);
   for (const PackEntry& entry : entries) {
-    lengths.push_back(record_header(entry).size() + ((entry.flags & ENTRY_SYMLINK) ? 0 : entry.size));
+    lengths.push_back(record_header(entry).size() + (carries_content(entry) ? entry.size : 0));
   }
   lengths.push_back(1);
   return lengths;

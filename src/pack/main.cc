@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -282,11 +283,15 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked, 
     LauncherFile launcher(out);
     NoVisitor none;
     StreamTotals totals = launcher.read(none, false);
-    char ratio[32];
-    snprintf(ratio, sizeof ratio, "%.2f",
-             totals.attached_bytes
-                 ? static_cast<double>(totals.stream_bytes) / static_cast<double>(totals.attached_bytes)
-                 : 0.0);
+    // The files' bytes, each file once however many names it has, over the
+    // attached data: what a tar of the tree through zstd shows as the tar's
+    // size over the compressed one's, tar's headers aside.
+    uint64_t file_bytes = totals.content_bytes - totals.hard_link_bytes;
+    char ratio[96];
+    snprintf(ratio, sizeof ratio, "%.2f (%" PRIu64 " bytes of files)",
+             totals.attached_bytes ? static_cast<double>(file_bytes) / static_cast<double>(totals.attached_bytes)
+                                   : 0.0,
+             file_bytes);
     content = entry_counts(totals) + ", ratio " + ratio;
   } catch (const PackError&) {
     content = "attached data that do not decode (see 'vorlan-pack verify')";

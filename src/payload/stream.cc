@@ -615,6 +615,9 @@ void read_entry_record(EntryRecord* record) {
   payload_read_text(record->name);
   if (entry_is_end(*record)) return;
   payload_read_byte(&record->flags);
+  if (!entry_flags_valid(record->flags)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  record->size = 0;
+  if (entry_is_directory(*record)) return;
   if (entry_is_link(*record)) {
     payload_read_text(record->link_target);
     return;
@@ -625,6 +628,10 @@ void read_entry_record(EntryRecord* record) {
   record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
   if (!is_valid_stored_checksum(record->checksum)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (entry_flags_refer(record->flags)) {
+    payload_read_text(record->link_target);
+    if (record->link_target[0] == '\0') fatal_exit(PAYLOAD_DECODE_FAILURE);
+  }
 }
 
 bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream) {
