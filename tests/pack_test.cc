@@ -147,10 +147,13 @@ std::vector<std::string> names_below(const fs::path& dir) {
   return names;
 }
 
-// A small tree covering every kind of record and the ordering traps: '-'
-// sorts before '/', so "a-b" precedes "a/c" although a depth-first walk
-// would visit "a/c" first, and a name starting with a byte above 0x7f sorts
-// after plain ASCII only when bytes compare unsigned.
+// A small tree covering the kinds of record every packer wrote and the
+// ordering traps: '-' sorts before '/', so "a-b" precedes "a/c" although a
+// depth-first walk would visit "a/c" first, and a name starting with a byte
+// above 0x7f sorts after plain ASCII only when bytes compare unsigned. It
+// has no hard link, no two files of the same content and no empty
+// directory, so its stream, spelt out here from the record layout alone,
+// is the one packers wrote before those had records of their own.
 class PackTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +167,6 @@ class PackTree : public ::testing::Test {
     vt::write_file(app_ / "others-x", "x",
                    fs::perms::owner_read | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_symlink("a/c", app_ / "z");
-    fs::create_directories(app_ / "hollow/inner");
 
     expected_ = file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\necho run\n") +
                 file_record("a-b", 0, "dash") + file_record("a/c", ENTRY_EXECUTABLE, "slash") +
@@ -186,9 +188,44 @@ TEST_F(PackTree, EntryStreamHasMainFirstThenByteOrder) {
   write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
   EXPECT_EQ(stream, expected_);
   EXPECT_EQ(entry_stream_size(entries), expected_.size());
+  EXPECT_TRUE(warnings.empty());
+}
 
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("hollow/inner"), std::string::npos) << warnings[0];
+// Hard links, files of the same content and empty directories each take a
+// record of their own in their place of the order; the file each refers to
+// comes first, whatever its kind of name, and only it carries content.
+TEST_F(PackTree, HardLinksCopiesAndEmptyDirectoriesHaveRecordsOfTheirOwn) {
+  fs::create_directories(app_ / "hollow/inner");
+  fs::create_directories(app_ / "logs");
+  fs::create_hard_link(app_ / "a-b", app_ / "b-link");
+  fs::create_hard_link(app_ / "a-b", app_ / "0-first-name");
+  vt::write_file(app_ / "a/copy", "slash");                          // a/c's bytes, not executable
+  vt::write_file(app_ / "others-copy", "x", fs::perms::owner_all);  // others-x's bytes, executable, first
+  vt::write_file(app_ / "again-empty", "");                         // empty files stay files
+
+  std::vector<std::string> warnings;
+  std::vector<PackEntry> entries = collect_entries(app_, "bin/run", &warnings);
+  std::string stream;
+  write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
+
+  auto reference = [](std::string_view name, uint8_t flags, std::string_view source, std::string_view content) {
+    EntryStreamWriter writer;
+    writer.add_reference(name, flags, source, content);
+    return writer.bytes();
+  };
+  auto directory = [](std::string_view name) { return std::string(name) + '\0' + static_cast<char>(ENTRY_DIRECTORY); };
+  std::string expected = file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\necho run\n") +
+                         file_record("0-first-name", 0, "dash") + reference("a-b", ENTRY_HARDLINK, "0-first-name", "dash") +
+                         file_record("a/c", ENTRY_EXECUTABLE, "slash") + reference("a/copy", ENTRY_COPY, "a/c", "slash") +
+                         file_record("again-empty", 0, "") +
+                         reference("b-link", ENTRY_HARDLINK, "0-first-name", "dash") + file_record("empty", 0, "") +
+                         directory("hollow/inner") + directory("logs") +
+                         file_record("others-copy", ENTRY_EXECUTABLE, "x") +
+                         reference("others-x", ENTRY_COPY, "others-copy", "x") + link_record("z", "a/c") +
+                         file_record("\xc3\xa9t\xc3\xa9", 0, "summer") + std::string(1, '\0');
+  EXPECT_EQ(stream, expected);
+  EXPECT_EQ(entry_stream_size(entries), expected.size());
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(EntryStreamWriter, WritesTheRecordLayout) {
@@ -510,14 +547,13 @@ TEST_F(PackTree, FileChangedAfterCollectingIsRefused) {
   }
 }
 
-TEST_F(PackTree, PayloadCommandWarnsAboutEmptyDirectoriesAndSucceeds) {
+TEST_F(PackTree, PayloadCommandWritesTheStreamAlone) {
   fs::path out = temp_.path() / "attached.bin";
   vt::RunResult result =
       vt::run(vt::pack_exe(), {"payload", app_.string(), "--main", "bin/run", "-o",
                                out.string(), "--level", "3"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_NE(result.err.find("vorlan-pack: warning:"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find((app_ / "hollow/inner").string()), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
   EXPECT_EQ(decompress(frame_of(vt::read_file(out))), expected_);
 }
 

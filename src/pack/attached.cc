@@ -98,12 +98,14 @@ std::vector<uint64_t> record_lengths_of_stream(std::string_view stream) {
       size_t target_end = stream.find('\0', at);
       if (target_end == std::string_view::npos) break;
       at = target_end + 1;
-    } else if (entry_flags_sized(flags)) {
+    } else if (entry_flags_valid(flags) && (flags & ENTRY_DIRECTORY)) {
+      // Nothing follows a directory's flags.
+    } else {
       if (stream.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) break;
       uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data() + at),
                                          ENTRY_SIZE_BYTES);
       at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
-      if (entry_flags_refer(flags)) {
+      if (entry_flags_valid(flags) && entry_flags_refer(flags)) {
         size_t source_end = stream.find('\0', at);
         if (source_end == std::string_view::npos) break;
         at = source_end + 1;
