@@ -20,32 +20,50 @@
 // (zstd -d, a streaming decoder) sees one stream; a reader that knows where
 // each frame begins (the index says) can decode them side by side.
 //
-// The packer cuts the entry stream into frames of PAYLOAD_FRAME_SIZE bytes
-// of content at most, at record boundaries: a frame begins with a record,
-// except that a record longer than PAYLOAD_FRAME_SIZE begins a run of
-// frames of its own, each but the last exactly PAYLOAD_FRAME_SIZE long,
-// and the record after it begins a new frame. Every frame declares its
-// content size and carries no checksum (records carry their own).
+// The packer cuts the entry stream into frames of a frame size F of
+// content at most, at record boundaries: a frame begins with a record,
+// except that a record longer than F begins a run of frames of its own,
+// each but the last exactly F long, and the record after it begins a new
+// frame. Every frame declares its content size and carries no checksum
+// (records carry their own); no frame refers to another's content (a hard
+// link or copy record names an earlier record instead). By default a
+// stream of at most PAYLOAD_SINGLE_FRAME_SIZE bytes is one frame, and a
+// longer one has F = PAYLOAD_DEFAULT_FRAME_SIZE; with a window asked for,
+// F is the larger of PAYLOAD_FRAME_SIZE and the window.
 inline constexpr char PAYLOAD_MAGIC[] = "QVZ";
 inline constexpr size_t PAYLOAD_MAGIC_SIZE = 3;
 inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 
 // Largest window the launcher's decoder accepts with default parameters.
 inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
-// Largest window the packer chooses on its own: the history a cold start
-// keeps in memory, which beyond 2^23 buys a fraction of a percent of size.
-inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 23;
+// Largest window the packer chooses on its own: that of the largest frame
+// it makes by default (PAYLOAD_SINGLE_FRAME_SIZE), which a start decodes as
+// one stream, its window in memory.
+inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 25;
 inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
 
-// Content bytes of a frame. Chosen by measurement: on the bench corpus at
-// the default level, frames of this size cost about 1 % of size against one
-// frame, and a launcher that decodes frames side by side holds one frame
-// per thread and one for the reader.
+// Content bytes of a frame when a window is asked for (the smallest frame
+// size the packer makes).
 inline constexpr uint64_t PAYLOAD_FRAME_SIZE = uint64_t{4} << 20;
-// Frames larger than this (made by a packer with another frame size) are
-// decoded as one stream, as before frames: the memory side by side decoding
-// takes is a few of them.
+// Content bytes of a frame by default, chosen by measurement: on trees of
+// programs and libraries that share much of their bytes (a language's
+// library, programs built from the same sources), 16 MiB frames are 3 to
+// 60 % smaller than 4 MiB ones, and a launcher that decodes frames side by
+// side holds one frame per thread and one for the reader, within
+// PAYLOAD_MAX_DECODE_MEMORY.
+inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = uint64_t{16} << 20;
+// A stream of at most this many bytes is one frame by default: what frames
+// side by side would save in time there is less than what one history for
+// the whole tree saves in size.
+inline constexpr uint64_t PAYLOAD_SINGLE_FRAME_SIZE = uint64_t{32} << 20;
+// Frames larger than this (one frame of a whole stream, or frames of a
+// larger window asked for) are decoded as one stream, as before frames: the
+// memory side by side decoding takes is a few of them.
 inline constexpr uint64_t PAYLOAD_MAX_PARALLEL_FRAME_SIZE = uint64_t{16} << 20;
+// Memory the frames decoded side by side may take at most: the threads are
+// as many as fit, each with a frame and the reader with one, so a start
+// stays within 64 MiB whatever the processor count.
+inline constexpr uint64_t PAYLOAD_MAX_DECODE_MEMORY = uint64_t{48} << 20;
 
 // --- Entry stream ---
 // Entry record: name NUL, flags, then by the kind the flags give:

@@ -143,9 +143,17 @@ class FramePipeline {
                 PackProgress* progress = nullptr)
       : options_(options), frame_sizes_(std::move(frame_sizes)), sink_(std::move(sink)), progress_(progress) {
     check_options(options);
+    // A frame is compressed by the library's own threads, job by job; a
+    // second frame is compressed alongside only where there are more
+    // threads than one frame's jobs keep busy.
     int threads = std::max(1, compression_workers(options));
-    limit_ = static_cast<size_t>(2 * threads);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    int frame_jobs = static_cast<int>(
+        std::max<uint64_t>(1, (frame_sizes_.empty() ? 0 : *std::max_element(frame_sizes_.begin(), frame_sizes_.end())) /
+                                  COMPRESSION_JOB_SIZE));
+    int pipelines = std::clamp(threads / frame_jobs, 1, threads);
+    library_threads_ = std::max(1, threads / pipelines);
+    limit_ = static_cast<size_t>(2 * pipelines);
+    for (int i = 0; i < pipelines; ++i) workers_.emplace_back([this] { work(); });
   }
 
   ~FramePipeline() {
@@ -240,11 +248,18 @@ class FramePipeline {
     unsigned window_log = options_.window_log != 0
                               ? window_log_for(job->input.size(), static_cast<unsigned>(options_.window_log))
                               : window_log_for(job->input.size());
+    // With the library's threads, the frame is cut into jobs of a fixed
+    // size whatever their number, each seeing the whole window before it
+    // (overlap log 9): the same bytes for every thread count, and nearly
+    // those of one job.
     const std::pair<ZSTD_cParameter, int> parameters[] = {
         {ZSTD_c_compressionLevel, options_.level},
         {ZSTD_c_windowLog, static_cast<int>(window_log)},
         {ZSTD_c_contentSizeFlag, 1},
         {ZSTD_c_checksumFlag, 0},
+        {ZSTD_c_nbWorkers, library_threads_},
+        {ZSTD_c_jobSize, COMPRESSION_JOB_SIZE},
+        {ZSTD_c_overlapLog, 9},
     };
     for (const auto& [parameter, value] : parameters) {
       size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
@@ -265,6 +280,7 @@ class FramePipeline {
   Sink sink_;
   PackProgress* progress_;
   size_t limit_;
+  int library_threads_ = 1;
   size_t next_frame_ = 0;
   std::string current_;
   uint64_t compressed_size_ = 0;
@@ -300,15 +316,18 @@ unsigned window_log_for(uint64_t stream_size, unsigned largest) {
   return log;
 }
 
-uint64_t frame_size_for(const CompressOptions& options) {
-  uint64_t window = options.window_log != 0 ? uint64_t{1} << options.window_log : 0;
-  return std::max(PAYLOAD_FRAME_SIZE, window);
+uint64_t frame_size_for(const CompressOptions& options, uint64_t stream_size) {
+  if (options.window_log == 0) {
+    return stream_size <= PAYLOAD_SINGLE_FRAME_SIZE ? PAYLOAD_SINGLE_FRAME_SIZE : PAYLOAD_DEFAULT_FRAME_SIZE;
+  }
+  return std::max(PAYLOAD_FRAME_SIZE, uint64_t{1} << options.window_log);
 }
 
 std::string attached_data_from_stream(std::string_view entry_stream,
                                       const CompressOptions& options) {
   std::string out = magic();
-  FramePipeline frames(options, plan_frames(record_lengths_of_stream(entry_stream), frame_size_for(options)),
+  FramePipeline frames(options,
+                       plan_frames(record_lengths_of_stream(entry_stream), frame_size_for(options, entry_stream.size())),
                        [&](std::string_view bytes) { out += bytes; });
   frames.add(entry_stream);
   frames.finish();
@@ -323,7 +342,7 @@ void write_attached_data(const std::vector<PackEntry>& entries,
   uint64_t stream_size = entry_stream_size(entries);
   OutputFile file(out);
   file.write(magic());
-  FramePipeline frames(options, plan_frames(record_lengths_of(entries), frame_size_for(options)),
+  FramePipeline frames(options, plan_frames(record_lengths_of(entries), frame_size_for(options, stream_size)),
                        [&](std::string_view bytes) { file.write(bytes); }, progress);
   uint64_t written = 0;
   write_entry_stream(entries, [&](std::string_view piece) {

@@ -80,9 +80,10 @@ inline uint64_t entry_streamed_size(const EntryRecord& record) {
 // With frames (a list that fits data: increasing offsets within it, each
 // frame declaring a content size of at most PAYLOAD_MAX_PARALLEL_FRAME_SIZE)
 // the frames are decoded whole, each by one of up to frames->threads
-// threads, into one buffer per thread and one more for the reader: the
-// memory is (threads + 1) times the largest frame, plus a decompression
-// context per thread. The reader still reads the stream in order, and a
+// threads, into one buffer per thread and one more for the reader (no more
+// buffers than frames): the memory is (threads + 1) times the largest
+// frame, plus a decompression context per thread, and the threads are
+// fewer where that would exceed PAYLOAD_MAX_DECODE_MEMORY. The reader still reads the stream in order, and a
 // failure is still reported by the read that needs the bytes. Without
 // frames, or with a list that does not fit, the stream is decoded front to
 // back as one.

@@ -386,7 +386,13 @@ bool start_frame_decoder(const unsigned char* data, uint64_t length, const Paylo
   frames.data = data;
   frames.release_input = stream.input_released != 0;
   frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
+  // As many threads as their frames and the reader's fit in the memory
+  // allowed; one frame alone needs no slot beside the reader's.
+  uint64_t fitting = PAYLOAD_MAX_DECODE_MEMORY / frames.capacity;
+  if (fitting < 2) fitting = 2;
+  if (static_cast<uint64_t>(threads) + 1 > fitting) threads = static_cast<int>(fitting - 1);
   frames.slot_count = static_cast<size_t>(threads) + 1;
+  if (frames.slot_count > list.count) frames.slot_count = list.count;
   frames.memory = allocate_slots(frames.capacity * frames.slot_count);
   frames.order = static_cast<size_t*>(malloc(list.count * sizeof *frames.order));
   if (frames.memory == nullptr || frames.order == nullptr) fatal_exit("Error, couldn't allocate memory.");
