@@ -256,9 +256,10 @@ TEST(WindowLog, SmallestPowerOfTwoWithinLimits) {
                                          {uint64_t{1} << 20, 20},
                                          {(uint64_t{1} << 20) + 1, 21},
                                          {uint64_t{1} << 23, 23},
-                                         {(uint64_t{1} << 23) + 1, 23},
-                                         {uint64_t{1} << 27, 23},
-                                         {uint64_t{1} << 40, 23}}) {
+                                         {(uint64_t{1} << 23) + 1, 24},
+                                         {uint64_t{1} << 25, 25},
+                                         {uint64_t{1} << 27, 25},
+                                         {uint64_t{1} << 40, 25}}) {
     EXPECT_EQ(window_log_for(c.stream_size), c.log) << c.stream_size;
   }
 }
@@ -287,7 +288,7 @@ TEST(AttachedData, FramesDeclareTheirSizeNoChecksumAndTheRightWindow) {
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, frames.data(), frames.size()), 0u);
     EXPECT_EQ(header.frameType, ZSTD_frame);
-    EXPECT_EQ(header.frameContentSize, std::min<uint64_t>(c.stream_size, frame_size_for(options)));
+    EXPECT_EQ(header.frameContentSize, std::min<uint64_t>(c.stream_size, frame_size_for(options, c.stream_size)));
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(header.windowSize, c.window_size);
     EXPECT_EQ(decompress(frames), stream);
