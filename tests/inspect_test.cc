@@ -772,7 +772,7 @@ TEST(Verify, ComparesTheIndexFrameListWithTheFrames) {
   vt::write_file(app / "whole", vt::noise(2 * PAYLOAD_FRAME_SIZE + part, 20));
   vt::write_file(app / "zz-after", "after\n");
   fs::path good = temp.path() / "good";
-  vt::pack_launcher(app, "run", good);
+  vt::pack_launcher(app, "run", good, {"--window-log", "22"});
   ASSERT_EQ(vt::run(vt::pack_exe(), {"verify", good.string()}).exit_code(), 0);
 
   const std::string bytes = vt::read_file(good);

@@ -295,6 +295,51 @@ TEST(AttachedData, FramesDeclareTheirSizeNoChecksumAndTheRightWindow) {
   }
 }
 
+// By default a stream of at most PAYLOAD_SINGLE_FRAME_SIZE is one frame and
+// a longer one frames of PAYLOAD_DEFAULT_FRAME_SIZE; a window asked for
+// sets the frames, PAYLOAD_FRAME_SIZE at least.
+TEST(AttachedData, FrameSizeFromTheStreamOrTheWindow) {
+  struct Case {
+    int window_log;
+    uint64_t stream_size;
+    uint64_t frame_size;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, PAYLOAD_SINGLE_FRAME_SIZE},
+                                         {0, PAYLOAD_SINGLE_FRAME_SIZE, PAYLOAD_SINGLE_FRAME_SIZE},
+                                         {0, PAYLOAD_SINGLE_FRAME_SIZE + 1, PAYLOAD_DEFAULT_FRAME_SIZE},
+                                         {0, uint64_t{1} << 34, PAYLOAD_DEFAULT_FRAME_SIZE},
+                                         {12, 1, PAYLOAD_FRAME_SIZE},
+                                         {22, uint64_t{1} << 30, PAYLOAD_FRAME_SIZE},
+                                         {24, 1, uint64_t{1} << 24},
+                                         {27, 1, uint64_t{1} << 27}}) {
+    CompressOptions options;
+    options.window_log = c.window_log;
+    EXPECT_EQ(frame_size_for(options, c.stream_size), c.frame_size) << c.window_log << " " << c.stream_size;
+  }
+}
+
+// One frame made of several jobs is the same for every thread count, and
+// decodes alone.
+TEST(AttachedData, OneFrameOfSeveralJobsIsTheSameForEveryThreadCount) {
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += vt::noise(COMPRESSION_JOB_SIZE / 2, 3) + vt::noise(COMPRESSION_JOB_SIZE / 2, i);
+  std::vector<std::string> made;
+  for (int threads : {1, 2, 3}) {
+    CompressOptions options;
+    options.level = 1;
+    options.threads = threads;
+    made.push_back(attached_data_from_stream(stream, options));
+  }
+  EXPECT_EQ(made[0], made[1]);
+  EXPECT_EQ(made[0], made[2]);
+  std::vector<std::string> contents = decode_each_frame(frame_of(made[0]));
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0], stream);
+  // The repeated halves are found across jobs: the frame holds little more
+  // than the five distinct ones.
+  EXPECT_LT(frame_of(made[0]).size(), stream.size() * 7 / 10);
+}
+
 // The frames as the library finds them in whole frames: what the walk
 // alongside a read must give, however the bytes come.
 std::vector<AttachedFrame> frames_by_the_library(std::string_view attached, std::string* failure) {
@@ -448,6 +493,7 @@ TEST(AttachedData, FramesCutAtRecordBoundaries) {
   for (int threads : {1, 3}) {
     CompressOptions options;
     options.level = 1;
+    options.window_log = 22;  // frames of PAYLOAD_FRAME_SIZE
     options.threads = threads;
     fs::path out = temp.path() / ("attached-" + std::to_string(threads));
     write_attached_data(entries, options, out);
