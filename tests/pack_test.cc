@@ -1040,8 +1040,9 @@ TEST(Compression, TheLibraryHasWorkerThreads) {
   EXPECT_GE(compression_workers(CompressOptions{}), 1);
 }
 
-// A stream of many frames is compressed on several threads, each frame on
-// one; the bytes must still not depend on how many threads there are.
+// A stream of many frames is compressed on several threads, each frame in
+// jobs on the library's threads; the bytes must still not depend on how
+// many threads there are.
 TEST(Compression, SameBytesForEveryThreadCount) {
   std::string stream;
   std::mt19937 generator(1);

@@ -47,8 +47,8 @@ inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
 inline constexpr uint64_t PAYLOAD_FRAME_SIZE = uint64_t{4} << 20;
 // Content bytes of a frame by default, chosen by measurement: on trees of
 // programs and libraries that share much of their bytes (a language's
-// library, programs built from the same sources), 16 MiB frames are 3 to
-// 60 % smaller than 4 MiB ones, and a launcher that decodes frames side by
+// library, programs built from the same sources), 16 MiB frames make the
+// attached data 3 to 58 % smaller than 4 MiB ones, and a launcher that decodes frames side by
 // side holds one frame per thread and one for the reader, within
 // PAYLOAD_MAX_DECODE_MEMORY.
 inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = uint64_t{16} << 20;
