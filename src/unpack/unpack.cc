@@ -757,6 +757,9 @@ size_t unpack_files_taken() { return donor.taken; }
 void unpack_reset() {
   donor_end();
   donor = Donor{};
+  tree_cursor_finish(&source_cursor);
+  source_cursor = TreeCursor{-1, -1, false, false, false, ""};
+  copies_may_clone = true;
   mode_reported = false;
   remove_pending_temporaries();
 }
