@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Size, packing time and cold start on three real trees, each paired with its
 # reference in the same run:
-#   bench/trees_bench.sh [VORLAN_PACK] [LEVEL] [RUNS] [TREES]
+#   bench/trees_bench.sh [VORLAN_PACK] [LEVEL] [RUNS] [TREES] [BASE_PACK]
 # TREES (default "python git node"): Debian's Python 3 with its library
 # (/usr/bin/python3.X and /usr/lib/python3.X), git with libexec/git-core
 # (/usr/bin/git and /usr/lib/git-core), Node with npm (/usr/bin/node and
@@ -19,11 +19,15 @@
 #   ru_maxrss of its runs); and the cold start limited to 1 CPU and to 2 (and
 #   4 where there are) with taskset, whose affinity mask sets how many
 #   threads decode frames.
+# Given BASE_PACK (another build of vorlan-pack, the one before a change),
+# its attached data's size and its cold start are shown beside, the cold
+# starts in turns.
 set -euo pipefail
 pack=$(realpath "${1:-out/vorlan-pack}")
 level=${2:-19}
 runs=${3:-5}
 trees=${4:-python git node}
+base=${5:+$(realpath "$5")}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cpus=$(nproc)
@@ -95,33 +99,45 @@ for name in $trees; do
 
   # Cold starts against tar -xf of the uncompressed tree, in turns.
   "$pack" link "$work/$name.attached" -o "$work/$name.run" --target-spec "$work/target" --quiet
-  cold() {  # taskset CPU list or "" -> seconds; the target is removed first
+  if [ -n "$base" ]; then
+    "$base" payload "$tree" --main "$main" -o "$work/$name.base-attached" --level "$level" --quiet
+    "$base" link "$work/$name.base-attached" -o "$work/$name.base" --target-spec "$work/target" --quiet
+    printf 'base: attached data %d bytes: %.3fx of tar | zstd\n' "$(stat -c %s "$work/$name.base-attached")" \
+      "$(echo "$(stat -c %s "$work/$name.base-attached") / $reference" | bc -l)"
+  fi
+  cold() {  # taskset CPU list or "", launcher -> seconds; the target is removed first
     rm -rf "$work/target"
     if [ -n "$1" ]; then
-      seconds taskset -c "$1" "$work/$name.run" --version
+      seconds taskset -c "$1" "$2" --version
     else
-      seconds "$work/$name.run" --version
+      seconds "$2" --version
     fi
   }
-  starts=() floors=() peak=0
+  starts=() floors=() bases=() peak=0
   for run in $(seq "$runs"); do
-    starts+=("$(cold "")")
+    starts+=("$(cold "" "$work/$name.run")")
+    if [ -n "$base" ]; then bases+=("$(cold "" "$work/$name.base")"); fi
     rm -rf "$work/extract" && mkdir "$work/extract"
     floors+=("$(seconds tar -C "$work/extract" -xf "$work/$name.tar")")
     rm -rf "$work/target"
-    rss=$( { /usr/bin/time -f '%M' "$work/$name.run" --version >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -f '%M' -o "$work/rss" "$work/$name.run" --version >/dev/null 2>&1
+    rss=$(tail -1 "$work/rss")
     [ "$rss" -gt "$peak" ] && peak=$rss
   done
   start_s=$(printf '%s\n' "${starts[@]}" | median)
   floor_s=$(printf '%s\n' "${floors[@]}" | median)
   printf 'cold start %.3f s, tar -xf %.3f s: %.2fx (target: no slower than today); peak resident %d KiB\n' \
     "$start_s" "$floor_s" "$(echo "$start_s / $floor_s" | bc -l)" "$peak"
+  if [ -n "$base" ]; then
+    base_s=$(printf '%s\n' "${bases[@]}" | median)
+    printf 'base cold start %.3f s: %.2fx of tar -xf\n' "$base_s" "$(echo "$base_s / $floor_s" | bc -l)"
+  fi
   line="cold start by CPUs:"
   one=""
   for count in 1 2 4; do
     [ "$count" -le "$cpus" ] || continue
     times=()
-    for run in $(seq "$runs"); do times+=("$(cold "0-$((count - 1))")"); done
+    for run in $(seq "$runs"); do times+=("$(cold "0-$((count - 1))" "$work/$name.run")"); done
     t=$(printf '%s\n' "${times[@]}" | median)
     [ -z "$one" ] && one=$t
     line+=$(printf ' %d: %.3f s (%.2fx)' "$count" "$t" "$(echo "$one / $t" | bc -l)")

@@ -143,15 +143,13 @@ class FramePipeline {
                 PackProgress* progress = nullptr)
       : options_(options), frame_sizes_(std::move(frame_sizes)), sink_(std::move(sink)), progress_(progress) {
     check_options(options);
-    // A frame is compressed by the library's own threads, job by job; a
-    // second frame is compressed alongside only where there are more
-    // threads than one frame's jobs keep busy.
+    // Frames are compressed side by side, each on one thread. A stream of
+    // one frame is compressed by the library's own threads instead, in
+    // jobs; which of the two is decided by the frames alone, so the bytes
+    // never depend on the thread count.
     int threads = std::max(1, compression_workers(options));
-    int frame_jobs = static_cast<int>(
-        std::max<uint64_t>(1, (frame_sizes_.empty() ? 0 : *std::max_element(frame_sizes_.begin(), frame_sizes_.end())) /
-                                  COMPRESSION_JOB_SIZE));
-    int pipelines = std::clamp(threads / frame_jobs, 1, threads);
-    library_threads_ = std::max(1, threads / pipelines);
+    library_threads_ = frame_sizes_.size() == 1 ? threads : 0;
+    int pipelines = library_threads_ > 0 ? 1 : threads;
     limit_ = static_cast<size_t>(2 * pipelines);
     for (int i = 0; i < pipelines; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -248,20 +246,27 @@ class FramePipeline {
     unsigned window_log = options_.window_log != 0
                               ? window_log_for(job->input.size(), static_cast<unsigned>(options_.window_log))
                               : window_log_for(job->input.size());
-    // With the library's threads, the frame is cut into jobs of a fixed
-    // size whatever their number, each seeing the whole window before it
-    // (overlap log 9): the same bytes for every thread count, and nearly
-    // those of one job.
     const std::pair<ZSTD_cParameter, int> parameters[] = {
         {ZSTD_c_compressionLevel, options_.level},
         {ZSTD_c_windowLog, static_cast<int>(window_log)},
         {ZSTD_c_contentSizeFlag, 1},
         {ZSTD_c_checksumFlag, 0},
+    };
+    // With the library's threads, the frame is cut into jobs of a fixed
+    // size whatever their number, each seeing the whole window before it
+    // (overlap log 9): the same bytes for every thread count, and nearly
+    // those of one job.
+    const std::pair<ZSTD_cParameter, int> in_jobs[] = {
         {ZSTD_c_nbWorkers, library_threads_},
         {ZSTD_c_jobSize, COMPRESSION_JOB_SIZE},
         {ZSTD_c_overlapLog, 9},
     };
     for (const auto& [parameter, value] : parameters) {
+      size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
+      if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
+    }
+    for (const auto& [parameter, value] : in_jobs) {
+      if (library_threads_ == 0) break;
       size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
       if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
     }
@@ -280,7 +285,7 @@ class FramePipeline {
   Sink sink_;
   PackProgress* progress_;
   size_t limit_;
-  int library_threads_ = 1;
+  int library_threads_ = 0;  // 0: each frame on one thread
   size_t next_frame_ = 0;
   std::string current_;
   uint64_t compressed_size_ = 0;

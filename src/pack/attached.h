@@ -25,10 +25,12 @@ struct CompressOptions {
 // The most compression threads a packer runs, whatever the machine.
 inline constexpr int MAX_COMPRESSION_THREADS = 256;
 
-// Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Each frame
-// is cut into jobs of COMPRESSION_JOB_SIZE that the library compresses on
-// as many threads, each job seeing the frame's whole window before it, so
-// every thread count gives the same bytes.
+// Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Frames are
+// compressed side by side, each by one thread with the same parameters; the
+// one frame of a stream that is one is cut into jobs of
+// COMPRESSION_JOB_SIZE that the library compresses on as many threads, each
+// job seeing the frame's whole window before it. Every thread count gives
+// the same bytes.
 int compression_workers(const CompressOptions& options);
 
 // Bytes of a frame one thread compresses at a time.
