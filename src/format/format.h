@@ -38,23 +38,24 @@ inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
 // Largest window the packer chooses on its own: that of the largest frame
 // it makes by default (PAYLOAD_SINGLE_FRAME_SIZE), which a start decodes as
-// one stream, its window in memory.
+// one stream, its window in memory (frames of more than
+// PAYLOAD_MAX_PARALLEL_FRAME_SIZE are).
 inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 25;
 inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
 
 // Content bytes of a frame when a window is asked for (the smallest frame
 // size the packer makes).
 inline constexpr uint64_t PAYLOAD_FRAME_SIZE = uint64_t{4} << 20;
-// Content bytes of a frame by default, chosen by measurement: on trees of
-// programs and libraries that share much of their bytes (a language's
-// library, programs built from the same sources), 16 MiB frames make the
-// attached data 3 to 58 % smaller than 4 MiB ones, and a launcher that decodes frames side by
-// side holds one frame per thread and one for the reader, within
-// PAYLOAD_MAX_DECODE_MEMORY.
-inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = uint64_t{16} << 20;
-// A stream of at most this many bytes is one frame by default: what frames
-// side by side would save in time there is less than what one history for
-// the whole tree saves in size.
+// Content bytes of a frame by default, chosen by measurement at level 19
+// on Python with its library, git and Node with npm: 16 MiB frames made the
+// larger two 3 to 4 % smaller than 4 MiB ones, but a cold start of Python
+// twice as long (a whole frame is decoded before its first file is
+// written), so a long stream keeps 4 MiB frames.
+inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = PAYLOAD_FRAME_SIZE;
+// A stream of at most this many bytes is one frame by default: programs
+// built from the same sources (git's, 2 MiB each) find one another only in
+// one history, which made git's tree 3.4 times smaller than 4 MiB frames
+// did, and its cold start no slower.
 inline constexpr uint64_t PAYLOAD_SINGLE_FRAME_SIZE = uint64_t{32} << 20;
 // Frames larger than this (one frame of a whole stream, or frames of a
 // larger window asked for) are decoded as one stream, as before frames: the
