@@ -57,8 +57,8 @@ inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = PAYLOAD_FRAME_SIZE;
 // one history, which made git's tree 3.4 times smaller than 4 MiB frames
 // did, and its cold start no slower.
 inline constexpr uint64_t PAYLOAD_SINGLE_FRAME_SIZE = uint64_t{32} << 20;
-// Frames larger than this (one frame of a whole stream, or frames of a
-// larger window asked for) are decoded as one stream, as before frames: the
+// Frames larger than this (the one frame of a stream over 16 MiB, or frames
+// of a larger window asked for) are decoded as one stream, as before frames: the
 // memory side by side decoding takes is a few of them.
 inline constexpr uint64_t PAYLOAD_MAX_PARALLEL_FRAME_SIZE = uint64_t{16} << 20;
 // Memory the frames decoded side by side may take at most: the threads are
