@@ -55,7 +55,8 @@ inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = PAYLOAD_FRAME_SIZE;
 // A stream of at most this many bytes is one frame by default: programs
 // built from the same sources (git's, 2 MiB each) find one another only in
 // one history, which made git's tree 3.4 times smaller than 4 MiB frames
-// did, and its cold start no slower.
+// did, its cold start about as fast (a few hundredths of a second either
+// way).
 inline constexpr uint64_t PAYLOAD_SINGLE_FRAME_SIZE = uint64_t{32} << 20;
 // Frames larger than this (the one frame of a stream over 16 MiB, or frames
 // of a larger window asked for) are decoded as one stream, as before frames: the
