@@ -585,10 +585,14 @@ void measure_cold(Bench& bench, const PackedTree& packed, bool after_warm) {
                         0, "(for scale)"});
   bench.rows.push_back({"cold start / zstd -d + tar -xf", cold, cold_decode.median() + tar_x.median(),
                         cold_decode.cpu_median() + tar_x.cpu_median(), false, 0, "(for scale)"});
-  // Frames decode whole, one per decoding thread and one for the reader.
+  // Frames decode whole, one per decoding thread and one for the reader,
+  // within the memory allowed them; one frame of a whole small stream
+  // decodes with its window.
   int decoders = std::min(bench.cores, PAYLOAD_MAX_DECODE_THREADS);
-  bench.memory.push_back({"cold start", cold.rss_median_mib(),
-                          (decoders + 1) * static_cast<double>(PAYLOAD_FRAME_SIZE >> 20) + 8});
+  double frames_mib = std::min((decoders + 1) * static_cast<double>(PAYLOAD_DEFAULT_FRAME_SIZE >> 20),
+                               static_cast<double>(PAYLOAD_MAX_DECODE_MEMORY >> 20));
+  frames_mib = std::max(frames_mib, static_cast<double>(PAYLOAD_SINGLE_FRAME_SIZE >> 20));
+  bench.memory.push_back({"cold start", cold.rss_median_mib(), frames_mib + 8});
   bench.parts.push_back(
       {after_warm ? "zstd -d frame > /dev/null (cold loop)" : "zstd -d frame > /dev/null", cold_decode});
   bench.parts.push_back({"tar -xf tree.tar", tar_x});

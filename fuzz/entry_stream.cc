@@ -50,9 +50,18 @@ void repair_checksums(std::string& stream) {
       at = target_end + 1;
       continue;
     }
+    if (entry_flags_valid(flags) && (flags & ENTRY_DIRECTORY)) continue;
     if (stream.size() - at < header) return;
     auto* bytes = reinterpret_cast<unsigned char*>(stream.data());
     uint64_t size = load_little_endian(bytes + at, ENTRY_SIZE_BYTES);
+    // A hard link or copy names its source instead of holding content,
+    // whose checksum a fuzzer cannot know to be the source's.
+    if (entry_flags_valid(flags) && entry_flags_refer(flags)) {
+      size_t source_end = stream.find('\0', at + header);
+      if (source_end == std::string::npos) return;
+      at = source_end + 1;
+      continue;
+    }
     size_t content = at + header;
     if (size > stream.size() - content) return;
     uint32_t stored = zlib_stored_checksum(std::string_view(stream).substr(content, size));

@@ -170,11 +170,12 @@ std::optional<std::vector<ReferenceRecord>> reference_records(std::string_view b
     record.flags = static_cast<uint8_t>(bytes[at++]);
     if (record.is_link()) {
       if (!text(&record.target)) return std::nullopt;
-    } else {
+    } else if (entry_flags_sized(record.flags)) {
       if (bytes.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) return std::nullopt;
       record.size = le_at(bytes, at, ENTRY_SIZE_BYTES);
       record.checksum = static_cast<uint32_t>(le_at(bytes, at + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
       at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+      if (entry_flags_refer(record.flags) && !text(&record.target)) return std::nullopt;
     }
     out.push_back(std::move(record));
   }
@@ -275,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     } else if (reference) {
       bool unknown_flags = false;
-      for (const ReferenceRecord& record : *reference) unknown_flags |= (record.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) != 0;
+      for (const ReferenceRecord& record : *reference) unknown_flags |= !entry_flags_valid(record.flags);
       if (!unknown_flags) fail("the packer refuses records the reference reads: " + why);
     }
   }
@@ -286,7 +287,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expect) {
     for (const ReferenceRecord& record : *reference) {
       std::string name = normalized(record.name, &plain, &dot_dot);
-      if ((!record.is_link() && !is_valid_stored_checksum(record.checksum)) || !in_fixture(record, name)) expect = false;
+      if ((entry_flags_sized(record.flags) && !is_valid_stored_checksum(record.checksum)) ||
+          !entry_flags_valid(record.flags) || !in_fixture(record, name)) {
+        expect = false;
+      }
     }
   }
   if (dot_dot || (mode & 4)) {

@@ -246,7 +246,9 @@ bool expected_files(const std::string& stream, std::map<std::string, ExpectedFil
     if (name.empty()) return true;
     if (!simple_name(name) || name_end + 2 + ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES > stream.size()) return false;
     uint8_t flags = static_cast<uint8_t>(stream[name_end + 1]);
-    if (flags & ENTRY_SYMLINK) return false;
+    // Links, directories, hard links and copies are not among what this
+    // compares; flags no reader knows make damaged data.
+    if ((flags & ENTRY_KIND_BITS) || !entry_flags_valid(flags)) return false;
     at = name_end + 2;
     const auto* bytes = reinterpret_cast<const unsigned char*>(stream.data()) + at;
     uint64_t size = load_little_endian(bytes, ENTRY_SIZE_BYTES);
@@ -306,9 +308,16 @@ bool passes_through_an_earlier_link(const std::string& stream) {
       at = target_end + 1;
       continue;
     }
+    if (entry_flags_valid(flags) && (flags & ENTRY_DIRECTORY)) continue;
     if (at + ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES > stream.size()) return false;
     uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data()) + at, ENTRY_SIZE_BYTES);
     at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+    if (entry_flags_valid(flags) && entry_flags_refer(flags)) {
+      size_t source_end = stream.find('\0', at);
+      if (source_end == std::string::npos) return false;
+      at = source_end + 1;
+      continue;
+    }
     if (size > stream.size() - at) return false;
     at += size;
   }

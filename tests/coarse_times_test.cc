@@ -134,7 +134,9 @@ class CoarseTimes : public testing::TestWithParam<FileSystem> {
     vt::write_file(app_ / "data/empty", "");
     shipped_ = {"data/a.txt", "data/deep/b.txt", "data/changed.txt", "data/empty"};
     for (int i = 0; i < kNoiseFiles; ++i) {
-      vt::write_file(app_ / noise_name(i), vt::noise(2500000, static_cast<uint32_t>(200 + i)));
+      // Even seeds: noise() gives one sequence for 2k and 2k + 1, and files
+      // of the same content would be stored once.
+      vt::write_file(app_ / noise_name(i), vt::noise(2500000, static_cast<uint32_t>(200 + 2 * i)));
       shipped_.push_back(noise_name(i));
     }
     vt::write_manifest(app_, shipped_);
@@ -169,11 +171,13 @@ class CoarseTimes : public testing::TestWithParam<FileSystem> {
     return launcher;
   }
 
-  // A copy of launcher whose frame holding the last noise file (late in
-  // the stream, past what a start decodes ahead) fails to decode.
+  // A copy of launcher whose frame holding the last noise file but one
+  // (late in the stream, past what a start decodes ahead, and alone in its
+  // frame: the last one shares its frame with the manifest, which changes)
+  // fails to decode.
   fs::path damaged_copy(const fs::path& launcher) {
     std::string bytes = vt::read_file(launcher);
-    damage_frame_of(bytes, vt::read_file(app_ / noise_name(kNoiseFiles - 1)).substr(1000000, 4096));
+    damage_frame_of(bytes, vt::read_file(app_ / noise_name(kNoiseFiles - 2)).substr(1000000, 4096));
     fs::path damaged = launcher.string() + "-damaged";
     vt::write_file(damaged, bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
     return damaged;
@@ -304,8 +308,11 @@ TEST_P(CoarseTimes, AWarmStartWritesNothing) {
 TEST_P(CoarseTimes, AnUpgradeTakesTheUnchangedFiles) {
   const fs::path builds = mount_point() / "builds";
   auto options = [&](const std::string& version) {
-    return std::vector<std::string>{"--name", "demo", "--target-spec", (builds / "{VERSION}").string(),
-                                    "--app-version", version, "--keep-builds", "all"};
+    // Frames of 4 MiB, so that the changed files' frames are not the taken
+    // files' frames.
+    return std::vector<std::string>{"--name",        "demo",  "--target-spec", (builds / "{VERSION}").string(),
+                                    "--app-version", version, "--keep-builds", "all",
+                                    "--window-log",  "22"};
   };
   fs::path first = packed("launcher-v1", options("v1"));
   vt::write_file(app_ / "data/changed.txt", "second build, longer\n");

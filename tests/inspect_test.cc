@@ -354,11 +354,60 @@ std::vector<Damage> damages() {
       {"unknown flags",
        [] {
          EntryStreamWriter writer;
-         writer.add_file("run", 0x10, "x");
+         writer.add_file("run", 0x40, "x");
          writer.finish();
          return compressed(writer.bytes());
        },
-       "record 1 'run' has unknown flag bits: 0x10"},
+       "record 1 'run' has unknown flag bits: 0x40"},
+      {"two kinds at once",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", ENTRY_EXECUTABLE, "x");
+         writer.add_raw(std::string("dir\0", 4) + static_cast<char>(ENTRY_DIRECTORY | ENTRY_EXECUTABLE));
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 2 'dir' has flags of no one kind: 0x05"},
+      {"hard link to a later file",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", ENTRY_EXECUTABLE, "x");
+         writer.add_reference("a", ENTRY_HARDLINK, "b", "y");
+         writer.add_file("b", 0, "y");
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 2 'a': its source 'b' is no earlier file"},
+      {"copy of a file of other content",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", ENTRY_EXECUTABLE, "x");
+         writer.add_file("b", 0, "y");
+         writer.add_reference("c", ENTRY_COPY, "b", "z");
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 3 'c': its source 'b' has size 1 and checksum"},
+      {"hard link to a hard link",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", ENTRY_EXECUTABLE, "x");
+         writer.add_reference("a", ENTRY_HARDLINK, "run", "x");
+         writer.add_reference("b", ENTRY_HARDLINK | ENTRY_EXECUTABLE, "a", "x");
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 2 'a': its source 'run' differs in its execute bit"},
+      {"hard link to a link",
+       [] {
+         EntryStreamWriter writer;
+         writer.add_file("run", ENTRY_EXECUTABLE, "x");
+         writer.add_link("l", "run");
+         writer.add_reference("a", ENTRY_HARDLINK | ENTRY_EXECUTABLE, "l", "x");
+         writer.finish();
+         return compressed(writer.bytes());
+       },
+       "record 3 'a': its source 'l' is no earlier file"},
       {"name without end",
        [] {
          EntryStreamWriter writer;
@@ -729,7 +778,7 @@ TEST(Verify, ComparesTheIndexFrameListWithTheFrames) {
   vt::write_file(app / "whole", vt::noise(2 * PAYLOAD_FRAME_SIZE + part, 20));
   vt::write_file(app / "zz-after", "after\n");
   fs::path good = temp.path() / "good";
-  vt::pack_launcher(app, "run", good);
+  vt::pack_launcher(app, "run", good, {"--window-log", "22"});
   ASSERT_EQ(vt::run(vt::pack_exe(), {"verify", good.string()}).exit_code(), 0);
 
   const std::string bytes = vt::read_file(good);

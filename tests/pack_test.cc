@@ -147,10 +147,13 @@ std::vector<std::string> names_below(const fs::path& dir) {
   return names;
 }
 
-// A small tree covering every kind of record and the ordering traps: '-'
-// sorts before '/', so "a-b" precedes "a/c" although a depth-first walk
-// would visit "a/c" first, and a name starting with a byte above 0x7f sorts
-// after plain ASCII only when bytes compare unsigned.
+// A small tree covering the kinds of record every packer wrote and the
+// ordering traps: '-' sorts before '/', so "a-b" precedes "a/c" although a
+// depth-first walk would visit "a/c" first, and a name starting with a byte
+// above 0x7f sorts after plain ASCII only when bytes compare unsigned. It
+// has no hard link, no two files of the same content and no empty
+// directory, so its stream, spelt out here from the record layout alone,
+// is the one packers wrote before those had records of their own.
 class PackTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +167,6 @@ class PackTree : public ::testing::Test {
     vt::write_file(app_ / "others-x", "x",
                    fs::perms::owner_read | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_symlink("a/c", app_ / "z");
-    fs::create_directories(app_ / "hollow/inner");
 
     expected_ = file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\necho run\n") +
                 file_record("a-b", 0, "dash") + file_record("a/c", ENTRY_EXECUTABLE, "slash") +
@@ -186,9 +188,44 @@ TEST_F(PackTree, EntryStreamHasMainFirstThenByteOrder) {
   write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
   EXPECT_EQ(stream, expected_);
   EXPECT_EQ(entry_stream_size(entries), expected_.size());
+  EXPECT_TRUE(warnings.empty());
+}
 
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("hollow/inner"), std::string::npos) << warnings[0];
+// Hard links, files of the same content and empty directories each take a
+// record of their own in their place of the order; the file each refers to
+// comes first, whatever its kind of name, and only it carries content.
+TEST_F(PackTree, HardLinksCopiesAndEmptyDirectoriesHaveRecordsOfTheirOwn) {
+  fs::create_directories(app_ / "hollow/inner");
+  fs::create_directories(app_ / "logs");
+  fs::create_hard_link(app_ / "a-b", app_ / "b-link");
+  fs::create_hard_link(app_ / "a-b", app_ / "0-first-name");
+  vt::write_file(app_ / "a/copy", "slash");                          // a/c's bytes, not executable
+  vt::write_file(app_ / "others-copy", "x", fs::perms::owner_all);  // others-x's bytes, executable, first
+  vt::write_file(app_ / "again-empty", "");                         // empty files stay files
+
+  std::vector<std::string> warnings;
+  std::vector<PackEntry> entries = collect_entries(app_, "bin/run", &warnings);
+  std::string stream;
+  write_entry_stream(entries, [&](std::string_view piece) { stream += piece; });
+
+  auto reference = [](std::string_view name, uint8_t flags, std::string_view source, std::string_view content) {
+    EntryStreamWriter writer;
+    writer.add_reference(name, flags, source, content);
+    return writer.bytes();
+  };
+  auto directory = [](std::string_view name) { return std::string(name) + '\0' + static_cast<char>(ENTRY_DIRECTORY); };
+  std::string expected = file_record("bin/run", ENTRY_EXECUTABLE, "#!/bin/sh\necho run\n") +
+                         file_record("0-first-name", 0, "dash") + reference("a-b", ENTRY_HARDLINK, "0-first-name", "dash") +
+                         file_record("a/c", ENTRY_EXECUTABLE, "slash") + reference("a/copy", ENTRY_COPY, "a/c", "slash") +
+                         file_record("again-empty", 0, "") +
+                         reference("b-link", ENTRY_HARDLINK, "0-first-name", "dash") + file_record("empty", 0, "") +
+                         directory("hollow/inner") + directory("logs") +
+                         file_record("others-copy", ENTRY_EXECUTABLE, "x") +
+                         reference("others-x", ENTRY_COPY, "others-copy", "x") + link_record("z", "a/c") +
+                         file_record("\xc3\xa9t\xc3\xa9", 0, "summer") + std::string(1, '\0');
+  EXPECT_EQ(stream, expected);
+  EXPECT_EQ(entry_stream_size(entries), expected.size());
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(EntryStreamWriter, WritesTheRecordLayout) {
@@ -219,9 +256,10 @@ TEST(WindowLog, SmallestPowerOfTwoWithinLimits) {
                                          {uint64_t{1} << 20, 20},
                                          {(uint64_t{1} << 20) + 1, 21},
                                          {uint64_t{1} << 23, 23},
-                                         {(uint64_t{1} << 23) + 1, 23},
-                                         {uint64_t{1} << 27, 23},
-                                         {uint64_t{1} << 40, 23}}) {
+                                         {(uint64_t{1} << 23) + 1, 24},
+                                         {uint64_t{1} << 25, 25},
+                                         {uint64_t{1} << 27, 25},
+                                         {uint64_t{1} << 40, 25}}) {
     EXPECT_EQ(window_log_for(c.stream_size), c.log) << c.stream_size;
   }
 }
@@ -250,11 +288,56 @@ TEST(AttachedData, FramesDeclareTheirSizeNoChecksumAndTheRightWindow) {
     ZSTD_frameHeader header;
     ASSERT_EQ(ZSTD_getFrameHeader(&header, frames.data(), frames.size()), 0u);
     EXPECT_EQ(header.frameType, ZSTD_frame);
-    EXPECT_EQ(header.frameContentSize, std::min<uint64_t>(c.stream_size, frame_size_for(options)));
+    EXPECT_EQ(header.frameContentSize, std::min<uint64_t>(c.stream_size, frame_size_for(options, c.stream_size)));
     EXPECT_EQ(header.checksumFlag, 0u);
     EXPECT_EQ(header.windowSize, c.window_size);
     EXPECT_EQ(decompress(frames), stream);
   }
+}
+
+// By default a stream of at most PAYLOAD_SINGLE_FRAME_SIZE is one frame and
+// a longer one frames of PAYLOAD_DEFAULT_FRAME_SIZE; a window asked for
+// sets the frames, PAYLOAD_FRAME_SIZE at least.
+TEST(AttachedData, FrameSizeFromTheStreamOrTheWindow) {
+  struct Case {
+    int window_log;
+    uint64_t stream_size;
+    uint64_t frame_size;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, PAYLOAD_SINGLE_FRAME_SIZE},
+                                         {0, PAYLOAD_SINGLE_FRAME_SIZE, PAYLOAD_SINGLE_FRAME_SIZE},
+                                         {0, PAYLOAD_SINGLE_FRAME_SIZE + 1, PAYLOAD_DEFAULT_FRAME_SIZE},
+                                         {0, uint64_t{1} << 34, PAYLOAD_DEFAULT_FRAME_SIZE},
+                                         {12, 1, PAYLOAD_FRAME_SIZE},
+                                         {22, uint64_t{1} << 30, PAYLOAD_FRAME_SIZE},
+                                         {24, 1, uint64_t{1} << 24},
+                                         {27, 1, uint64_t{1} << 27}}) {
+    CompressOptions options;
+    options.window_log = c.window_log;
+    EXPECT_EQ(frame_size_for(options, c.stream_size), c.frame_size) << c.window_log << " " << c.stream_size;
+  }
+}
+
+// One frame made of several jobs is the same for every thread count, and
+// decodes alone.
+TEST(AttachedData, OneFrameOfSeveralJobsIsTheSameForEveryThreadCount) {
+  std::string stream;
+  for (int i = 0; i < 5; ++i) stream += vt::noise(COMPRESSION_JOB_SIZE / 2, 3) + vt::noise(COMPRESSION_JOB_SIZE / 2, i);
+  std::vector<std::string> made;
+  for (int threads : {1, 2, 3}) {
+    CompressOptions options;
+    options.level = 1;
+    options.threads = threads;
+    made.push_back(attached_data_from_stream(stream, options));
+  }
+  EXPECT_EQ(made[0], made[1]);
+  EXPECT_EQ(made[0], made[2]);
+  std::vector<std::string> contents = decode_each_frame(frame_of(made[0]));
+  ASSERT_EQ(contents.size(), 1u);
+  EXPECT_EQ(contents[0], stream);
+  // The repeated halves are found across jobs: the frame holds little more
+  // than the five distinct ones.
+  EXPECT_LT(frame_of(made[0]).size(), stream.size() * 7 / 10);
 }
 
 // The frames as the library finds them in whole frames: what the walk
@@ -410,6 +493,7 @@ TEST(AttachedData, FramesCutAtRecordBoundaries) {
   for (int threads : {1, 3}) {
     CompressOptions options;
     options.level = 1;
+    options.window_log = 22;  // frames of PAYLOAD_FRAME_SIZE
     options.threads = threads;
     fs::path out = temp.path() / ("attached-" + std::to_string(threads));
     write_attached_data(entries, options, out);
@@ -510,14 +594,13 @@ TEST_F(PackTree, FileChangedAfterCollectingIsRefused) {
   }
 }
 
-TEST_F(PackTree, PayloadCommandWarnsAboutEmptyDirectoriesAndSucceeds) {
+TEST_F(PackTree, PayloadCommandWritesTheStreamAlone) {
   fs::path out = temp_.path() / "attached.bin";
   vt::RunResult result =
       vt::run(vt::pack_exe(), {"payload", app_.string(), "--main", "bin/run", "-o",
                                out.string(), "--level", "3"});
   ASSERT_EQ(result.exit_code(), 0) << result.err;
-  EXPECT_NE(result.err.find("vorlan-pack: warning:"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find((app_ / "hollow/inner").string()), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
   EXPECT_EQ(decompress(frame_of(vt::read_file(out))), expected_);
 }
 
@@ -957,8 +1040,9 @@ TEST(Compression, TheLibraryHasWorkerThreads) {
   EXPECT_GE(compression_workers(CompressOptions{}), 1);
 }
 
-// A stream of many frames is compressed on several threads, each frame on
-// one; the bytes must still not depend on how many threads there are.
+// A stream of many frames is compressed on several threads, each frame in
+// jobs on the library's threads; the bytes must still not depend on how
+// many threads there are.
 TEST(Compression, SameBytesForEveryThreadCount) {
   std::string stream;
   std::mt19937 generator(1);

@@ -16,9 +16,10 @@ namespace {
 
 const char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
 
-std::string attached(const std::string& stream, int level = 3) {
+std::string attached(const std::string& stream, int level = 3, int window_log = 0) {
   CompressOptions options;
   options.level = level;
+  options.window_log = window_log;
   return attached_data_from_stream(stream, options);
 }
 
@@ -251,7 +252,8 @@ class FramedStream : public ::testing::Test {
     writer.add_link("link", "large");
     writer.add_file("last", 0, "the last file");
     writer.finish();
-    data_ = new std::string(attached(writer.bytes(), 1));
+    // Frames of PAYLOAD_FRAME_SIZE, a dozen of them.
+    data_ = new std::string(attached(writer.bytes(), 1, 22));
     list_ = new std::string(frame_list(*data_));
     expected_ = new std::string(read_all_records(*data_, nullptr));
   }

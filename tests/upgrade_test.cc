@@ -297,10 +297,11 @@ class FrameSkipTest : public UpgradeTest {
     files_ = static_cast<int>(shipped.size());
   }
 
+  // Frames of 4 MiB, so that a few files make several of them.
   void packed(const std::string& version, const std::string& keep) {
     vt::pack_launcher(app_, "app", temp_ / ("launcher-" + version),
                       {"--name", "demo", "--target-spec", (temp_ / "builds/{VERSION}").string(), "--app-version",
-                       version, "--keep-builds", keep});
+                       version, "--keep-builds", keep, "--window-log", "22"});
   }
 
   // Damages the frame of the launcher that holds content's bytes so that

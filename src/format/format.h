@@ -20,39 +20,94 @@
 // (zstd -d, a streaming decoder) sees one stream; a reader that knows where
 // each frame begins (the index says) can decode them side by side.
 //
-// The packer cuts the entry stream into frames of PAYLOAD_FRAME_SIZE bytes
-// of content at most, at record boundaries: a frame begins with a record,
-// except that a record longer than PAYLOAD_FRAME_SIZE begins a run of
-// frames of its own, each but the last exactly PAYLOAD_FRAME_SIZE long,
-// and the record after it begins a new frame. Every frame declares its
-// content size and carries no checksum (records carry their own).
+// The packer cuts the entry stream into frames of a frame size F of
+// content at most, at record boundaries: a frame begins with a record,
+// except that a record longer than F begins a run of frames of its own,
+// each but the last exactly F long, and the record after it begins a new
+// frame. Every frame declares its content size and carries no checksum
+// (records carry their own); no frame refers to another's content (a hard
+// link or copy record names an earlier record instead). By default a
+// stream of at most PAYLOAD_SINGLE_FRAME_SIZE bytes is one frame, and a
+// longer one has F = PAYLOAD_DEFAULT_FRAME_SIZE; with a window asked for,
+// F is the larger of PAYLOAD_FRAME_SIZE and the window.
 inline constexpr char PAYLOAD_MAGIC[] = "QVZ";
 inline constexpr size_t PAYLOAD_MAGIC_SIZE = 3;
 inline constexpr size_t PAYLOAD_TRAILER_SIZE = 8;
 
 // Largest window the launcher's decoder accepts with default parameters.
 inline constexpr unsigned PAYLOAD_MAX_WINDOW_LOG = 27;
-// Largest window the packer chooses on its own: the history a cold start
-// keeps in memory, which beyond 2^23 buys a fraction of a percent of size.
-inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 23;
+// Largest window the packer chooses on its own: that of the largest frame
+// it makes by default (PAYLOAD_SINGLE_FRAME_SIZE), which a start decodes as
+// one stream, its window in memory (frames of more than
+// PAYLOAD_MAX_PARALLEL_FRAME_SIZE are).
+inline constexpr unsigned PAYLOAD_DEFAULT_MAX_WINDOW_LOG = 25;
 inline constexpr unsigned PAYLOAD_MIN_WINDOW_LOG = 10;
 
-// Content bytes of a frame. Chosen by measurement: on the bench corpus at
-// the default level, frames of this size cost about 1 % of size against one
-// frame, and a launcher that decodes frames side by side holds one frame
-// per thread and one for the reader.
+// Content bytes of a frame when a window is asked for (the smallest frame
+// size the packer makes).
 inline constexpr uint64_t PAYLOAD_FRAME_SIZE = uint64_t{4} << 20;
-// Frames larger than this (made by a packer with another frame size) are
-// decoded as one stream, as before frames: the memory side by side decoding
-// takes is a few of them.
+// Content bytes of a frame by default, chosen by measurement at level 19
+// on Python with its library, git and Node with npm: 16 MiB frames made the
+// larger two 3 to 4 % smaller than 4 MiB ones, but a cold start of Python
+// twice as long (a whole frame is decoded before its first file is
+// written), so a long stream keeps 4 MiB frames.
+inline constexpr uint64_t PAYLOAD_DEFAULT_FRAME_SIZE = PAYLOAD_FRAME_SIZE;
+// A stream of at most this many bytes is one frame by default: programs
+// built from the same sources (git's, 2 MiB each) find one another only in
+// one history, which made git's tree 3.4 times smaller than 4 MiB frames
+// did, its cold start about as fast (a few hundredths of a second either
+// way).
+inline constexpr uint64_t PAYLOAD_SINGLE_FRAME_SIZE = uint64_t{32} << 20;
+// Frames larger than this (the one frame of a stream over 16 MiB, or frames
+// of a larger window asked for) are decoded as one stream, as before frames: the
+// memory side by side decoding takes is a few of them.
 inline constexpr uint64_t PAYLOAD_MAX_PARALLEL_FRAME_SIZE = uint64_t{16} << 20;
+// Memory the frames decoded side by side may take at most: the threads are
+// as many as fit, each with a frame and the reader with one, so a start
+// stays within 64 MiB whatever the processor count.
+inline constexpr uint64_t PAYLOAD_MAX_DECODE_MEMORY = uint64_t{48} << 20;
 
 // --- Entry stream ---
-// Entry record: name NUL, flags, then either link_target NUL (ENTRY_SYMLINK)
-// or size (u64 LE), checksum (u32 LE) and size content bytes. An empty name
-// is the end record.
+// Entry record: name NUL, flags, then by the kind the flags give:
+//   a file (no kind bit)   size (u64 LE), checksum (u32 LE), size content
+//                          bytes
+//   ENTRY_SYMLINK          link_target NUL
+//   ENTRY_DIRECTORY        nothing: a directory that holds no other entry
+//   ENTRY_HARDLINK         size, checksum, source NUL: another name of the
+//                          file an earlier record made, whose name source
+//                          is; no content follows
+//   ENTRY_COPY             size, checksum, source NUL: a file of its own
+//                          (its own execute bit and time) whose content is
+//                          that of the earlier record named source, which
+//                          holds it; no content follows
+// An empty name is the end record. At most one kind bit is set, and
+// ENTRY_EXECUTABLE only with a file, a hard link or a copy. A hard link's
+// source is an earlier file or copy (not itself a hard link) with the same
+// size, checksum and ENTRY_EXECUTABLE; a copy's source is an earlier file
+// with the same size and checksum. A tree without hard links, files of the
+// same content or empty directories has neither of the three kinds, so its
+// stream is that of packers before them.
 inline constexpr uint8_t ENTRY_EXECUTABLE = 1;
 inline constexpr uint8_t ENTRY_SYMLINK = 2;
+inline constexpr uint8_t ENTRY_DIRECTORY = 4;
+inline constexpr uint8_t ENTRY_HARDLINK = 8;
+inline constexpr uint8_t ENTRY_COPY = 16;
+inline constexpr uint8_t ENTRY_KIND_BITS = ENTRY_SYMLINK | ENTRY_DIRECTORY | ENTRY_HARDLINK | ENTRY_COPY;
+
+// Flags a reader knows: known bits, one kind at most, executable only
+// where there is a file.
+inline constexpr bool entry_flags_valid(uint8_t flags) {
+  uint8_t kind = flags & ENTRY_KIND_BITS;
+  if (flags & ~(ENTRY_KIND_BITS | ENTRY_EXECUTABLE)) return false;
+  if (kind & (kind - 1)) return false;
+  return !(flags & ENTRY_EXECUTABLE) || kind == 0 || kind == ENTRY_HARDLINK || kind == ENTRY_COPY;
+}
+// The record stores size and checksum: a file, a hard link, a copy.
+inline constexpr bool entry_flags_sized(uint8_t flags) { return !(flags & (ENTRY_SYMLINK | ENTRY_DIRECTORY)); }
+// Content bytes follow the record: a file alone.
+inline constexpr bool entry_flags_carry_content(uint8_t flags) { return !(flags & ENTRY_KIND_BITS); }
+// The record names an earlier record's file: a hard link or a copy.
+inline constexpr bool entry_flags_refer(uint8_t flags) { return (flags & (ENTRY_HARDLINK | ENTRY_COPY)) != 0; }
 
 // A name or link target holds at most ENTRY_NAME_CAPACITY - 1 bytes.
 inline constexpr size_t ENTRY_NAME_CAPACITY = 1024;
@@ -230,9 +285,10 @@ inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 //   body                    the records, as encoding says
 //   checksum                u32 LE, CRC-32 of every byte of the index before it
 // The records are the entry stream's records without content, in stream
-// order, ended by the end record: name NUL, flags, then link_target NUL or
-// size and checksum. An index that fails any check is not used: the start
-// reads the attached data instead.
+// order, ended by the end record: each record as the stream holds it, less
+// a file's content bytes (a hard link's or copy's source stays). An index
+// that fails any check is not used: the start reads the attached data
+// instead.
 // Between the body and the checksum an index may carry the modification
 // times of the files (an index without them, as `link` of bare attached
 // data makes, leaves every file the time it is written at):
@@ -244,7 +300,8 @@ inline constexpr char DEFAULT_BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
 //   body                    the times, as encoding says: for each record in
 //                           stream order, seconds (i64 LE) and nanoseconds
 //                           (u32 LE, below 10^9) of the modification time;
-//                           all zero for a link, whose time is not kept
+//                           all zero for a link or a directory, whose time
+//                           is not kept; a hard link's is its source's
 // Kept beside the records rather than in them, so the records stay the
 // entry stream's own and every reader of them stays as it is.
 // After the times (or the body, when there are none) an index may list the

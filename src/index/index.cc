@@ -125,6 +125,9 @@ const unsigned char* parse_record(const unsigned char* at, const unsigned char* 
   at += name_length + 1;
   if (at >= end) return nullptr;
   record->flags = *at++;
+  if (!entry_flags_valid(record->flags)) return nullptr;
+  record->size = 0;
+  if (entry_is_directory(*record)) return at;
   if (entry_is_link(*record)) {
     size_t target_length = text_length(at, end);
     if (target_length == 0) return nullptr;
@@ -135,7 +138,14 @@ const unsigned char* parse_record(const unsigned char* at, const unsigned char* 
   record->size = load_at(at, ENTRY_SIZE_BYTES);
   record->checksum = static_cast<uint32_t>(load_at(at + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   if (!is_valid_stored_checksum(record->checksum)) return nullptr;
-  return at + ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+  at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+  if (entry_flags_refer(record->flags)) {
+    size_t source_length = text_length(at, end);
+    if (source_length == 0) return nullptr;
+    memcpy(record->link_target, at, source_length + 1);
+    at += source_length + 1;
+  }
+  return at;
 }
 
 // Every record well formed, the end record exactly at the end, at least one
@@ -257,6 +267,44 @@ bool file_in_place(int target_fd, const EntryRecord& record, const struct timesp
   return same;
 }
 
+// A directory, not a link to one; what it holds is the application's.
+bool directory_in_place(int target_fd, const EntryRecord& record) {
+  int fd = open_beneath(target_fd, record.name, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The identity of the regular file name below target_fd, without following
+// links; false when there is none.
+bool file_identity(int target_fd, const char* name, struct stat* status) {
+  int fd = open_beneath(target_fd, name, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool regular = fstat(fd, status) == 0 && S_ISREG(status->st_mode);
+  close(fd);
+  return regular;
+}
+
+// Another name of its source's file, which the source's own record
+// checks; or, where the two are not linked (a file system without hard
+// links, a link broken since), a file of the recorded content.
+bool hard_link_in_place(int target_fd, const EntryRecord& record, unsigned char* buffer) {
+  struct stat linked, source;
+  if (file_identity(target_fd, record.name, &linked) && file_identity(target_fd, record.link_target, &source) &&
+      linked.st_dev == source.st_dev && linked.st_ino == source.st_ino) {
+    return true;
+  }
+  return file_in_place(target_fd, record, nullptr, buffer);
+}
+
+// Whether the entry record describes is in place below target_fd.
+bool entry_in_place(int target_fd, const EntryRecord& record, const struct timespec* time, unsigned char* buffer) {
+  if (entry_is_link(record)) return link_in_place(target_fd, record);
+  if (entry_is_directory(record)) return directory_in_place(target_fd, record);
+  if (entry_is_hard_link(record)) return hard_link_in_place(target_fd, record, buffer);
+  return file_in_place(target_fd, record, time, buffer);
+}
+
 struct CheckJob {
   const OpenIndex* records;
   int target_fd;
@@ -308,10 +356,7 @@ void* check_entries(void* argument) {
       parse_record(job->records->starts[i], end, &record);
       struct timespec time;
       bool timed = job->records->times != nullptr && load_recorded_time(job->records->times + i * INDEX_TIME_BYTES, &time);
-      bool in_place = entry_is_link(record)
-                          ? link_in_place(job->target_fd, record)
-                          : file_in_place(job->target_fd, record, timed ? &time : nullptr, worker->buffer);
-      if (!in_place) {
+      if (!entry_in_place(job->target_fd, record, timed ? &time : nullptr, worker->buffer)) {
         __atomic_store_n(&job->differs, 1, __ATOMIC_RELAXED);
         return nullptr;
       }
@@ -367,7 +412,10 @@ unsigned char check_donor_record(DonorCheck* check, size_t ordinal, unsigned cha
   EntryRecord record;
   parse_record(index->starts[ordinal], index->bytes + index->size, &record);
   struct timespec time;
-  if (entry_is_link(record) || record.size == 0 || !load_recorded_time(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
+  // A hard link is made from its source in the target, whatever the
+  // source's own answer; a copy is a file of its own, and taken as one.
+  if (!entry_is_sized(record) || entry_is_hard_link(record) || record.size == 0 ||
+      !load_recorded_time(index->times + ordinal * INDEX_TIME_BYTES, &time)) {
     return 2;
   }
   return donor_file_matches(check->donor_fd, record, time, buffer, &check->identities[ordinal]) ? 1 : 2;
@@ -447,13 +495,14 @@ bool index_donor_check_begin(DonorCheck* check, const OpenIndex* index, int dono
 }
 
 bool index_donor_takes(DonorCheck* check, size_t ordinal, const EntryRecord& record, DonorIdentity* identity) {
-  if (check->index == nullptr || ordinal >= check->index->count || entry_is_link(record)) return false;
+  if (check->index == nullptr || ordinal >= check->index->count || !entry_is_sized(record)) return false;
   // The stream's record must be the index's, or an index that does not
   // belong to the stream could have a file taken for another.
   EntryRecord listed;
   parse_record(check->index->starts[ordinal], check->index->bytes + check->index->size, &listed);
   if (strcmp(listed.name, record.name) != 0 || listed.flags != record.flags || listed.size != record.size ||
-      listed.checksum != record.checksum) {
+      listed.checksum != record.checksum ||
+      (entry_flags_refer(record.flags) && strcmp(listed.link_target, record.link_target) != 0)) {
     return false;
   }
   if (donor_state(check, ordinal) != 1) return false;
@@ -570,14 +619,17 @@ bool index_matches(const unsigned char* index, uint64_t length, const unsigned c
 }
 
 bool index_file_time(const OpenIndex* index, size_t ordinal, const EntryRecord& record, struct timespec* time) {
-  if (index->times == nullptr || ordinal >= index->count || entry_is_link(record)) return false;
+  // A hard link has its source's time, which that record gives.
+  if (index->times == nullptr || ordinal >= index->count || !entry_is_sized(record) || entry_is_hard_link(record)) {
+    return false;
+  }
   // Compared by name, so that an index that does not belong to the stream
   // read can give no file another's time.
   const unsigned char* at = index->starts[ordinal];
   size_t length = strlen(record.name);
   const unsigned char* end = index->bytes + index->size;
   if (static_cast<size_t>(end - at) < length + 2 || memcmp(at, record.name, length + 1) != 0 ||
-      (at[length + 1] & ENTRY_SYMLINK)) {
+      (at[length + 1] & (ENTRY_SYMLINK | ENTRY_DIRECTORY | ENTRY_HARDLINK))) {
     return false;
   }
   return load_recorded_time(index->times + ordinal * INDEX_TIME_BYTES, time);
@@ -590,7 +642,8 @@ uint64_t index_bytes_needed(const OpenIndex* index, int target_fd, uint64_t bloc
   uint64_t needed = 0;
   for (size_t i = 0; i < index->count; ++i) {
     parse_record(index->starts[i], end, &record);
-    if (entry_is_link(record) || record.size == 0) continue;
+    // A hard link takes no room; a copy is as large as its source.
+    if (!entry_is_sized(record) || entry_is_hard_link(record) || record.size == 0) continue;
     if (target_fd >= 0) {
       stop_point();
       int fd = open_beneath(target_fd, record.name, O_PATH | O_NOFOLLOW);

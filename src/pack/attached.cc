@@ -98,13 +98,21 @@ std::vector<uint64_t> record_lengths_of_stream(std::string_view stream) {
       size_t target_end = stream.find('\0', at);
       if (target_end == std::string_view::npos) break;
       at = target_end + 1;
+    } else if (entry_flags_valid(flags) && (flags & ENTRY_DIRECTORY)) {
+      // Nothing follows a directory's flags.
     } else {
       if (stream.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) break;
       uint64_t size = load_little_endian(reinterpret_cast<const unsigned char*>(stream.data() + at),
                                          ENTRY_SIZE_BYTES);
       at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
-      if (size > stream.size() - at) break;
-      at += static_cast<size_t>(size);
+      if (entry_flags_valid(flags) && entry_flags_refer(flags)) {
+        size_t source_end = stream.find('\0', at);
+        if (source_end == std::string_view::npos) break;
+        at = source_end + 1;
+      } else {
+        if (size > stream.size() - at) break;
+        at += static_cast<size_t>(size);
+      }
     }
     lengths.push_back(at - start);
   }
@@ -118,7 +126,7 @@ std::vector<uint64_t> record_lengths_of(const std::vector<PackEntry>& entries) {
   std::vector<uint64_t> lengths;
   lengths.reserve(entries.size() + 1);
   for (const PackEntry& entry : entries) {
-    lengths.push_back(record_header(entry).size() + ((entry.flags & ENTRY_SYMLINK) ? 0 : entry.size));
+    lengths.push_back(record_header(entry).size() + (carries_content(entry) ? entry.size : 0));
   }
   lengths.push_back(1);
   return lengths;
@@ -135,9 +143,15 @@ class FramePipeline {
                 PackProgress* progress = nullptr)
       : options_(options), frame_sizes_(std::move(frame_sizes)), sink_(std::move(sink)), progress_(progress) {
     check_options(options);
+    // Frames are compressed side by side, each on one thread. A stream of
+    // one frame is compressed by the library's own threads instead, in
+    // jobs; which of the two is decided by the frames alone, so the bytes
+    // never depend on the thread count.
     int threads = std::max(1, compression_workers(options));
-    limit_ = static_cast<size_t>(2 * threads);
-    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    library_threads_ = frame_sizes_.size() == 1 ? threads : 0;
+    int pipelines = library_threads_ > 0 ? 1 : threads;
+    limit_ = static_cast<size_t>(2 * pipelines);
+    for (int i = 0; i < pipelines; ++i) workers_.emplace_back([this] { work(); });
   }
 
   ~FramePipeline() {
@@ -238,7 +252,21 @@ class FramePipeline {
         {ZSTD_c_contentSizeFlag, 1},
         {ZSTD_c_checksumFlag, 0},
     };
+    // With the library's threads, the frame is cut into jobs of a fixed
+    // size whatever their number, each seeing the whole window before it
+    // (overlap log 9): the same bytes for every thread count, and nearly
+    // those of one job.
+    const std::pair<ZSTD_cParameter, int> in_jobs[] = {
+        {ZSTD_c_nbWorkers, library_threads_},
+        {ZSTD_c_jobSize, COMPRESSION_JOB_SIZE},
+        {ZSTD_c_overlapLog, 9},
+    };
     for (const auto& [parameter, value] : parameters) {
+      size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
+      if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
+    }
+    for (const auto& [parameter, value] : in_jobs) {
+      if (library_threads_ == 0) break;
       size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
       if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
     }
@@ -257,6 +285,7 @@ class FramePipeline {
   Sink sink_;
   PackProgress* progress_;
   size_t limit_;
+  int library_threads_ = 0;  // 0: each frame on one thread
   size_t next_frame_ = 0;
   std::string current_;
   uint64_t compressed_size_ = 0;
@@ -292,15 +321,18 @@ unsigned window_log_for(uint64_t stream_size, unsigned largest) {
   return log;
 }
 
-uint64_t frame_size_for(const CompressOptions& options) {
-  uint64_t window = options.window_log != 0 ? uint64_t{1} << options.window_log : 0;
-  return std::max(PAYLOAD_FRAME_SIZE, window);
+uint64_t frame_size_for(const CompressOptions& options, uint64_t stream_size) {
+  if (options.window_log == 0) {
+    return stream_size <= PAYLOAD_SINGLE_FRAME_SIZE ? PAYLOAD_SINGLE_FRAME_SIZE : PAYLOAD_DEFAULT_FRAME_SIZE;
+  }
+  return std::max(PAYLOAD_FRAME_SIZE, uint64_t{1} << options.window_log);
 }
 
 std::string attached_data_from_stream(std::string_view entry_stream,
                                       const CompressOptions& options) {
   std::string out = magic();
-  FramePipeline frames(options, plan_frames(record_lengths_of_stream(entry_stream), frame_size_for(options)),
+  FramePipeline frames(options,
+                       plan_frames(record_lengths_of_stream(entry_stream), frame_size_for(options, entry_stream.size())),
                        [&](std::string_view bytes) { out += bytes; });
   frames.add(entry_stream);
   frames.finish();
@@ -315,7 +347,7 @@ void write_attached_data(const std::vector<PackEntry>& entries,
   uint64_t stream_size = entry_stream_size(entries);
   OutputFile file(out);
   file.write(magic());
-  FramePipeline frames(options, plan_frames(record_lengths_of(entries), frame_size_for(options)),
+  FramePipeline frames(options, plan_frames(record_lengths_of(entries), frame_size_for(options, stream_size)),
                        [&](std::string_view bytes) { file.write(bytes); }, progress);
   uint64_t written = 0;
   write_entry_stream(entries, [&](std::string_view piece) {

@@ -25,20 +25,27 @@ struct CompressOptions {
 // The most compression threads a packer runs, whatever the machine.
 inline constexpr int MAX_COMPRESSION_THREADS = 256;
 
-// Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Each frame
-// is compressed by one thread with the same parameters, so every thread
-// count gives the same bytes.
+// Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Frames are
+// compressed side by side, each by one thread with the same parameters; the
+// one frame of a stream that is one is cut into jobs of
+// COMPRESSION_JOB_SIZE that the library compresses on as many threads, each
+// job seeing the frame's whole window before it. Every thread count gives
+// the same bytes.
 int compression_workers(const CompressOptions& options);
 
+// Bytes of a frame one thread compresses at a time.
+inline constexpr int COMPRESSION_JOB_SIZE = 4 << 20;
+
 // log2 of the window for a frame of stream_size bytes, at most largest: a
-// window never needs to exceed the data, and beyond
-// 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG every cold start would pay in memory and
-// time for a fraction of a percent of size.
+// window never needs to exceed the data, and the default frames need no
+// more than 2^PAYLOAD_DEFAULT_MAX_WINDOW_LOG.
 unsigned window_log_for(uint64_t stream_size, unsigned largest = PAYLOAD_DEFAULT_MAX_WINDOW_LOG);
 
-// Content bytes of a frame for options: PAYLOAD_FRAME_SIZE, or the window
-// asked for when that is larger.
-uint64_t frame_size_for(const CompressOptions& options);
+// Content bytes of a frame of a stream of stream_size bytes for options
+// (format.h): by default the whole stream when it is at most
+// PAYLOAD_SINGLE_FRAME_SIZE, else PAYLOAD_DEFAULT_FRAME_SIZE; with a window
+// asked for, PAYLOAD_FRAME_SIZE or the window when that is larger.
+uint64_t frame_size_for(const CompressOptions& options, uint64_t stream_size);
 
 // The whole attached data for entry_stream, built in memory.
 std::string attached_data_from_stream(std::string_view entry_stream,

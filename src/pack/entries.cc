@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "format/format.h"
@@ -96,19 +97,21 @@ void check_name(const std::string& name, const fs::path& path) {
 
 class TreeWalker {
  public:
-  TreeWalker(const fs::path& root, std::vector<std::string>* warnings)
-      : root_(root), warnings_(warnings), buffer_(kChunkSize) {}
+  explicit TreeWalker(const fs::path& root) : root_(root), buffer_(kChunkSize) {}
 
   std::vector<PackEntry> take() { return std::move(entries_); }
 
   void walk(const std::string& relative) {
     fs::path dir_path = relative.empty() ? root_ : root_ / relative;
     std::vector<std::string> names = list_directory(dir_path);
+    // Applications expect an empty logs/ or run/ to be there.
     if (names.empty() && !relative.empty()) {
-      if (warnings_) {
-        warnings_->push_back("empty directory " + quote_path(dir_path) +
-                             " cannot be carried; it is left out");
-      }
+      check_name(relative, dir_path);
+      PackEntry entry;
+      entry.name = relative;
+      entry.source = dir_path;
+      entry.flags = ENTRY_DIRECTORY;
+      entries_.push_back(std::move(entry));
       return;
     }
     for (const std::string& name : names) {
@@ -158,6 +161,9 @@ class TreeWalker {
     } else {
       if (st.st_mode & S_IXUSR) entry.flags = ENTRY_EXECUTABLE;
       entry.modified = {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+      entry.device = st.st_dev;
+      entry.inode = st.st_ino;
+      entry.linked = st.st_nlink > 1;
       measure(entry);
     }
     entries_.push_back(std::move(entry));
@@ -197,10 +203,69 @@ class TreeWalker {
   }
 
   fs::path root_;
-  std::vector<std::string>* warnings_;
   std::vector<char> buffer_;
   std::vector<PackEntry> entries_;
 };
+
+// Whether two files hold the same bytes, read side by side.
+bool same_content(const fs::path& a, const fs::path& b, uint64_t size) {
+  InputFile first(a);
+  InputFile second(b);
+  std::vector<char> left(kChunkSize), right(kChunkSize);
+  for (uint64_t done = 0; done < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, kChunkSize));
+    size_t got = 0;
+    while (got < want) {
+      size_t n = first.read_some(left.data() + got, want - got);
+      if (n == 0) return false;
+      got += n;
+    }
+    for (size_t matched = 0; matched < want;) {
+      size_t n = second.read_some(right.data() + matched, want - matched);
+      if (n == 0) return false;
+      matched += n;
+    }
+    if (memcmp(left.data(), right.data(), want) != 0) return false;
+    done += want;
+  }
+  return true;
+}
+
+// Each file stored once: a later name of a file an earlier entry has
+// becomes a hard link to that entry, and a later file with an earlier
+// file's bytes a copy of it (with its own execute bit: a copy is a file of
+// its own). Decided in stream order, so the source always comes first;
+// empty files stay files, which cost nothing.
+void store_each_file_once(std::vector<PackEntry>& entries) {
+  std::map<std::pair<uint64_t, uint64_t>, size_t> first_of_inode;
+  std::map<std::pair<uint64_t, uint32_t>, std::vector<size_t>> holders;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    PackEntry& entry = entries[i];
+    if (entry.flags & (ENTRY_SYMLINK | ENTRY_DIRECTORY)) continue;
+    if (entry.linked) {
+      auto [at, fresh] = first_of_inode.try_emplace({entry.device, entry.inode}, i);
+      if (!fresh) {
+        const PackEntry& source = entries[at->second];
+        entry.flags = static_cast<uint8_t>(ENTRY_HARDLINK | (source.flags & ENTRY_EXECUTABLE));
+        entry.link_target = source.name;
+        entry.size = source.size;
+        entry.checksum = source.checksum;
+        entry.modified = source.modified;
+        continue;
+      }
+    }
+    if (entry.size == 0) continue;
+    std::vector<size_t>& same_key = holders[{entry.size, entry.checksum}];
+    for (size_t candidate : same_key) {
+      if (same_content(entries[candidate].source, entry.source, entry.size)) {
+        entry.flags = static_cast<uint8_t>(ENTRY_COPY | (entry.flags & ENTRY_EXECUTABLE));
+        entry.link_target = entries[candidate].name;
+        break;
+      }
+    }
+    if (!entry_flags_refer(entry.flags)) same_key.push_back(i);
+  }
+}
 
 // Whether the file starts the way an executable the kernel runs does: the
 // ELF magic or a script's "#!". Formats registered with binfmt_misc on
@@ -273,7 +338,10 @@ std::vector<PackEntry> collect_entries(const fs::path& app_dir,
 
   std::string main_name = main_entry_name(app_dir, main_relative);
 
-  TreeWalker walker(app_dir, warnings);
+  // Nothing of the tree is left out with a warning today: empty
+  // directories are carried too.
+  (void)warnings;
+  TreeWalker walker(app_dir);
   walker.walk("");
   std::vector<PackEntry> entries = walker.take();
   // std::string compares through char_traits<char>, which orders bytes as
@@ -291,6 +359,7 @@ std::vector<PackEntry> collect_entries(const fs::path& app_dir,
                      "application directory");
   }
   std::rotate(entries.begin(), main_entry, main_entry + 1);
+  store_each_file_once(entries);
   return entries;
 }
 
@@ -310,7 +379,7 @@ std::optional<int64_t> source_date_epoch(const char* environment_value) {
 
 void clamp_modification_times(std::vector<PackEntry>& entries, int64_t epoch) {
   for (PackEntry& entry : entries) {
-    if (entry.flags & ENTRY_SYMLINK) continue;
+    if (entry.flags & (ENTRY_SYMLINK | ENTRY_DIRECTORY)) continue;
     ModificationTime& time = entry.modified;
     if (time.seconds > epoch || (time.seconds == epoch && time.nanoseconds > 0)) time = {epoch, 0};
   }
@@ -319,12 +388,8 @@ void clamp_modification_times(std::vector<PackEntry>& entries, int64_t epoch) {
 uint64_t entry_stream_size(const std::vector<PackEntry>& entries) {
   uint64_t total = 1;  // end record
   for (const PackEntry& entry : entries) {
-    total += entry.name.size() + 1 + 1;
-    if (entry.flags & ENTRY_SYMLINK) {
-      total += entry.link_target.size() + 1;
-    } else {
-      total += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES + entry.size;
-    }
+    total += record_header(entry).size();
+    if (carries_content(entry)) total += entry.size;
   }
   return total;
 }
@@ -335,12 +400,17 @@ std::string record_header(const PackEntry& entry) {
   out += entry.name;
   out.push_back('\0');
   out.push_back(static_cast<char>(entry.flags));
+  if (entry.flags & ENTRY_DIRECTORY) return out;
   if (entry.flags & ENTRY_SYMLINK) {
     out += entry.link_target;
     out.push_back('\0');
-  } else {
-    append_little_endian(out, entry.size, ENTRY_SIZE_BYTES);
-    append_little_endian(out, entry.checksum, ENTRY_CHECKSUM_BYTES);
+    return out;
+  }
+  append_little_endian(out, entry.size, ENTRY_SIZE_BYTES);
+  append_little_endian(out, entry.checksum, ENTRY_CHECKSUM_BYTES);
+  if (entry_flags_refer(entry.flags)) {
+    out += entry.link_target;
+    out.push_back('\0');
   }
   return out;
 }
@@ -350,7 +420,7 @@ void write_entry_stream(const std::vector<PackEntry>& entries,
   std::vector<char> buffer(kChunkSize);
   for (const PackEntry& entry : entries) {
     sink(record_header(entry));
-    if (entry.flags & ENTRY_SYMLINK) continue;
+    if (!carries_content(entry)) continue;
 
     // The size is already in the stream, so the content must match it to
     // the byte; anything else would shift every record after it.
@@ -398,6 +468,24 @@ void EntryStreamWriter::add_link(std::string_view name, std::string_view target)
   entry.name = name;
   entry.flags = ENTRY_SYMLINK;
   entry.link_target = target;
+  bytes_ += record_header(entry);
+}
+
+void EntryStreamWriter::add_directory(std::string_view name) {
+  PackEntry entry;
+  entry.name = name;
+  entry.flags = ENTRY_DIRECTORY;
+  bytes_ += record_header(entry);
+}
+
+void EntryStreamWriter::add_reference(std::string_view name, uint8_t flags, std::string_view source,
+                                      std::string_view content) {
+  PackEntry entry;
+  entry.name = name;
+  entry.flags = flags;
+  entry.size = content.size();
+  entry.checksum = stored_checksum(content);
+  entry.link_target = source;
   bytes_ += record_header(entry);
 }
 

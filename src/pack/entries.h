@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.h"
 #include "pack/errors.h"
 
 // One record to be written. For a regular file, size and checksum are those
@@ -30,15 +31,26 @@ struct PackEntry {
   uint8_t flags = 0;
   uint64_t size = 0;
   uint32_t checksum = 0;
+  // A link's target; a hard link's or copy's source: the name of the
+  // earlier entry whose file it takes.
   std::string link_target;
-  // A file's, as collected; a link has none.
+  // A file's, as collected; a link or directory has none.
   ModificationTime modified;
+  // A file's identity as collected, and whether it has other names.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool linked = false;
 };
 
+// The record carries content bytes: a file that is no hard link or copy.
+inline bool carries_content(const PackEntry& entry) { return entry_flags_carry_content(entry.flags); }
+
 // Walks app_dir without following symbolic links and returns the record for
-// main_relative first, then every other regular file and symbolic link in
-// byte-wise order of their names. Directories that would unpack to nothing
-// are reported through warnings (when not null) and left out.
+// main_relative first, then every other regular file, symbolic link and
+// empty directory in byte-wise order of their names. A file that is another
+// name of an earlier entry's file becomes a hard link to it, and one with
+// the content of an earlier file a copy of it (empty files aside);
+// warnings (when not null) hears what is left out.
 std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
                                        const std::string& main_relative,
                                        std::vector<std::string>* warnings);
@@ -75,6 +87,10 @@ class EntryStreamWriter {
  public:
   void add_file(std::string_view name, uint8_t flags, std::string_view content);
   void add_link(std::string_view name, std::string_view target);
+  void add_directory(std::string_view name);
+  // A hard link (ENTRY_HARDLINK) or copy (ENTRY_COPY) of source, whose
+  // content is content; flags holds the kind and the execute bit.
+  void add_reference(std::string_view name, uint8_t flags, std::string_view source, std::string_view content);
   void add_raw(std::string_view bytes);
   void finish();  // appends the end record
   const std::string& bytes() const { return bytes_; }

@@ -1,9 +1,12 @@
 #include "pack/extract.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -35,6 +38,11 @@ class ExtractPlan : public RecordVisitor {
                            "', which an earlier record made a file or link; nothing is written through it");
       }
       directories_.insert(parent);
+    }
+    if (record.is_directory()) {
+      if (leaves_.count(record.name)) refuse(record, "an earlier record made it a file or link");
+      directories_.insert(record.name);
+      return;
     }
     if (directories_.count(record.name))
       refuse(record, "an earlier record needs it to be a directory");
@@ -77,6 +85,14 @@ class ExtractWriter : public RecordVisitor {
     parent_ = open_parent(record.name, slash);
     leaf_ = slash == std::string::npos ? record.name : record.name.substr(slash + 1);
     target_ = dir_ / record.name;
+    if (record.is_directory()) {
+      FileDescriptor made(step_into(parent_.get(), leaf_, target_));
+      return;
+    }
+    if (record.refers()) {
+      take_source(record);
+      return;
+    }
     if (record.is_link()) {
       if (symlinkat(record.link_target.c_str(), parent_.get(), temp_name_.c_str()) != 0) {
         if (errno != EEXIST) throw_errno_error("cannot write", target_, errno);
@@ -101,9 +117,11 @@ class ExtractWriter : public RecordVisitor {
   void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
 
   void end(const Record& record) override {
-    if (!record.is_link()) set_time(record);
+    if (record.is_directory()) return;
+    bool own_file = !record.is_link() && !(record.flags & ENTRY_HARDLINK);
+    if (own_file) set_time(record);
     // A full disk may only show when the file is closed.
-    if (!record.is_link() && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
+    if (own_file && file_.close() != 0) throw_errno_error("cannot write", target_, errno);
     if (renameat(parent_.get(), temp_name_.c_str(), parent_.get(), leaf_.c_str()) != 0)
       throw_errno_error("cannot write", target_, errno);
     temp_pending_ = false;
@@ -124,6 +142,49 @@ class ExtractWriter : public RecordVisitor {
     struct timespec times[2] = {{0, UTIME_OMIT}, {}};
     if (!load_recorded_time(at, &times[1])) return;
     if (futimens(file_.get(), times) != 0) throw_errno_error("cannot set the time of", target_, errno);
+  }
+
+  // A hard link or copy of an earlier record's file, which this read wrote
+  // below the directory already (the reader checked that it came first):
+  // a link to it, or a file of its own, cloned where the file system can,
+  // else copied.
+  void take_source(const Record& record) {
+    size_t slash = record.link_target.rfind('/');
+    FileDescriptor source_parent = open_parent(record.link_target, slash);
+    std::string source_leaf = slash == std::string::npos ? record.link_target : record.link_target.substr(slash + 1);
+    fs::path source_path = dir_ / record.link_target;
+    if (record.flags & ENTRY_HARDLINK) {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (linkat(source_parent.get(), source_leaf.c_str(), parent_.get(), temp_name_.c_str(), 0) == 0) {
+          temp_pending_ = true;
+          return;
+        }
+        if (errno != EEXIST || attempt == 1) break;
+        discard_stale_temp();
+      }
+      // A file system without hard links gets a copy.
+      if (errno != EPERM && errno != EMLINK && errno != EXDEV && errno != ENOTSUP)
+        throw_errno_error("cannot write", target_, errno);
+    }
+    FileDescriptor source(openat(source_parent.get(), source_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0) throw_errno_error("cannot read", source_path, errno);
+    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    if (!file_.is_open() && errno == EEXIST) {
+      discard_stale_temp();
+      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    }
+    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
+    temp_pending_ = true;
+    if (ioctl(file_.get(), FICLONE, source.get()) == 0) return;
+    for (uint64_t copied = 0; copied < record.size;) {
+      ssize_t n = copy_file_range(source.get(), nullptr, file_.get(), nullptr,
+                                  static_cast<size_t>(std::min<uint64_t>(record.size - copied, uint64_t{1} << 30)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw_errno_error("cannot write", target_, n < 0 ? errno : EIO);
+      copied += static_cast<uint64_t>(n);
+    }
   }
 
   // A temporary left by an earlier run of the same process id.

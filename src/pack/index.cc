@@ -28,16 +28,7 @@ uint64_t little_endian_at(std::string_view bytes, size_t at, int count) {
 class RecordCollector : public RecordVisitor {
  public:
   void begin(const Record& record) override {
-    records += record.name;
-    records += '\0';
-    records += static_cast<char>(record.flags);
-    if (record.is_link()) {
-      records += record.link_target;
-      records += '\0';
-    } else {
-      append_little_endian(records, record.size, ENTRY_SIZE_BYTES);
-      append_little_endian(records, record.checksum, ENTRY_CHECKSUM_BYTES);
-    }
+    records += record_without_content(record);
   }
   std::string records;
 };
@@ -87,7 +78,7 @@ std::string index_times_of(const std::vector<PackEntry>& entries) {
   std::string times;
   times.reserve((entries.size() + 1) * INDEX_TIME_BYTES);
   for (const PackEntry& entry : entries) {
-    ModificationTime time = (entry.flags & ENTRY_SYMLINK) ? ModificationTime{} : entry.modified;
+    ModificationTime time = (entry.flags & (ENTRY_SYMLINK | ENTRY_DIRECTORY)) ? ModificationTime{} : entry.modified;
     append_little_endian(times, static_cast<uint64_t>(time.seconds), INDEX_TIME_SECONDS_BYTES);
     append_little_endian(times, time.nanoseconds, INDEX_TIME_NANOSECONDS_BYTES);
   }
@@ -195,8 +186,7 @@ std::string index_frames_of(const std::vector<Record>& records, const std::vecto
   uint64_t at = 0;
   for (const Record& record : records) {
     starts.push_back(at);
-    at += record.name.size() + 2 + (record.is_link() ? record.link_target.size() + 1
-                                                     : ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES + record.size);
+    at += record_without_content(record).size() + (record.carries_content() ? record.size : 0);
   }
   starts.push_back(at);
   uint64_t stream_size = at + 1;
@@ -335,10 +325,7 @@ std::optional<std::string> frames_of_index(std::string_view index, const Attache
 
 namespace {
 
-const char* kind_name(uint8_t flags) {
-  if (flags & ENTRY_SYMLINK) return "link";
-  return (flags & ENTRY_EXECUTABLE) ? "executable" : "file";
-}
+const char* kind_name(uint8_t flags) { return record_kind_name(flags); }
 
 }  // namespace
 
@@ -369,14 +356,17 @@ std::optional<std::vector<Record>> parse_index_records(std::string_view records,
     if (!take_text(&record.name)) return refuse(record_name + " has no name of at most 1023 bytes");
     if (at >= records.size()) return refuse(record_name + " is cut short");
     record.flags = static_cast<uint8_t>(records[at++]);
-    if (record.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) return refuse(record_name + " has unknown flag bits");
+    if (!entry_flags_valid(record.flags)) return refuse(record_name + " has unknown flag bits");
     if (record.is_link()) {
       if (!take_text(&record.link_target)) return refuse(record_name + " has no link target of at most 1023 bytes");
-    } else {
+    } else if (record.is_sized()) {
       if (records.size() - at < ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES) return refuse(record_name + " is cut short");
       record.size = little_endian_at(records, at, ENTRY_SIZE_BYTES);
       record.checksum = static_cast<uint32_t>(little_endian_at(records, at + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
       at += ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES;
+      if (record.refers() && !take_text(&record.link_target)) {
+        return refuse(record_name + " has no source name of at most 1023 bytes");
+      }
     }
     parsed.push_back(std::move(record));
   }
@@ -406,11 +396,16 @@ std::optional<std::string> index_difference(std::string_view index, const Attach
     if (in_index.name != in_data.name) return differs("its name is", "'" + printable(in_index.name) + "'", "'" + printable(in_data.name) + "'");
     if (kind_name(in_index.flags) != std::string(kind_name(in_data.flags)))
       return differs("it is a", kind_name(in_index.flags), kind_name(in_data.flags));
-    if (in_data.is_link()) {
-      if (in_index.link_target != in_data.link_target)
-        return differs("its target is", "'" + printable(in_index.link_target) + "'", "'" + printable(in_data.link_target) + "'");
-      continue;
+    if (in_index.flags != in_data.flags)
+      return differs("its flags are", "0x" + hex32(in_index.flags).substr(6), "0x" + hex32(in_data.flags).substr(6));
+    if (in_data.is_link() || in_data.refers()) {
+      if (in_index.link_target != in_data.link_target) {
+        return differs(in_data.is_link() ? "its target is" : "its source is",
+                       "'" + printable(in_index.link_target) + "'", "'" + printable(in_data.link_target) + "'");
+      }
+      if (in_data.is_link()) continue;
     }
+    if (in_data.is_directory()) continue;
     if (in_index.size != in_data.size)
       return differs("its size is", std::to_string(in_index.size), std::to_string(in_data.size));
     if (in_index.checksum != in_data.checksum)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,7 +23,6 @@ namespace {
 // pieces save nothing measurable and cost a mapping of their own per read.
 constexpr size_t kInputChunk = size_t{1} << 17;
 constexpr size_t kOutputChunk = size_t{1} << 17;
-constexpr uint8_t kKnownFlags = ENTRY_EXECUTABLE | ENTRY_SYMLINK;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
@@ -236,10 +236,27 @@ class AttachedReader {
       record_.name = std::move(name);
       place_ = Place::kInRecord;
       record_.flags = decode_byte();
-      if (record_.flags & ~kKnownFlags) {
+      if (record_.flags & ~(ENTRY_KIND_BITS | ENTRY_EXECUTABLE)) {
         damaged(record_text() + " has unknown flag bits: 0x" + hex32(record_.flags).substr(6));
       }
-      if (record_.is_link()) {
+      if (!entry_flags_valid(record_.flags)) {
+        damaged(record_text() + " has flags of no one kind: 0x" + hex32(record_.flags).substr(6));
+      }
+      if (record_.is_directory()) {
+        visitor_.begin(record_);
+        ++totals_.directories;
+      } else if (record_.refers()) {
+        record_.size = decode_le(ENTRY_SIZE_BYTES);
+        record_.checksum = static_cast<uint32_t>(decode_le(ENTRY_CHECKSUM_BYTES));
+        if (!is_valid_stored_checksum(record_.checksum)) damaged(record_text() + " stores checksum 0, which is never written");
+        record_.link_target = decode_text("the source of " + record_text());
+        check_source();
+        visitor_.begin(record_);
+        ++totals_.files;
+        ++(record_.flags & ENTRY_HARDLINK ? totals_.hard_links : totals_.copies);
+        if (record_.flags & ENTRY_HARDLINK) totals_.hard_link_bytes += record_.size;
+        totals_.content_bytes += record_.size;
+      } else if (record_.is_link()) {
         if (record_.flags & ENTRY_EXECUTABLE) damaged(record_text() + " is a link marked executable");
         record_.link_target = decode_text("the link target of " + record_text());
         if (record_.link_target.empty()) damaged(record_text() + " is a link with an empty target");
@@ -272,10 +289,34 @@ class AttachedReader {
         }
         ++totals_.files;
         totals_.content_bytes += record_.size;
+        totals_.stored_bytes += record_.size;
       }
+      if (record_.is_sized()) files_[record_.name] = record_;
       visitor_.end(record_);
       ++totals_.records;
       previous_name_ = record_.name;
+    }
+  }
+
+  // A hard link or copy takes the file of an earlier record, which must be
+  // one that holds what it records: a file or (for a hard link) a copy,
+  // of the same size and checksum, a hard link's with its execute bit.
+  void check_source() {
+    auto source = files_.find(record_.link_target);
+    std::string source_text = "its source '" + printable(record_.link_target) + "'";
+    if (source == files_.end()) damaged(record_text() + ": " + source_text + " is no earlier file");
+    const Record& earlier = source->second;
+    bool hard = (record_.flags & ENTRY_HARDLINK) != 0;
+    if (earlier.flags & (hard ? ENTRY_HARDLINK : (ENTRY_HARDLINK | ENTRY_COPY))) {
+      damaged(record_text() + ": " + source_text + " is a " + record_kind_name(earlier.flags) + " itself");
+    }
+    if (earlier.size != record_.size || earlier.checksum != record_.checksum) {
+      damaged(record_text() + ": " + source_text + " has size " + std::to_string(earlier.size) + " and checksum " +
+              hex32(earlier.checksum) + ", the record says " + std::to_string(record_.size) + " and " +
+              hex32(record_.checksum));
+    }
+    if (hard && (earlier.flags & ENTRY_EXECUTABLE) != (record_.flags & ENTRY_EXECUTABLE)) {
+      damaged(record_text() + ": " + source_text + " differs in its execute bit, which a hard link shares");
     }
   }
 
@@ -333,6 +374,8 @@ class AttachedReader {
   uint64_t frame_bytes_ = 0;
   Place place_ = Place::kBetweenRecords;
   Record record_;
+  // The records of files so far, by name: what a hard link or copy may take.
+  std::map<std::string, Record> files_;
   std::string previous_name_;
   StreamTotals totals_;
 };
@@ -365,6 +408,32 @@ std::string hex32(uint32_t value) {
 }
 
 bool Record::is_link() const { return (flags & ENTRY_SYMLINK) != 0; }
+bool Record::is_directory() const { return (flags & ENTRY_DIRECTORY) != 0; }
+bool Record::refers() const { return entry_flags_refer(flags); }
+bool Record::is_sized() const { return entry_flags_sized(flags); }
+bool Record::carries_content() const { return entry_flags_carry_content(flags); }
+
+const char* record_kind_name(uint8_t flags) {
+  if (flags & ENTRY_SYMLINK) return "link";
+  if (flags & ENTRY_DIRECTORY) return "directory";
+  if (flags & ENTRY_HARDLINK) return "hardlink";
+  if (flags & ENTRY_COPY) return "copy";
+  return (flags & ENTRY_EXECUTABLE) ? "executable" : "file";
+}
+
+std::string record_without_content(const Record& record) {
+  std::string out = record.name;
+  out.push_back('\0');
+  out.push_back(static_cast<char>(record.flags));
+  if (record.is_directory()) return out;
+  if (record.is_link()) return out + record.link_target + '\0';
+  unsigned char numbers[ENTRY_SIZE_BYTES + ENTRY_CHECKSUM_BYTES];
+  store_little_endian(numbers, record.size, ENTRY_SIZE_BYTES);
+  store_little_endian(numbers + ENTRY_SIZE_BYTES, record.checksum, ENTRY_CHECKSUM_BYTES);
+  out.append(reinterpret_cast<const char*>(numbers), sizeof numbers);
+  if (record.refers()) out += record.link_target + '\0';
+  return out;
+}
 
 std::string printable(std::string_view text) {
   std::string out;

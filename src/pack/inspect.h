@@ -23,9 +23,25 @@ struct Record {
   uint8_t flags = 0;
   uint64_t size = 0;      // files only
   uint32_t checksum = 0;  // files only, as stored
+  // A link's target; a hard link's or copy's source.
   std::string link_target;
   bool is_link() const;
+  bool is_directory() const;
+  // A hard link or copy: link_target names the earlier record it takes.
+  bool refers() const;
+  // Size and checksum stored: a file, a hard link or a copy.
+  bool is_sized() const;
+  // Content bytes follow in the stream: a file alone.
+  bool carries_content() const;
 };
+
+// The kind of record as list and verify name it: "file", "executable",
+// "link", "directory", "hardlink" or "copy".
+const char* record_kind_name(uint8_t flags);
+
+// The record as the index lists it: its bytes in the entry stream, less a
+// file's content.
+std::string record_without_content(const Record& record);
 
 class RecordVisitor {
  public:
@@ -48,8 +64,13 @@ class InputWatcher {
 
 struct StreamTotals {
   uint64_t records = 0;
-  uint64_t files = 0;
+  uint64_t files = 0;  // hard links and copies among them
   uint64_t links = 0;
+  uint64_t directories = 0;
+  uint64_t hard_links = 0;
+  uint64_t copies = 0;
+  uint64_t stored_bytes = 0;  // the files' content the stream holds
+  uint64_t hard_link_bytes = 0;  // the hard links' share of content_bytes
   uint64_t content_bytes = 0;   // sum of the files' sizes
   uint64_t stream_bytes = 0;    // the entry stream, end record included
   uint64_t attached_bytes = 0;  // magic, frame and trailer

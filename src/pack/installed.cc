@@ -19,15 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the files below path take on disk, links never followed.
+// What the files below path take on disk, links never followed, each file
+// once however many names it has there.
 uint64_t disk_bytes(const fs::path& path) {
   uint64_t total = 0;
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+  std::set<std::pair<dev_t, ino_t>> counted;
+  auto count = [&](const fs::path& name) {
+    struct stat status;
+    if (lstat(name.c_str(), &status) != 0) return;
+    if (status.st_nlink > 1 && !counted.insert({status.st_dev, status.st_ino}).second) return;
+    total += static_cast<uint64_t>(status.st_blocks) * 512;
+  };
+  count(path);
   std::error_code error;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
-    if (lstat(it->path().c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+    count(it->path());
   }
   return total;
 }

@@ -10,10 +10,7 @@
 
 namespace {
 
-const char* kind_of(const Record& record) {
-  if (record.is_link()) return "link";
-  return (record.flags & ENTRY_EXECUTABLE) ? "executable" : "file";
-}
+const char* kind_of(const Record& record) { return record_kind_name(record.flags); }
 
 std::string ratio_text(const StreamTotals& totals) {
   if (totals.attached_bytes == 0) return "0";
@@ -30,6 +27,11 @@ class TextListing : public RecordVisitor {
     if (record.is_link()) {
       fprintf(out_, "%-10s %12s  %-8s  %s -> %s\n", kind_of(record), "-", "-", printable(record.name).c_str(),
               printable(record.link_target).c_str());
+    } else if (record.is_directory()) {
+      fprintf(out_, "%-10s %12s  %-8s  %s/\n", kind_of(record), "-", "-", printable(record.name).c_str());
+    } else if (record.refers()) {
+      fprintf(out_, "%-10s %12" PRIu64 "  %s  %s = %s\n", kind_of(record), record.size, hex32(record.checksum).c_str(),
+              printable(record.name).c_str(), printable(record.link_target).c_str());
     } else {
       fprintf(out_, "%-10s %12" PRIu64 "  %s  %s\n", kind_of(record), record.size, hex32(record.checksum).c_str(),
               printable(record.name).c_str());
@@ -46,9 +48,12 @@ class JsonListing : public RecordVisitor {
     std::string line = "    {\"kind\": \"" + std::string(kind_of(record)) + "\", ";
     if (record.is_link()) {
       line += "\"name\": " + json_string(record.name) + ", \"target\": " + json_string(record.link_target);
+    } else if (record.is_directory()) {
+      line += "\"name\": " + json_string(record.name);
     } else {
       line += "\"size\": " + std::to_string(record.size) + ", \"crc32\": \"" + hex32(record.checksum) +
               "\", \"name\": " + json_string(record.name);
+      if (record.refers()) line += ", \"source\": " + json_string(record.link_target);
     }
     lines_.push_back(line + "}");
   }
@@ -111,7 +116,8 @@ std::string entry_counts(const StreamTotals& totals) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
   };
   return counted(totals.records, "entry", "entries") + " (" + counted(totals.files, "file", "files") + ", " +
-         counted(totals.links, "link", "links") + ")";
+         counted(totals.links, "link", "links") +
+         (totals.directories != 0 ? ", " + counted(totals.directories, "directory", "directories") : "") + ")";
 }
 
 void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std::vector<InstalledPlace>* installed) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -60,9 +61,19 @@ constexpr char kUsage[] =
     "  --json              list as JSON\n"
     "  --all               clean every build of the application\n"
     "Compression options:\n"
-    "  --level N           Zstandard level, 1..22 (default 19)\n"
-    "  --window-log N      log2 of the window, 10..27 (default: the smallest\n"
-    "                      that holds all the data, at most 23)\n"
+    "  --level N           Zstandard level, 1..22 (default 19); higher levels pack\n"
+    "                      slower, starts decode about as fast\n"
+    "  --window-log N      log2 of the window, 10..27. Default: data of at most\n"
+    "                      32 MiB are one frame with the smallest window that\n"
+    "                      holds them (at most 2^25), which a start decodes on\n"
+    "                      one thread holding that window in memory (up to\n"
+    "                      32 MiB); larger data are frames of 4 MiB with a\n"
+    "                      window of 2^22, decoded on up to 4 threads with a\n"
+    "                      frame each and one more in memory (up to 20 MiB).\n"
+    "                      N gives frames of 2^N bytes (4 MiB at least): up to\n"
+    "                      2^24 decoded side by side as far as 48 MiB allow,\n"
+    "                      above as one stream holding 2^N bytes; a larger\n"
+    "                      window packs a little slower\n"
     "  --threads N         compression threads (default: one per online CPU);\n"
     "                      the output is the same for every N\n"
     "Launcher options:\n"
@@ -323,11 +334,15 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked, 
     LauncherFile launcher(out);
     NoVisitor none;
     StreamTotals totals = launcher.read(none, false);
-    char ratio[32];
-    snprintf(ratio, sizeof ratio, "%.2f",
-             totals.attached_bytes
-                 ? static_cast<double>(totals.stream_bytes) / static_cast<double>(totals.attached_bytes)
-                 : 0.0);
+    // The files' bytes, each file once however many names it has, over the
+    // attached data: what a tar of the tree through zstd shows as the tar's
+    // size over the compressed one's, tar's headers aside.
+    uint64_t file_bytes = totals.content_bytes - totals.hard_link_bytes;
+    char ratio[96];
+    snprintf(ratio, sizeof ratio, "%.2f (%" PRIu64 " bytes of files)",
+             totals.attached_bytes ? static_cast<double>(file_bytes) / static_cast<double>(totals.attached_bytes)
+                                   : 0.0,
+             file_bytes);
     content = entry_counts(totals) + ", ratio " + ratio;
   } catch (const PackError&) {
     content = "attached data that do not decode (see 'vorlan-pack verify')";

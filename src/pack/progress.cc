@@ -33,7 +33,7 @@ PackProgress::PackProgress(const std::vector<PackEntry>& entries, bool enabled, 
   if (!enabled_) return;
   uint64_t end = 0;
   for (const PackEntry& entry : entries) {
-    end += record_header(entry).size() + ((entry.flags & ENTRY_SYMLINK) ? 0 : entry.size);
+    end += record_header(entry).size() + (carries_content(entry) ? entry.size : 0);
     record_ends_.push_back(end);
   }
   total_bytes_ = entry_stream_size(entries);

@@ -42,15 +42,27 @@ struct EntryRecord {
   // Relative path below the target directory; empty for the end record.
   char name[ENTRY_NAME_CAPACITY];
   uint8_t flags;
-  // Links only: the text the link holds.
+  // Links: the text the link holds. Hard links and copies: the name of the
+  // earlier record whose file they take.
   char link_target[ENTRY_NAME_CAPACITY];
-  // Files only: content length and stored checksum (never CHECKSUM_NO_FILE).
+  // Files, hard links and copies: content length and stored checksum (never
+  // CHECKSUM_NO_FILE).
   uint64_t size;
   uint32_t checksum;
 };
 
 inline bool entry_is_end(const EntryRecord& record) { return record.name[0] == '\0'; }
 inline bool entry_is_link(const EntryRecord& record) { return (record.flags & ENTRY_SYMLINK) != 0; }
+inline bool entry_is_directory(const EntryRecord& record) { return (record.flags & ENTRY_DIRECTORY) != 0; }
+inline bool entry_is_hard_link(const EntryRecord& record) { return (record.flags & ENTRY_HARDLINK) != 0; }
+inline bool entry_is_copy(const EntryRecord& record) { return (record.flags & ENTRY_COPY) != 0; }
+// A file of content: a file, a hard link or a copy (not a link, not a
+// directory).
+inline bool entry_is_sized(const EntryRecord& record) { return entry_flags_sized(record.flags); }
+// Content bytes of the record that the stream holds: a file's size, else 0.
+inline uint64_t entry_streamed_size(const EntryRecord& record) {
+  return entry_flags_carry_content(record.flags) ? record.size : 0;
+}
 
 // --- Payload stream: one per process, read once front to back. ---
 // Every failure ends the process through fatal_exit with status 2; none of
@@ -68,9 +80,10 @@ inline bool entry_is_link(const EntryRecord& record) { return (record.flags & EN
 // With frames (a list that fits data: increasing offsets within it, each
 // frame declaring a content size of at most PAYLOAD_MAX_PARALLEL_FRAME_SIZE)
 // the frames are decoded whole, each by one of up to frames->threads
-// threads, into one buffer per thread and one more for the reader: the
-// memory is (threads + 1) times the largest frame, plus a decompression
-// context per thread. The reader still reads the stream in order, and a
+// threads, into one buffer per thread and one more for the reader (no more
+// buffers than frames): the memory is (threads + 1) times the largest
+// frame, plus a decompression context per thread, and the threads are
+// fewer where that would exceed PAYLOAD_MAX_DECODE_MEMORY. The reader still reads the stream in order, and a
 // failure is still reported by the read that needs the bytes. Without
 // frames, or with a list that does not fit, the stream is decoded front to
 // back as one.
@@ -94,8 +107,9 @@ size_t payload_read_view(const unsigned char** data, size_t n);
 void payload_read_text(char* buffer);
 
 // Reads the next record into record: for a file everything up to its
-// content, which the caller then reads or skips; for a link or the end
-// record all of it. A stored checksum of CHECKSUM_NO_FILE is damage.
+// content, which the caller then reads or skips; for any other record all
+// of it. A stored checksum of CHECKSUM_NO_FILE, or flags no reader knows,
+// are damage.
 void read_entry_record(EntryRecord* record);
 
 // Leaves out of the stream the frames of the list needed (one byte per

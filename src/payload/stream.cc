@@ -389,7 +389,13 @@ bool start_frame_decoder(const unsigned char* data, uint64_t length, const Paylo
   frames.data = data;
   frames.release_input = stream.input_released != 0;
   frames.capacity = largest > 0 ? static_cast<size_t>(largest) : 1;
+  // As many threads as their frames and the reader's fit in the memory
+  // allowed; one frame alone needs no slot beside the reader's.
+  uint64_t fitting = PAYLOAD_MAX_DECODE_MEMORY / frames.capacity;
+  if (fitting < 2) fitting = 2;
+  if (static_cast<uint64_t>(threads) + 1 > fitting) threads = static_cast<int>(fitting - 1);
   frames.slot_count = static_cast<size_t>(threads) + 1;
+  if (frames.slot_count > list.count) frames.slot_count = list.count;
   frames.memory = allocate_slots(frames.capacity * frames.slot_count);
   frames.order = static_cast<size_t*>(malloc(list.count * sizeof *frames.order));
   if (frames.memory == nullptr || frames.order == nullptr) fatal_exit("Error, couldn't allocate memory.");
@@ -618,6 +624,9 @@ void read_entry_record(EntryRecord* record) {
   payload_read_text(record->name);
   if (entry_is_end(*record)) return;
   payload_read_byte(&record->flags);
+  if (!entry_flags_valid(record->flags)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  record->size = 0;
+  if (entry_is_directory(*record)) return;
   if (entry_is_link(*record)) {
     payload_read_text(record->link_target);
     return;
@@ -628,6 +637,10 @@ void read_entry_record(EntryRecord* record) {
   record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
   if (!is_valid_stored_checksum(record->checksum)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (entry_flags_refer(record->flags)) {
+    payload_read_text(record->link_target);
+    if (record->link_target[0] == '\0') fatal_exit(PAYLOAD_DECODE_FAILURE);
+  }
 }
 
 bool payload_skip_frames(const unsigned char* needed, unsigned char* in_stream) {

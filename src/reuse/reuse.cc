@@ -2,9 +2,9 @@
 //
 // Layout, all integers little-endian:
 //   "QVR1", the 32-byte identity of the attached data,
-//   then per entry: kind (1 file, 2 link), name length (u16), name,
-//     for a link: target length (u16), target,
-//     device, inode, size (u64 each), mode (u32),
+//   then per entry: kind (1 file, 2 link, 3 directory), name length (u16),
+//     name, for a link: target length (u16), target,
+//     but for a directory: device, inode, size (u64 each), mode (u32),
 //     modification seconds, nanoseconds, change seconds, nanoseconds (i64),
 //   then the entry count (u32) and the CRC-32 of every byte before it (u32).
 // The CRC makes a truncated or damaged record fail as a whole.
@@ -24,6 +24,9 @@ namespace {
 constexpr char RECORD_MAGIC[4] = {'Q', 'V', 'R', '1'};
 constexpr unsigned char KIND_FILE = 1;
 constexpr unsigned char KIND_LINK = 2;
+// An empty directory of the tree, which the application may fill: only
+// that it is a directory is kept.
+constexpr unsigned char KIND_DIRECTORY = 3;
 constexpr size_t IDENTITY_BYTES = 3 * 8 + 4 + 4 * 8;
 
 // --- Writing: buffered into a temporary in the target directory. ---
@@ -196,17 +199,19 @@ int64_t matching_entries(Reader& reader, uint64_t entries_end, const char* targe
     unsigned char kind = *kind_byte;
     if (!take_text(reader, name)) return -1;
     if (kind == KIND_LINK && !take_text(reader, recorded_target)) return -1;
-    if (kind != KIND_FILE && kind != KIND_LINK) return -1;
+    if (kind != KIND_FILE && kind != KIND_LINK && kind != KIND_DIRECTORY) return -1;
     // A name is relative below the target, as every full pass made it.
     if (name[0] == '/' || directory_length + 1 + strlen(name) >= PATH_BUFFER_SIZE) return -1;
     if (i == 0) join_path(program_path, target_directory, name);
     const char* base;
     int directory = tree_directory_of(cursor, name, &base);
     struct stat status;
-    if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !same_identity(reader, status)) {
-      return -1;
+    if (directory < 0 || fstatat(directory, base, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (kind == KIND_DIRECTORY) {
+      if (!S_ISDIR(status.st_mode)) return -1;
+      continue;
     }
+    if (!same_identity(reader, status)) return -1;
     if (kind == KIND_FILE && !S_ISREG(status.st_mode)) return -1;
     if (kind == KIND_LINK) {
       if (!S_ISLNK(status.st_mode)) return -1;
@@ -286,10 +291,11 @@ bool reuse_record_keeping() { return record_temporary.fd >= 0 && !record_failed;
 void reuse_record_note(const EntryRecord& record, const struct stat& identity) {
   if (record_temporary.fd < 0 || record_failed) return;
   bool is_link = entry_is_link(record);
-  put_bytes(is_link ? &KIND_LINK : &KIND_FILE, 1);
+  bool is_directory = entry_is_directory(record);
+  put_bytes(is_link ? &KIND_LINK : is_directory ? &KIND_DIRECTORY : &KIND_FILE, 1);
   put_text(record.name);
   if (is_link) put_text(record.link_target);
-  put_identity(identity);
+  if (!is_directory) put_identity(identity);
   ++record_count;
 }
 

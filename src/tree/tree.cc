@@ -594,7 +594,11 @@ int tree_directory_of(TreeCursor* cursor, const char* name, const char** base) {
 }
 
 void tree_cursor_finish(TreeCursor* cursor) {
-  if (cursor->directory_fd >= 0 && cursor->directory_fd == cursor_directory) release_cursor_directory();
+  // Only a writing cursor holds its directory's lock; another cursor may
+  // stand in the same directory (the target itself) meanwhile.
+  if (cursor->create && cursor->directory_fd >= 0 && cursor->directory_fd == cursor_directory) {
+    release_cursor_directory();
+  }
   if (cursor->directory_fd >= 0 && cursor->directory_fd != cursor->target_fd) close(cursor->directory_fd);
   cursor->directory_fd = -1;
   cursor->fresh = false;

@@ -89,6 +89,17 @@ void pass_content(uint64_t size, bool streamed) {
   }
 }
 
+// The content a record's file has, passed over: what the stream holds of
+// it, and for the progress what the file takes (a copy's too, not a hard
+// link's, as the room check counts them).
+void pass_record_content(const EntryRecord& record, bool streamed) {
+  if (entry_flags_carry_content(record.flags)) {
+    pass_content(record.size, streamed);
+  } else if (entry_is_copy(record)) {
+    progress_advance(record.size);
+  }
+}
+
 // A mode report was made: the start goes on, but it keeps no reuse record.
 bool mode_reported = false;
 
@@ -284,7 +295,7 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
     if (clone == DonorClone::kMade) {
       place_own_copy(directory_fd, base, path, record, time);
       ++donor.taken;
-      pass_content(record.size, streamed);
+      pass_record_content(record, streamed);
       return true;
     }
     if (clone == DonorClone::kNotTheFileChecked) return false;
@@ -303,7 +314,7 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
   if (cursor->fresh && link_in_place(directory_fd, base, donor_directory, donor_base, status)) {
     note_in_place(directory_fd, base, record);
     ++donor.taken;
-    pass_content(record.size, streamed);
+    pass_record_content(record, streamed);
     return true;
   }
   if (!link_temporary(&entry_temporary, directory_fd, donor_directory, donor_base, status)) {
@@ -321,7 +332,7 @@ bool take_from_donor(TreeCursor* cursor, const EntryRecord& record, const char* 
     rename_into_place(directory_fd, base, path, record);
   }
   ++donor.taken;
-  pass_content(record.size, streamed);
+  pass_record_content(record, streamed);
   return true;
 }
 
@@ -336,6 +347,115 @@ void make_link(TreeCursor* cursor, const EntryRecord& record, const char* path) 
   } else {
     reuse_record_distrust();
   }
+}
+
+// --- Directories, hard links and copies ---
+
+void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, const struct timespec* time,
+               bool streamed);
+
+// The files hard links and copies are made from: earlier entries of the
+// same target, reached without following links and without making
+// anything, beside the writing cursor.
+TreeCursor source_cursor = {-1, -1, false, false, false, ""};
+
+// An empty directory of the tree, made where missing (a link in its way
+// replaced, as on the way to any entry).
+void make_directory(TreeCursor* cursor, const EntryRecord& record, const char* path) {
+  char inside[ENTRY_NAME_CAPACITY + 2];
+  snprintf(inside, sizeof inside, "%s/.", record.name);
+  const char* base;
+  int directory_fd = tree_directory_of(cursor, inside, &base);
+  if (directory_fd < 0) open_failure_exit(path);
+  struct stat status;
+  if (fstat(directory_fd, &status) == 0) {
+    reuse_record_note(record, status);
+  } else {
+    reuse_record_distrust();
+  }
+}
+
+// The source of a hard link or copy: the file an earlier record of this
+// pass put in place, so of the recorded size; anything else means the
+// records are not what the packer wrote.
+int source_directory_of(const EntryRecord& record, const char** source_base, struct stat* source) {
+  int directory_fd = tree_directory_of(&source_cursor, record.link_target, source_base);
+  if (directory_fd < 0 || fstatat(directory_fd, *source_base, source, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(source->st_mode) || static_cast<uint64_t>(source->st_size) != record.size) {
+    fatal_exit(PAYLOAD_DECODE_FAILURE);
+  }
+  return directory_fd;
+}
+
+// Cleared at the first clone the target's file system refuses as such.
+bool copies_may_clone = true;
+
+// A file of its own with the source's content, made as a clone where the
+// file system can (no disk until one of them is written), else a copy in
+// the kernel; it gets its mode and time as a written file does.
+void copy_from_source(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time) {
+  const char* source_base;
+  struct stat source;
+  int source_directory = source_directory_of(record, &source_base, &source);
+  struct stat opened;
+  int source_fd = open_tree_file(source_directory, source_base, &opened);
+  if (source_fd < 0 || opened.st_dev != source.st_dev || opened.st_ino != source.st_ino) {
+    if (source_fd >= 0) close(source_fd);
+    fatal_exit(PAYLOAD_DECODE_FAILURE);
+  }
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  bool made = false;
+  if (copies_may_clone) {
+    made = clone_whole_temporary(&entry_temporary, directory_fd, 0666, source_fd);
+    if (!made && cannot_clone_here(errno)) copies_may_clone = false;
+  }
+  if (!made) made = copy_temporary(&entry_temporary, directory_fd, 0666, source_fd, record.size);
+  int error = errno;
+  close(source_fd);
+  errno = error;
+  if (!made) unpack_failure_exit(path);
+  place_own_copy(directory_fd, base, path, record, time);
+}
+
+// Another name of the source's file. A name that is that file already, or
+// a file of its content (where the two cannot be linked), stays; any other
+// is replaced by a new link through a temporary and a rename, so a damaged
+// name is never written through and its old file, which another build may
+// share, is left as it is. Where the file system makes no hard link, a
+// copy stands in.
+void make_hard_link(TreeCursor* cursor, const EntryRecord& record, const char* path, bool streamed) {
+  const char* source_base;
+  struct stat source;
+  int source_directory = source_directory_of(record, &source_base, &source);
+  const char* base;
+  int directory_fd = entry_directory(cursor, record, path, &base);
+  if (!cursor->fresh) {
+    struct stat there;
+    if (fstatat(directory_fd, base, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == source.st_dev &&
+        there.st_ino == source.st_ino) {
+      note_in_place(directory_fd, base, record);
+      return;
+    }
+    int fd = open_tree_file(directory_fd, base);
+    if (fd >= 0) {
+      FileChecksum found = checksum_open_file(fd, chunk_buffer, sizeof chunk_buffer);
+      if (found.checksum == record.checksum) {
+        keep_file(fd, record, found, nullptr, streamed);
+        return;
+      }
+      close(fd);
+    }
+  }
+  if (cursor->fresh && link_in_place(directory_fd, base, source_directory, source_base, source)) {
+    note_in_place(directory_fd, base, record);
+    return;
+  }
+  if (link_temporary(&entry_temporary, directory_fd, source_directory, source_base, source)) {
+    rename_into_place(directory_fd, base, path, record);
+    return;
+  }
+  copy_from_source(cursor, record, path, nullptr);
 }
 
 // A file whose content is already there: a full pass puts back an execute
@@ -364,7 +484,7 @@ void keep_file(int fd, const EntryRecord& record, const FileChecksum& found, con
     identity = after;
   }
   close(fd);
-  pass_content(record.size, streamed);
+  pass_record_content(record, streamed);
   if (steady) {
     reuse_record_note(record, identity);
   } else {
@@ -393,6 +513,8 @@ void prepare_target(int target_fd, TreeCursor* cursor, WritingMark* mark) {
     if (mark->owed) sweep_stale_temporaries(target_fd);
     cursor->sweep = mark->owed;
   }
+  tree_cursor_finish(&source_cursor);
+  tree_cursor_start(&source_cursor, target_fd, false);
   if (REUSE_MODE == REUSE_STAT && target_fd >= 0) reuse_record_begin(target_fd);
 }
 
@@ -406,6 +528,14 @@ bool unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* 
   mark_work();
   if (entry_is_link(record)) {
     make_link(cursor, record, path);
+    return true;
+  }
+  if (entry_is_directory(record)) {
+    make_directory(cursor, record, path);
+    return true;
+  }
+  if (entry_is_hard_link(record)) {
+    make_hard_link(cursor, record, path, streamed);
     return true;
   }
   // A stored checksum is never CHECKSUM_NO_FILE, which a missing, empty or
@@ -424,6 +554,10 @@ bool unpack_entry_at(TreeCursor* cursor, const EntryRecord& record, const char* 
     close(fd);
   }
   if (take_from_donor(cursor, record, path, time, ordinal, streamed)) return true;
+  if (entry_is_copy(record)) {
+    copy_from_source(cursor, record, path, time);
+    return true;
+  }
   if (!streamed && record.size > 0) return false;
   write_file(cursor, record, path, time);
   return true;
@@ -492,7 +626,7 @@ void skip_plan_make(SkipPlan* plan, const OpenIndex* index) {
     size_t end = frame_records_end(index, k);
     for (size_t r = static_cast<size_t>(listed_first_record(index, k)); r < end && r < index->count; ++r) {
       index_record_at(index, r, &record);
-      if (!entry_is_link(record) && record.size > 0 && !index_donor_can_take(&donor.check, r)) needed[k] = 1;
+      if (entry_streamed_size(record) > 0 && !index_donor_can_take(&donor.check, r)) needed[k] = 1;
     }
     any_left_out |= needed[k] == 0;
   }
@@ -515,7 +649,10 @@ bool same_record(const EntryRecord& a, const EntryRecord& b) {
   if (strcmp(a.name, b.name) != 0) return false;
   if (entry_is_end(a)) return true;
   if (a.flags != b.flags) return false;
-  return entry_is_link(a) ? strcmp(a.link_target, b.link_target) == 0 : a.size == b.size && a.checksum == b.checksum;
+  if (entry_is_directory(a)) return true;
+  if (entry_is_link(a)) return strcmp(a.link_target, b.link_target) == 0;
+  return a.size == b.size && a.checksum == b.checksum &&
+         (!entry_flags_refer(a.flags) || strcmp(a.link_target, b.link_target) == 0);
 }
 
 // The ordinal-th record: from the stream, or from the index where its frame
@@ -537,6 +674,10 @@ void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, E
 }  // namespace
 
 void unpack_entry(TreeCursor* cursor, const EntryRecord& record, const char* path, const struct timespec* time) {
+  if (source_cursor.target_fd != cursor->target_fd) {
+    tree_cursor_finish(&source_cursor);
+    tree_cursor_start(&source_cursor, cursor->target_fd, false);
+  }
   unpack_entry_at(cursor, record, path, time, SIZE_MAX, true);
 }
 
@@ -597,7 +738,10 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
   } else {
     reuse_record_commit();
   }
-  if (prepared) tree_cursor_finish(&cursor);
+  if (prepared) {
+    tree_cursor_finish(&cursor);
+    tree_cursor_finish(&source_cursor);
+  }
   // Complete: the mark goes unless another writer still holds it. Without an
   // index there is no list of the directories to sweep once more, so a mark
   // owed a sweep stays and every later pass sweeps as it goes.
@@ -613,6 +757,9 @@ size_t unpack_files_taken() { return donor.taken; }
 void unpack_reset() {
   donor_end();
   donor = Donor{};
+  tree_cursor_finish(&source_cursor);
+  source_cursor = TreeCursor{-1, -1, false, false, false, ""};
+  copies_may_clone = true;
   mode_reported = false;
   remove_pending_temporaries();
 }
