@@ -130,7 +130,7 @@ enum class TargetChoice {
 // with status 2.
 // space, when given, passes over a candidate without the room to unpack
 // into as well: one that does not exist yet when the file system it would
-// be made on has fewer bytes free than space->fresh_need() says it needs
+// be made on has fewer bytes free than space->bytes_needed(-1, 4096) says it needs
 // (asked only then), and one the start found short of space once it had
 // looked inside (space->short_of_space); space->chosen receives the
 // position of the candidate chosen in the list (0 for a single spec, -1
@@ -139,7 +139,9 @@ enum class TargetChoice {
 // and why, for a first start to tell on a terminal.
 inline constexpr int TARGET_SPACE_LOOKS = 64;
 struct TargetSpace {
-  uint64_t (*fresh_need)() = nullptr;
+  // What a full pass writes below target_fd (-1: a target that does not
+  // exist yet), in blocks of block_size; nullptr when there is no telling.
+  uint64_t (*bytes_needed)(int target_fd, uint64_t block_size) = nullptr;
   // Bit i: the i-th candidate (i below TARGET_SPACE_LOOKS) needed need[i]
   // bytes and had available[i] free.
   uint64_t short_of_space = 0;
@@ -152,10 +154,20 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
                                      char* program_path, BuildLock* lock, const char* application_name,
                                      TargetSpace* space = nullptr);
 
-// "Error, can't unpack into '<target>': it needs N bytes free, its file
-// system has M." on standard error: the one line for a target without the
-// room for what has to be written there.
-void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available);
+// Holds the mark of the target that choice (choose_target_directory's,
+// made with the same arguments) names, as build_lock_hold does, and tells
+// whether the start has a full pass to make there: false when the tree is
+// complete, program_path then naming the program. Nothing is written where
+// it would not fit: of several specs, a target whose file system lacks the
+// room for what a full pass writes there (space->bytes_needed) is passed over as
+// one on read-only media would be, and the choice is made again. With a
+// single spec, or where even the private directory lacks the room, the
+// start ends with status 2 and one line per target saying why it was not
+// used, the last "Error, can't unpack into '<target>': it needs N MiB
+// free, its file system has M MiB.".
+bool hold_target_directory(TargetChoice choice, const char* specs, char* target_directory,
+                           TreeComplete tree_complete, char* program_path, BuildLock* lock,
+                           const char* application_name, TargetSpace* space);
 
 // An old build started less than this long ago is never removed: a
 // process of it may run where no look finds it (another pid namespace

@@ -63,7 +63,7 @@ std::string compiler() {
 void write_whole_file(const fs::path& path, std::string_view bytes) {
   FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.is_open()) throw_errno_error("cannot write", path, errno);
-  write_all(file.get(), bytes, path);
+  write_or_throw(file.get(), bytes, path);
   if (file.close() != 0) throw_errno_error("cannot write", path, errno);
 }
 

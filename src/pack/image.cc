@@ -320,18 +320,18 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
   std::array<uint8_t, 32> digest = hash.finish();
   if (id_at) memcpy(head.data() + *id_at, digest.data(), id_size);
 
-  write_all(fd, head, path);
+  write_or_throw(fd, head, path);
   position = segment.p_vaddr;
   for (const Moved& m : moved) {
-    write_all(fd, std::string(m.address - position, '\0'), path);
+    write_or_throw(fd, std::string(m.address - position, '\0'), path);
     for (const SectionPiece& piece : m.contents->pieces) {
       if (piece.is_file()) {
         copy_file_piece(piece, fd, path);
       } else {
-        write_all(fd, piece.bytes, path);
+        write_or_throw(fd, piece.bytes, path);
       }
     }
     position = m.address + m.contents->size;
   }
-  write_all(fd, tail, path);
+  write_or_throw(fd, tail, path);
 }

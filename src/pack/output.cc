@@ -44,7 +44,7 @@ OutputFile::~OutputFile() {
   if (!committed_) unlink(temp_path_.c_str());
 }
 
-void OutputFile::write(std::string_view bytes) { write_all(fd_.get(), bytes, target_); }
+void OutputFile::write(std::string_view bytes) { write_or_throw(fd_.get(), bytes, target_); }
 
 void OutputFile::close() {
   // A full disk may only show at close on some filesystems.
