@@ -23,6 +23,7 @@
 
 #include "builds/builds.h"
 #include "format/format.h"
+#include "pack/naming.h"
 #include "support.h"
 
 namespace {
@@ -188,6 +189,41 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     }
     EXPECT_EQ(head, expected);
   }
+}
+
+// The name an output gives: every release of a tool is the same
+// application, whatever version and platform its file name carries.
+TEST(DefaultName, DropsTheExtensionAndATrailingVersion) {
+  const struct {
+    const char* output;
+    const char* name;
+  } cases[] = {
+      {"tool.run", "tool"},
+      {"dir/Tool.RUN", "Tool"},
+      {"tool-1.4.2.run", "tool"},
+      {"tool-v1.5.0-linux-x86_64.run", "tool"},
+      {"tool_1.2", "tool"},
+      {"tool-V2.0.bin", "tool"},
+      {"tool-1.2rc1.run", "tool"},
+      {"tool-2024.05.01", "tool"},
+      {"my-tool-1.2-3.4.run", "my-tool"},
+      {"node-x86_64-20.11.0", "node-x86_64"},
+      {"tool--1.2", "tool"},
+      // No version: digits without a dot, a dot as the separator, no
+      // separator, or nothing but the version.
+      {"tool-2.run", "tool-2"},
+      {"tool-v2", "tool-v2"},
+      {"tool-version.run", "tool-version"},
+      {"tool-1.", "tool-1."},
+      {"tool.1.2", "tool.1.2"},
+      {"python3.11.run", "python3.11"},
+      {"python3.11.4", "python3.11.4"},
+      {"1.4.2.run", "1.4.2"},
+      {"v1.4.2", "v1.4.2"},
+      {"-1.4.2", "-1.4.2"},
+      {".run", ".run"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_from_output(c.output), c.name) << c.output;
 }
 
 TEST_F(PackerDefaults, RefusesNamesThatAreNoSinglePathComponentAndBadCounts) {

@@ -38,14 +38,51 @@ std::string name_from_path(const fs::path& path) {
   return whole.filename().string();
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether text at i starts a version: an optional v, then digits with at
+// least one dot between them.
+bool version_at(const std::string& text, size_t i) {
+  if (i < text.size() && (text[i] == 'v' || text[i] == 'V')) ++i;
+  int groups = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && is_digit(text[i])) ++i;
+    ++groups;
+    if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return groups >= 2;
+}
+
+// name without a trailing version and what follows it, at its first
+// separator that starts one; name itself when nothing would be left.
+std::string without_version(const std::string& name) {
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (strchr(VERSION_SEPARATORS, name[i]) == nullptr || !version_at(name, i + 1)) continue;
+    size_t end = i;
+    while (end > 0 && strchr(VERSION_SEPARATORS, name[end - 1]) != nullptr) --end;
+    return end > 0 ? name.substr(0, end) : name;
+  }
+  return name;
+}
+
+}  // namespace
+
 std::string name_from_output(const fs::path& output) {
   std::string name = name_from_path(output);
   for (const char* extension : OUTPUT_EXTENSIONS) {
     size_t length = strlen(extension);
-    if (name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0)
-      return name.substr(0, name.size() - length);
+    if (name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0) {
+      name.resize(name.size() - length);
+      break;
+    }
   }
-  return name;
+  return without_version(name);
 }
 
 std::vector<std::string> default_target_specs(const std::string& name) {
