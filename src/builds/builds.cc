@@ -359,8 +359,16 @@ struct Unusable {
 };
 
 void short_of_space_reason(char* reason, uint64_t need, uint64_t available) {
-  snprintf(reason, FAILURE_LINE_SIZE, "it needs %llu bytes free, its file system has %llu",
-           static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+  char needed[SIZE_TEXT_SIZE], free[SIZE_TEXT_SIZE];
+  format_size(needed, need);
+  format_size(free, available);
+  // Where the units round both alike, the bytes tell them apart.
+  if (strcmp(needed, free) == 0) {
+    snprintf(reason, FAILURE_LINE_SIZE, "it needs %s (%llu bytes) free, its file system has %llu bytes", needed,
+             static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+  } else {
+    snprintf(reason, FAILURE_LINE_SIZE, "it needs %s free, its file system has %s", needed, free);
+  }
 }
 
 // The error line for a candidate that cannot be used.
@@ -802,6 +810,9 @@ bool hold_target_directory(TargetChoice choice, const char* specs, char* target_
     if (room_for_full_pass(target_directory, space, &need, &available)) return true;
     bool single = specs[strlen(specs) + 1] == '\0';
     if (single || space->chosen < 0 || space->chosen >= TARGET_SPACE_LOOKS) {
+      // From a private directory: every target before it was passed over,
+      // and the reasons why belong with its own.
+      if (space->chosen < 0) report_every_candidate(specs, space, tree_complete, program_path);
       report_short_of_space(target_directory, need, available);
       launcher_exit(2);
     }
