@@ -861,6 +861,12 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
     ssize_t ignored = pwrite(fd, application_name, length, 0);
     (void)ignored;
   }
+  if (lock->fresh) {
+    const struct timespec never[2] = {{0, UTIME_OMIT}, {0, 0}};
+    futimens(fd, never);
+  } else {
+    lock->fresh = status.st_mtim.tv_sec < BUILD_STARTED_SINCE;
+  }
   lock->directory_fd = fcntl(target_fd, F_DUPFD_CLOEXEC, 0);
   if (lock->directory_fd < 0) {
     close(fd);

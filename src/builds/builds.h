@@ -21,7 +21,8 @@ struct BuildLock {
   int fd = -1;  // -1: none held (a directory where no file can be made)
   // The target directory the mark is in, for prune_old_builds; -1 with fd.
   int directory_fd = -1;
-  // This start made the mark: the build's first start in this directory.
+  // This start made the mark, or found it never started: the build's first
+  // start in this directory.
   bool fresh = false;
 };
 
@@ -32,9 +33,18 @@ enum class BuildLockResult {
   kRemoved,
 };
 
+// A mark's time before this (1990) means the build was never started: a
+// mark is made with the time 0 (which a file system that keeps no times so
+// early stores as its earliest), and gets a time of its own only once an
+// application runs from the build (build_lock_note_start). A tree whose
+// first start was cut short thus carries the mark from its first write on,
+// and is the least recently started of the application's builds.
+inline constexpr time_t BUILD_STARTED_SINCE = 631152000;
+
 // Opens or creates the mark in target_fd and takes it shared, waiting only
 // while another launcher is removing the directory. A fresh mark gets
-// application_name (an empty name writes nothing). A mark that cannot be made or opened (a read-only file
+// application_name (an empty name writes nothing) and the time 0. A start
+// that finds a mark never started is a first start as well (lock->fresh). A mark that cannot be made or opened (a read-only file
 // system) leaves lock->fd at -1: the start goes on, unprotected and
 // unmarked. Does nothing when lock already holds a mark.
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name);

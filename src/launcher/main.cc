@@ -36,13 +36,14 @@ uint64_t bytes_needed(int target_fd, uint64_t block_size) {
 // The full pass: every record decoded and put in place. A build's first
 // start here (no mark yet, or one it just made) takes what an older build
 // of the application beside it has unchanged.
-void unpack_tree(const char* target_directory, char* program_path, const BuildLock& lock,
-                 const TargetSpace& space) {
+void unpack_tree(const char* target_directory, char* program_path, BuildLock* lock, const TargetSpace& space) {
   UnpackOptions options;
   options.index = attached_index();
   options.lock_target = true;
   options.tree_complete = tree_complete;
-  if (lock.fd < 0 || lock.fresh) options.donor_application = APPLICATION_NAME;
+  if (lock->fd < 0 || lock->fresh) options.donor_application = APPLICATION_NAME;
+  options.build_lock = lock;
+  options.application_name = APPLICATION_NAME;
   // A first start says, on a terminal, where it passed over a target (the
   // tree may land in {TEMP}, gone at the next reboot) and how far it has
   // come.
@@ -90,12 +91,12 @@ int main(int, char** argv) {
 
   // Held for the launcher's whole life, so no first start of another build
   // removes this one while it is checked, unpacked or running. A target
-  // this start has yet to make is locked once made: until its mark exists,
-  // nothing takes it for an old build.
+  // this start has yet to make is locked as the unpacking makes it, before
+  // anything is written there: until its mark exists, nothing takes it for
+  // an old build, and from then on its lock keeps it.
   if (hold_target_directory(choice, TARGET_DIRECTORY_SPECS, target_directory, tree_complete, program_path, &lock,
                             APPLICATION_NAME, &space)) {
-    unpack_tree(target_directory, program_path, lock, space);
-    build_lock_hold(&lock, target_directory, APPLICATION_NAME);
+    unpack_tree(target_directory, program_path, &lock, space);
   }
   build_lock_note_start(&lock);
 

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <set>
 
+#include "base/base.h"
 #include "builds/builds.h"
+#include "format/format.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
 #include "pack/listing.h"
@@ -19,17 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the files below path take on disk, links never followed.
-uint64_t disk_bytes(const fs::path& path) {
-  uint64_t total = 0;
-  struct stat status;
-  if (lstat(path.c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+// Every inode below path (path's own included), links never followed, into
+// build: what each takes on disk and how many of its links lie below path.
+// A directory is the tree's own whatever its link count.
+void count_inodes(const fs::path& path, InstalledBuild* build) {
+  auto add = [&](const fs::path& at) {
+    struct stat status;
+    if (lstat(at.c_str(), &status) != 0) return;
+    InodeUse& use = build->inodes[{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}];
+    use.bytes = static_cast<uint64_t>(status.st_blocks) * 512;
+    use.links = S_ISDIR(status.st_mode) ? 1 : static_cast<uint64_t>(status.st_nlink);
+    ++use.links_here;
+  };
+  add(path);
   std::error_code error;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
-    if (lstat(it->path().c_str(), &status) == 0) total += static_cast<uint64_t>(status.st_blocks) * 512;
+    add(it->path());
   }
-  return total;
+  for (const auto& [key, use] : build->inodes) (use.links_here >= use.links ? build->bytes : build->shared_bytes) += use.bytes;
+}
+
+// A tree that holds the writing mark (a start wrote it and did not finish,
+// or writes it now), or nothing but the files of vorlan's own (the mark was
+// made, nothing written yet).
+bool tree_partial(const fs::path& path) {
+  const std::set<std::string> own = {BUILD_MARK_NAME, UNPACK_LOCK_NAME, WRITING_MARK_NAME};
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path / WRITING_MARK_NAME, error))) return true;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (!own.count(it->path().filename().string())) return false;
+  }
+  return !error;
 }
 
 std::optional<InstalledBuild> describe(int parent_fd, const fs::path& parent, const std::string& name,
@@ -40,9 +63,16 @@ std::optional<InstalledBuild> describe(int parent_fd, const fs::path& parent, co
   InstalledBuild build;
   build.path = parent / name;
   build.in_use = state == BuildState::kInUse;
-  build.bytes = disk_bytes(build.path);
-  build.last_start = last_start.tv_sec;
+  build.partial = tree_partial(build.path);
+  count_inodes(build.path, &build);
+  if (last_start.tv_sec >= BUILD_STARTED_SINCE) build.last_start = last_start.tv_sec;
   return build;
+}
+
+std::string size_text(uint64_t bytes) {
+  char text[SIZE_TEXT_SIZE];
+  format_size(text, bytes);
+  return text;
 }
 
 // The tree's path without a trailing slash, so that it has a folder and a
@@ -61,14 +91,21 @@ std::string time_text(int64_t seconds) {
   return text;
 }
 
+// "partly unpacked, 1.2 MiB, never started", "80.0 KiB of its own,
+// 105.6 MiB shared, last started 2026-01-02 03:04:05, in use".
 std::string build_text(const InstalledBuild& build) {
-  return std::to_string(build.bytes) + " bytes, last started " + time_text(build.last_start) +
-         (build.in_use ? ", in use" : "");
+  std::string text = build.partial ? "partly unpacked, " : "";
+  text += size_text(build.bytes);
+  if (build.shared_bytes > 0) text += " of its own, " + size_text(build.shared_bytes) + " shared";
+  text += build.last_start ? ", last started " + time_text(*build.last_start) : ", never started";
+  return text + (build.in_use ? ", in use" : "");
 }
 
 std::string build_json(const InstalledBuild& build) {
   return "{\"path\": " + json_string(build.path.string()) + ", \"bytes\": " + std::to_string(build.bytes) +
-         ", \"last_start\": " + std::to_string(build.last_start) +
+         ", \"shared_bytes\": " + std::to_string(build.shared_bytes) +
+         ", \"partial\": " + (build.partial ? "true" : "false") +
+         ", \"last_start\": " + (build.last_start ? std::to_string(*build.last_start) : "null") +
          ", \"in_use\": " + (build.in_use ? "true" : "false") + "}";
 }
 
@@ -157,6 +194,11 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
     for (const InstalledBuild& other : place.other_builds)
       if (seen.insert(other.path).second) chosen.push_back(other);
   }
+  // The links each inode has left as the builds go, one after the other:
+  // a removal frees what it takes the last link of.
+  std::map<InodeKey, uint64_t> links_left;
+  for (const InstalledBuild& build : chosen)
+    for (const auto& [key, use] : build.inodes) links_left.emplace(key, use.links);
   bool all_gone = true;
   uint64_t freed = 0;
   for (const InstalledBuild& build : chosen) {
@@ -167,10 +209,19 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
                                                                     image.name.c_str());
     std::string shown = printable(build.path.string());
     switch (result) {
-      case BuildRemoval::kRemoved:
-        fprintf(out, "removed '%s' (%" PRIu64 " bytes)\n", shown.c_str(), build.bytes);
-        freed += build.bytes;
+      case BuildRemoval::kRemoved: {
+        uint64_t freed_here = 0;
+        for (const auto& [key, use] : build.inodes) {
+          uint64_t& left = links_left[key];
+          uint64_t before = left;
+          left -= std::min(left, use.links_here);
+          if (before > 0 && left == 0) freed_here += use.bytes;
+        }
+        fprintf(out, "removed '%s'%s (%s)\n", shown.c_str(), build.partial ? ", partly unpacked" : "",
+                size_text(freed_here).c_str());
+        freed += freed_here;
         break;
+      }
       case BuildRemoval::kInUse:
         fprintf(out, "kept '%s': in use (a launcher or a process started from it runs)\n", shown.c_str());
         all_gone = false;
@@ -195,7 +246,7 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
   if (chosen.empty()) {
     fprintf(out, "nothing to remove for this user\n");
   } else {
-    fprintf(out, "freed %" PRIu64 " bytes\n", freed);
+    fprintf(out, "freed %s\n", size_text(freed).c_str());
   }
   return all_gone;
 }

@@ -564,6 +564,13 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
     if (!prepared) {
       prepared = true;
       target_fd = open_target_directory(target_directory, true);
+      // A directory removed as an old build while this start waited for
+      // its mark is made afresh.
+      while (options.build_lock != nullptr && target_fd >= 0 &&
+             build_lock_take(options.build_lock, target_fd, options.application_name) == BuildLockResult::kRemoved) {
+        close(target_fd);
+        target_fd = open_target_directory(target_directory, true);
+      }
       // Another start that held the lock has most likely completed the
       // tree meanwhile: then it is used as that start left it.
       if (options.lock_target && target_fd >= 0 &&
