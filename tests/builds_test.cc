@@ -293,6 +293,57 @@ TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
   EXPECT_EQ(result.err, "");
 }
 
+// Where HOME is unset and the user database has no entry for the user,
+// list says the default specs cannot be expanded and why, not that they
+// differ at every start.
+TEST_F(PackerDefaults, ListSaysWhyASpecCannotBeExpanded) {
+  fs::path app = application("tool");
+  ASSERT_EQ(pack_plain(app, temp_ / "tool.run", {"--quiet"}).exit_code(), 0);
+  const fs::path unshare = "/usr/bin/unshare";
+  std::vector<std::string> as_unknown_user = {"-U", "--map-user=54321", "--map-group=54321"};
+  std::vector<std::string> trial = as_unknown_user;
+  trial.push_back("true");
+  if (!fs::exists(unshare) || vt::run(unshare, trial).exit_code() != 0) GTEST_SKIP() << "no user namespace here";
+  if (vt::run("/usr/bin/getent", {"passwd", "54321"}).exit_code() == 0) GTEST_SKIP() << "uid 54321 has an entry";
+  std::vector<std::string> args = as_unknown_user;
+  args.insert(args.end(), {vt::pack_exe().string(), "list", (temp_ / "tool.run").string()});
+  RunOptions options;
+  options.env = {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", "/var/tmp"}};
+  RunResult listed_text = vt::run(unshare, args, options);
+  ASSERT_EQ(listed_text.exit_code(), 0) << listed_text.err;
+  EXPECT_NE(listed_text.out.find("\n  {CACHE_DIR}/tool/{VERSION}: cannot be expanded here: {CACHE_DIR} has no value: "
+                                 "HOME is not set and the user database has no entry for uid 54321\n"),
+            std::string::npos)
+      << listed_text.out;
+  EXPECT_NE(listed_text.out.find("\n  /var/tmp/tool-54321/"), std::string::npos) << listed_text.out;
+  // A spec that differs at every start still says so.
+  ASSERT_EQ(pack_plain(app, temp_ / "pid.run", {"--quiet", "--target-spec", "/tmp/{PID}"}).exit_code(), 0);
+  RunResult per_start = vt::run(vt::pack_exe(), {"list", (temp_ / "pid.run").string()});
+  EXPECT_NE(per_start.out.find("\n  /tmp/{PID}: differs at every start\n"), std::string::npos) << per_start.out;
+}
+
+// A pack, payload or link whose output cannot be written fails before any
+// other work: not after collecting (which would have warned of the empty
+// directory, or refused the pipe) and compressing the tree.
+TEST_F(PackerDefaults, AnOutputThatCannotBeWrittenIsSaidFirst) {
+  fs::path app = application("tool");
+  fs::create_directories(app / "empty");
+  ASSERT_EQ(mkfifo((app / "pipe").c_str(), 0600), 0);
+  fs::path out = temp_ / "missing/tool.run";
+  const std::string expected = "vorlan-pack: error: cannot create '" + out.string() + "': " + strerror(ENOENT) + "\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"pack", app.string(), "--main", "app", "-o", out.string()},
+      {"payload", app.string(), "--main", "app", "-o", out.string()},
+      {"link", (temp_ / "no-such-data").string(), "-o", out.string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = vt::run(vt::pack_exe(), args);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, expected);
+  }
+}
+
 // --- Old builds removed by the launchers themselves ---
 
 class Pruning : public PackerDefaults {

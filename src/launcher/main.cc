@@ -76,6 +76,7 @@ int main(int, char** argv) {
     if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
   }
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
+  if (!self_path_known()) return 2;
 
   static char target_directory[PATH_BUFFER_SIZE];
   static char program_path[PATH_BUFFER_SIZE];

@@ -122,7 +122,7 @@ std::vector<InstalledPlace> installed_places(const LauncherFile& launcher) {
   for (const std::string& spec : image.target_specs) {
     InstalledPlace place;
     place.spec = spec;
-    std::optional<std::string> expanded = expanded_for_launcher(spec, image.version, program);
+    std::optional<std::string> expanded = expanded_for_launcher(spec, image.version, program, &place.unexpanded);
     if (expanded) place.path = tree_path(*expanded);
     if (place.path && !image.name.empty()) {
       fs::path folder = place.path->parent_path();
@@ -152,7 +152,9 @@ void print_installed(const std::vector<InstalledPlace>& places, FILE* out) {
   fprintf(out, "for this user (uid %u):\n", static_cast<unsigned>(getuid()));
   for (const InstalledPlace& place : places) {
     if (!place.path) {
-      fprintf(out, "  %s: differs at every start\n", printable(place.spec).c_str());
+      fprintf(out, "  %s: %s\n", printable(place.spec).c_str(),
+              place.unexpanded.empty() ? "differs at every start"
+                                       : ("cannot be expanded here: " + printable(place.unexpanded)).c_str());
       continue;
     }
     std::string state = place.this_build ? "this build, " + build_text(*place.this_build) : "not unpacked here";
@@ -169,6 +171,7 @@ std::string installed_json(const std::vector<InstalledPlace>& places) {
     const InstalledPlace& place = places[i];
     text += std::string(i ? ",\n" : "\n") + "    {\"spec\": " + json_string(place.spec) +
             ", \"path\": " + (place.path ? json_string(place.path->string()) : "null") +
+            ", \"unexpanded\": " + (place.unexpanded.empty() ? "null" : json_string(place.unexpanded)) +
             ", \"this_build\": " + (place.this_build ? build_json(*place.this_build) : "null") +
             ", \"other_builds\": [";
     for (size_t k = 0; k < place.other_builds.size(); ++k)

@@ -46,6 +46,9 @@ struct InstalledPlace {
   // Where the spec puts this launcher's tree for this user; nothing when
   // it differs at every start or cannot be expanded here.
   std::optional<std::filesystem::path> path;
+  // Without a path: why the spec cannot be expanded here; empty when it
+  // differs at every start.
+  std::string unexpanded;
   std::optional<InstalledBuild> this_build;
   std::vector<InstalledBuild> other_builds;  // beside it, by path
 };

@@ -335,6 +335,8 @@ std::string totals_text(const StreamTotals& totals) {
 
 // The exit status.
 int run(const Command& command) {
+  // Checked before any work: packing may take minutes.
+  if (auto out = command.option("-o")) check_output_writable(*out);
   if (command.name == "list") {
     LauncherFile launcher(command.operands[0]);
     std::vector<InstalledPlace> installed = installed_places(launcher);

@@ -1,6 +1,7 @@
 #include "pack/naming.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -139,9 +140,29 @@ std::optional<std::string> program_value(const std::string& name, const fs::path
   return std::nullopt;
 }
 
+// Why with_version (a spec whose every placeholder is known here) does
+// not expand for the user running the packer.
+std::string unexpanded_reason(const std::string& with_version) {
+  char result[PATH_BUFFER_SIZE];
+  SpecDiagnosis diagnosis;
+  expand_spec_diagnosed(result, with_version.c_str(), sizeof result, &diagnosis);
+  if (diagnosis.failure != SpecFailure::kValueUnavailable) return "its expansion is longer than a path may be";
+  size_t close = with_version.find('}', diagnosis.offset);
+  std::string name = with_version.substr(diagnosis.offset, close == std::string::npos ? close : close + 1 - diagnosis.offset);
+  if (strcasecmp(name.c_str(), "{HOME}") == 0 || strcasecmp(name.c_str(), "{CACHE_DIR}") == 0) {
+    return name + " has no value: HOME is not set and the user database has no entry for uid " +
+           std::to_string(getuid());
+  }
+  return name + " has no value here";
+}
+
 // spec with the placeholders whose values the packer knows put in;
-// program empty: {PROGRAM} and its kin are not known.
-std::optional<std::string> expanded(const std::string& spec, const std::string& version, const fs::path& program) {
+// program empty: {PROGRAM} and its kin are not known. Nothing when that
+// cannot be, and in *why (when given) the reason: empty when the spec uses
+// what differs at every start.
+std::optional<std::string> expanded(const std::string& spec, const std::string& version, const fs::path& program,
+                                    std::string* why = nullptr) {
+  if (why != nullptr) why->clear();
   if (version.find_first_of("{}") != std::string::npos) return std::nullopt;
   if (program.string().find_first_of("{}") != std::string::npos) return std::nullopt;
   // The version placeholders take the launcher's version, not the packer's;
@@ -171,7 +192,10 @@ std::optional<std::string> expanded(const std::string& spec, const std::string& 
   }
   with_version += spec.substr(at);
   char result[PATH_BUFFER_SIZE];
-  if (!expand_spec(result, with_version.c_str(), sizeof result)) return std::nullopt;
+  if (!expand_spec(result, with_version.c_str(), sizeof result)) {
+    if (why != nullptr) *why = unexpanded_reason(with_version);
+    return std::nullopt;
+  }
   return std::string(result);
 }
 
@@ -182,6 +206,6 @@ std::string expanded_for_this_user(const std::string& spec, const std::string& v
 }
 
 std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
-                                                 const fs::path& program) {
-  return expanded(spec, version, program);
+                                                 const fs::path& program, std::string* why) {
+  return expanded(spec, version, program, why);
 }

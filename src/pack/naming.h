@@ -57,8 +57,9 @@ std::string expanded_for_this_user(const std::string& spec, const std::string& v
 // spec expanded as the launcher at program (its path as /proc/self/exe
 // would give it) would expand it for the user running the packer; nothing
 // when it uses what differs at every start ({PID}, {TIME}, {RANDOM} and
-// their kin) or cannot be expanded here.
+// their kin), *why (when given) then empty, or cannot be expanded here,
+// *why then saying why ("{HOME} has no value: HOME is not set and ...").
 std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
-                                                 const std::filesystem::path& program);
+                                                 const std::filesystem::path& program, std::string* why = nullptr);
 
 #endif  // VORLAN_SRC_PACK_NAMING_H_

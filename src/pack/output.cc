@@ -39,6 +39,8 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
   temp_path_ = name.data();
 }
 
+void check_output_writable(const fs::path& target) { OutputFile trial(target); }
+
 OutputFile::~OutputFile() {
   fd_.close();
   if (!committed_) unlink(temp_path_.c_str());

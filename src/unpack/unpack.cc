@@ -181,7 +181,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   // what keeps a damaged file from reaching the application.
   if (stored_checksum_of(crc) != record.checksum) {
     discard_temporary(&entry_temporary);
-    fatal_exit(PAYLOAD_DECODE_FAILURE);
+    payload_damaged_exit();
   }
   if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
   // On the descriptor, before the file has any name: nobody ever sees it
@@ -530,7 +530,7 @@ void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, E
   if (plan.active) {
     static EntryRecord listed;
     index_record_at(index, ordinal, &listed);
-    if (!same_record(*record, listed)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+    if (!same_record(*record, listed)) payload_damaged_exit();
   }
 }
 
