@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pack/errors.h"
+#include "pack/exclude.h"
 
 // One record to be written. For a regular file, size and checksum are those
 // seen when the tree was collected; writing the stream reads source again and
@@ -38,10 +39,14 @@ struct PackEntry {
 // Walks app_dir without following symbolic links and returns the record for
 // main_relative first, then every other regular file and symbolic link in
 // byte-wise order of their names. Directories that would unpack to nothing
-// are reported through warnings (when not null) and left out.
+// are reported through warnings (when not null) and left out. What excludes
+// matches is left out unseen, a directory with all below it; *excluded (when
+// not null) receives how many files and links that left out. A main
+// program that excludes would leave out is refused.
 std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
                                        const std::string& main_relative,
-                                       std::vector<std::string>* warnings);
+                                       std::vector<std::string>* warnings,
+                                       const ExcludeRules& excludes = {}, uint64_t* excluded = nullptr);
 
 // SOURCE_DATE_EPOCH of environment_value (nullptr: unset) as reproducible
 // builds define it: a whole number of seconds since 1970. Throws PackError
