@@ -6,8 +6,9 @@
 # package: find_package() searches the multiarch one only in projects that
 # enable a language, and a project that only packs need not.
 #
-# Besides the README, the documentation directory gets what Debian asks of
-# every package: a changelog and a copyright file. Dates come from
+# Besides the README and the guide, the documentation directory gets what
+# Debian asks of every package: a changelog and a copyright file, which
+# states vorlan's licence and those of the libraries linked in. Dates come from
 # SOURCE_DATE_EPOCH when it is set (string(TIMESTAMP) reads it), so a release
 # build gives the same bytes every time.
 
@@ -66,18 +67,37 @@ foreach(archive IN LISTS embedded_archives)
   string(APPEND copyright_sections
          "\n==== ${archive}, from Debian's ${package} (its copyright file) ====\n\n${text}")
 endforeach()
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+list(JOIN seen_packages ", " linked_packages)
 file(WRITE ${package_doc_dir}/copyright
 "vorlan ${PROJECT_VERSION}
 
-Written by the vorlan developers. No licence for vorlan itself has been
-stated yet.
+vorlan is released under the MIT licence (LICENSE in its source):
 
+${licence_text}
 vorlan-pack and the launcher archive libvorlan_launcher.a contain code of
-the libraries below, linked in statically, each under its own licence.
+the libraries below, linked in statically, each under its own licence
+(Debian's ${linked_packages}).
 ${copyright_sections}")
 
 install(FILES README.md ${package_doc_dir}/changelog.gz ${package_doc_dir}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The guide the README links to, at the same place relative to it.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
+
+# The manual pages, compressed as Debian installs them, and the bash
+# completion, which bash-completion loads by the command's name.
+foreach(page vorlan-pack.1 vorlan.7)
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${PROJECT_SOURCE_DIR}/docs/man/${page}
+                  OUTPUT_FILE ${package_doc_dir}/${page}.gz COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${package_doc_dir}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS docs/man/${page})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
+install(FILES completion/vorlan-pack.bash RENAME vorlan-pack
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlan)

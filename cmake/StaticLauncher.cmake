@@ -156,7 +156,7 @@ message(STATUS "Static launcher: musl, decoder ${VORLAN_ZSTD_DECODER}")
 # headers and need nothing of the C++ runtime: the link below has no
 # libstdc++ and would fail on any symbol of it.
 add_library(vorlan_launcher_static STATIC
-  src/launcher/main.cc
+  ${VORLAN_MAIN_SOURCES}
   ${VORLAN_LAUNCHER_SOURCES})
 target_include_directories(vorlan_launcher_static PRIVATE src ${launcher_include_dir})
 target_compile_options(vorlan_launcher_static PRIVATE

@@ -16,7 +16,7 @@
 // - a larger capacity never changes a success or a failure other than "does
 //   not fit";
 // - a success holds no '{' or '}' unless some inserted value had one;
-// - the result matches an independent expander written from README.md.
+// - the result matches an independent expander written from docs/targets.md.
 #include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
@@ -126,7 +126,7 @@ void check_diagnosis(const std::string& spec, const Expansion& e) {
 }
 
 // --- The reference expander ---
-// Unbounded output, built from the rules in README.md and the choices the
+// Unbounded output, built from the rules in docs/targets.md and the choices the
 // header and code comments of spec.cc state: names match without regard to
 // case, a '{' inside a name starts it afresh, a name still open at the end
 // is dropped, trailing slashes are stripped from the whole output so far.

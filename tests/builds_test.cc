@@ -182,7 +182,8 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     // The service settings that follow are no concern here: their defaults.
     std::string expected = "{\n  " + c.expected +
                            "\"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n"
-                           "  \"progress\": \"terminal\",\n  ";
+                           "  \"progress\": \"terminal\",\n  \"argv0\": \"launcher\",\n  \"arguments\": [],\n"
+                           "  \"environment\": [],\n  ";
     size_t v = expected.find("\"version\": \"V\"");
     if (v != std::string::npos) {
       EXPECT_TRUE(std::regex_match(version, std::regex("[0-9a-f]{12}"))) << version;

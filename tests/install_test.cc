@@ -200,6 +200,27 @@ TEST_F(DebianPackage, InstallsWorksAndLeavesCleanly) {
   EXPECT_EQ(package_status(), "install ok installed");
   for (const fs::path& path : added) EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
 
+  // man finds both pages where the package put them.
+  if (fs::exists("/usr/bin/man")) {
+    struct Page {
+      const char* name;
+      const char* file;
+      const char* title;
+    } pages[] = {
+        {"vorlan-pack", "/usr/share/man/man1/vorlan-pack.1.gz", "vorlan-pack - pack an application directory"},
+        {"vorlan", "/usr/share/man/man7/vorlan.7.gz", "vorlan - what an executable packed by vorlan-pack does"},
+    };
+    vt::RunOptions wide;
+    wide.env = {{"MANWIDTH", "200"}, {"MANPAGER", "cat"}, {"LC_ALL", "C"}};
+    for (const Page& page : pages) {
+      vt::RunResult where = vt::run("/usr/bin/man", {"-w", page.name}, wide);
+      EXPECT_EQ(where.out, std::string(page.file) + "\n") << where.err;
+      vt::RunResult shown = vt::run("/usr/bin/man", {page.name}, wide);
+      EXPECT_EQ(shown.exit_code(), 0) << shown.err;
+      EXPECT_NE(shown.out.find(page.title), std::string::npos) << shown.out.substr(0, 400);
+    }
+  }
+
   fs::path hello = temp_.path() / "hello";
   vt::RunResult packed = vt::run(
       "/usr/bin/vorlan-pack",

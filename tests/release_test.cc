@@ -142,6 +142,16 @@ TEST_F(Release, PackageHoldsTheInstallTree) {
     if (!entry.is_directory()) files.insert("/" + fs::relative(entry.path(), tree).string());
   }
   const std::string cmake_dir = "/usr/lib/cmake/vorlan/";
+  // The guide, as the README links to it.
+  std::set<std::string> guide;
+  const fs::path docs = fs::path(VORLAN_SOURCE_DIR) / "docs";
+  for (const auto& entry : fs::recursive_directory_iterator(docs)) {
+    if (entry.path().extension() == ".md") {
+      guide.insert("/usr/share/doc/vorlan/docs/" + fs::relative(entry.path(), docs).string());
+    }
+  }
+  ASSERT_TRUE(guide.count("/usr/share/doc/vorlan/docs/format.md"));
+  for (const std::string& page : guide) EXPECT_TRUE(files.erase(page)) << page << " is not in the package";
   EXPECT_EQ(files, (std::set<std::string>{
                        "/usr/bin/vorlan-pack",
                        "/usr/lib/vorlan/libvorlan_launcher.a",
@@ -150,14 +160,25 @@ TEST_F(Release, PackageHoldsTheInstallTree) {
                        cmake_dir + "vorlanConfigVersion.cmake",
                        cmake_dir + "vorlanTargets.cmake",
                        cmake_dir + "vorlanTargets-release.cmake",
+                       "/usr/share/bash-completion/completions/vorlan-pack",
                        "/usr/share/doc/vorlan/README.md",
                        "/usr/share/doc/vorlan/changelog.gz",
                        "/usr/share/doc/vorlan/copyright",
+                       "/usr/share/man/man1/vorlan-pack.1.gz",
+                       "/usr/share/man/man7/vorlan.7.gz",
                    }));
   EXPECT_TRUE(vt::read_file(tree / "usr/bin/vorlan-pack") == vt::read_file(artifacts_.packer))
       << "the package's vorlan-pack is not the one-file packer";
   vt::RunResult changelog = vt::run("/bin/gzip", {"-dc", (tree / "usr/share/doc/vorlan/changelog.gz").string()});
   EXPECT_EQ(changelog.out.rfind("vorlan (" VORLAN_VERSION ") ", 0), 0u) << changelog.out;
+  // vorlan's own licence, whole, then each linked library's.
+  const std::string copyright = vt::read_file(tree / "usr/share/doc/vorlan/copyright");
+  const std::string licence = vt::read_file(fs::path(VORLAN_SOURCE_DIR) / "LICENSE");
+  EXPECT_NE(copyright.find("released under the MIT licence"), std::string::npos) << copyright.substr(0, 400);
+  EXPECT_NE(copyright.find(licence), std::string::npos) << "LICENSE is not in the copyright file";
+  for (const char* library : {"libzstd-dev", "libdeflate-dev", "musl-dev"}) {
+    EXPECT_NE(copyright.find("from Debian's " + std::string(library)), std::string::npos) << library;
+  }
 }
 
 TEST_F(Release, LintianFindsNoErrors) {
@@ -168,7 +189,10 @@ TEST_F(Release, LintianFindsNoErrors) {
   vt::RunResult checked = vt::run(lintian, {"--fail-on", "error", artifacts_.package.string()}, options);
   EXPECT_EQ(checked.exit_code(), 0) << checked.out << checked.err;
   std::istringstream lines(checked.out);
-  for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    EXPECT_EQ(line.find("no-manual-page"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -424,7 +424,8 @@ EnvChanges home_env(const fs::path& home) {
           {"VORLAN_ONEFILE_RANDOM", std::nullopt},
           {"VORLAN_ONEFILE_DIRECTORY", std::nullopt},
           {"VORLAN_ONEFILE_TARGET", std::nullopt},
-          {"VORLAN_ORIGINAL_ARGV0", std::nullopt}};
+          {"VORLAN_ORIGINAL_ARGV0", std::nullopt},
+          {"VORLAN_ONEFILE_COMMAND", std::nullopt}};
 }
 
 RunOptions signal_probe_options(const fs::path& home, const EnvChanges& more) {

@@ -27,6 +27,8 @@ extern "C" __attribute__((weak)) const unsigned char STOP_SIGNAL_MODE = STOP_SIG
 extern "C" __attribute__((weak)) const unsigned char PROGRESS_MODE = PROGRESS_TERMINAL;
 extern "C" __attribute__((weak)) const unsigned char ATTACHED_INDEX[1] = {};
 extern "C" __attribute__((weak)) const uint64_t ATTACHED_INDEX_SIZE = 0;
+extern "C" __attribute__((weak)) const unsigned char APPLICATION_COMMAND[1] = {};
+extern "C" __attribute__((weak)) const uint64_t APPLICATION_COMMAND_SIZE = 0;
 
 #ifdef VORLAN_FUZZING
 // Defined by the fuzzing harness, which must get control back.

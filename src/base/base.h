@@ -35,6 +35,11 @@ extern "C" const unsigned char PROGRESS_MODE;
 extern "C" const unsigned char ATTACHED_INDEX[];
 extern "C" const uint64_t ATTACHED_INDEX_SIZE;
 
+// How the application is started (layout in format.h, .vorlan.command):
+// start and length; length 0 for the defaults, as in the weak defaults.
+extern "C" const unsigned char APPLICATION_COMMAND[];
+extern "C" const uint64_t APPLICATION_COMMAND_SIZE;
+
 // Where to unpack and which older builds to remove (format.h, .vorlan.targets):
 // the count of unused older builds a first start keeps (KEEP_BUILDS_ALL:
 // none is removed), the application's name that marks its builds (empty:

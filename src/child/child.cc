@@ -194,7 +194,7 @@ void execute(int directory_fd, const char* program_path, char** arguments) {
 // Runs in the forked child: gives back what the application should inherit
 // (the signal mask and SIGCHLD disposition the launcher was started with,
 // default actions for the stop signals), then execs.
-[[noreturn]] void exec_child(int program_directory_fd, const char* program_path, char** argv, const char* self_path,
+[[noreturn]] void exec_child(int program_directory_fd, const char* program_path, char** argv, const char* argv0,
                              const sigset_t* original_mask,
                              const struct sigaction* inherited_sigchld, int inherited_fd) {
   if (inherited_fd >= 0) fcntl(inherited_fd, F_SETFD, 0);
@@ -214,10 +214,10 @@ void execute(int directory_fd, const char* program_path, char** arguments) {
 
   // The launcher's own argv array is not changed in the parent; this is the
   // child's copy of the process. Without any argument the application still
-  // gets the launcher's path as its argv[0].
-  char* no_arguments[2] = {const_cast<char*>(self_path), nullptr};
+  // gets argv0 (the launcher's path, unless asked otherwise).
+  char* no_arguments[2] = {const_cast<char*>(argv0), nullptr};
   char** arguments = argv[0] != nullptr ? argv : no_arguments;
-  arguments[0] = const_cast<char*>(self_path);
+  arguments[0] = const_cast<char*>(argv0);
   int error = 0;
   for (int attempt = 1; attempt <= EXEC_ATTEMPTS; ++attempt) {
     execute(program_directory_fd, program_path, arguments);
@@ -272,7 +272,7 @@ bool self_path_known() {
 }
 
 bool start_child(int program_directory_fd, const char* program_path, char** argv, int inherited_fd,
-                 StartedChild* started) {
+                 StartedChild* started, const char* argv0) {
   // Chosen: without its own path the launcher can set neither the
   // directory variable nor the application's argv[0]; stop before forking.
   if (!self_path_known()) return false;
@@ -313,8 +313,8 @@ bool start_child(int program_directory_fd, const char* program_path, char** argv
     launcher_exit(2);
   }
   if (pid == 0) {
-    exec_child(program_directory_fd, program_path, argv, self_path, &original_mask, &inherited_sigchld,
-               inherited_fd);
+    exec_child(program_directory_fd, program_path, argv, argv0 != nullptr ? argv0 : self_path, &original_mask,
+               &inherited_sigchld, inherited_fd);
   }
   child_pid = pid;
   restore_signals(&original_mask);

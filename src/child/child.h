@@ -52,14 +52,15 @@ bool self_path_known();
 // cleared in the child only, and finds its number in BUILD_LOCK_VARIABLE
 // (removed when there is none). False, with the reason on standard error,
 // when the launcher cannot start it (its status is then 2); a stop signal
-// that came before the fork ends the launcher there. finish_child waits for
-// it and returns what run_child returns.
+// that came before the fork ends the launcher there. argv0, when not
+// nullptr, is the application's argv[0] in place of the launcher's path.
+// finish_child waits for it and returns what run_child returns.
 struct StartedChild {
   pid_t pid = 0;
   bool reaps_orphans = false;
 };
 bool start_child(int program_directory_fd, const char* program_path, char** argv, int inherited_fd,
-                 StartedChild* started);
+                 StartedChild* started, const char* argv0 = nullptr);
 int finish_child(const StartedChild& started);
 
 // Registers the stop-signal handler for SIGINT, SIGQUIT and SIGTERM. Until

@@ -353,6 +353,70 @@ inline constexpr long UNPACK_LOCK_MARK_SIZES = 64;
 // entry of this name.
 inline constexpr char WRITING_MARK_NAME[] = ".vorlan-writing";
 
+// --- How the application is started ---
+// .vorlan.command holds COMMAND_SIZE_BYTES (u64 LE, the length of what
+// follows), then, unaligned:
+//   ARGV0_MODE              one byte: the application's argv[0] is the
+//                           launcher's path (ARGV0_LAUNCHER) or the
+//                           program's own in the target (ARGV0_PROGRAM)
+//   ARGUMENT_COUNT          u32 LE, then that many texts, each
+//                           NUL-terminated: arguments put before the caller's
+//   VARIABLE_COUNT          u32 LE, then that many NAME=VALUE texts, each
+//                           NUL-terminated: variables set for the application
+// In the texts COMMAND_TARGET_PLACEHOLDER stands for the target directory.
+// A length of 0, like a launcher without the section, means ARGV0_LAUNCHER
+// and no arguments or variables: the packer writes it so, and a launcher
+// started the usual way carries the bytes it always did.
+inline constexpr char COMMAND_SECTION_NAME[] = ".vorlan.command";
+inline constexpr size_t COMMAND_SIZE_BYTES = 8;
+inline constexpr size_t COMMAND_COUNT_BYTES = 4;
+inline constexpr unsigned char ARGV0_LAUNCHER = 0;
+inline constexpr unsigned char ARGV0_PROGRAM = 1;
+inline constexpr const char* ARGV0_MODE_NAMES[] = {"launcher", "program"};
+inline constexpr unsigned char ARGV0_MODE_COUNT = 2;
+inline constexpr const char* argv0_mode_name(unsigned char mode) { return mode_name(ARGV0_MODE_NAMES, mode); }
+inline constexpr char COMMAND_TARGET_PLACEHOLDER[] = "{TARGET}";
+// What the packer writes at most, so that a launcher's copy of it stays
+// small beside the caller's own arguments.
+inline constexpr uint64_t COMMAND_MAX_SIZE = uint64_t{1} << 16;
+
+// The command settings (size bytes at bytes, without the length field) as
+// they lie: the mode, and where the arguments and the variables begin.
+// False when they do not hold together: a count of texts past the end, a
+// text without its NUL, or bytes after the last text.
+struct CommandLayout {
+  unsigned char argv0 = ARGV0_LAUNCHER;
+  uint32_t argument_count = 0;
+  const char* arguments = nullptr;  // the first text; each next one after the NUL
+  uint32_t variable_count = 0;
+  const char* variables = nullptr;
+};
+
+inline bool read_command_layout(const unsigned char* bytes, uint64_t size, CommandLayout* layout) {
+  *layout = CommandLayout{};
+  if (size == 0) return true;
+  uint64_t at = 1;
+  layout->argv0 = bytes[0];
+  // Skips count texts from at; false when they run past the end.
+  auto skip_texts = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      while (at < size && bytes[at] != 0) ++at;
+      if (at == size) return false;
+      ++at;
+    }
+    return true;
+  };
+  if (size - at < COMMAND_COUNT_BYTES) return false;
+  layout->argument_count = static_cast<uint32_t>(load_little_endian(bytes + at, static_cast<int>(COMMAND_COUNT_BYTES)));
+  at += COMMAND_COUNT_BYTES;
+  layout->arguments = reinterpret_cast<const char*>(bytes + at);
+  if (!skip_texts(layout->argument_count) || size - at < COMMAND_COUNT_BYTES) return false;
+  layout->variable_count = static_cast<uint32_t>(load_little_endian(bytes + at, static_cast<int>(COMMAND_COUNT_BYTES)));
+  at += COMMAND_COUNT_BYTES;
+  layout->variables = reinterpret_cast<const char*>(bytes + at);
+  return skip_texts(layout->variable_count) && at == size;
+}
+
 // The default version of a named application: this many hexadecimal digits
 // of the SHA-256 of its attached data, so every different build has its own
 // directory and the same inputs always the same one.

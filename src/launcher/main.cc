@@ -13,6 +13,8 @@
 #include "builds/builds.h"
 #include "child/child.h"
 #include "index/index.h"
+#include "launcher/command.h"
+#include "launcher/self_service.h"
 #include "pathspec/pathspec.h"
 #include "payload/payload.h"
 #include "reuse/reuse.h"
@@ -76,12 +78,18 @@ int main(int, char** argv) {
     if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
   }
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
-  if (!self_path_known()) return 2;
+  uint64_t (*needed)(int, uint64_t) = attached_index() != nullptr ? bytes_needed : nullptr;
+  // Asked for through the environment, never passed on: the launcher
+  // answers for itself, or only warms the target.
+  bool unpack_only = self_service_command(attached_index(), tree_complete, needed) == SelfService::kUnpack;
+  // Without its own path it could run nothing: said before anything is
+  // written.
+  if (!unpack_only && !self_path_known()) return 2;
 
   static char target_directory[PATH_BUFFER_SIZE];
   static char program_path[PATH_BUFFER_SIZE];
   static TargetSpace space;
-  if (attached_index() != nullptr) space.bytes_needed = bytes_needed;
+  space.bytes_needed = needed;
   BuildLock lock;
   TargetChoice choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete,
                                                 program_path, &lock, APPLICATION_NAME, &space);
@@ -100,6 +108,7 @@ int main(int, char** argv) {
     unpack_tree(target_directory, program_path, &lock, space);
   }
   build_lock_note_start(&lock);
+  if (unpack_only) return self_service_unpacked(choice, target_directory, &lock);
 
   // So that the application (a wrapper script) need not work it out from
   // its own path.
@@ -111,7 +120,9 @@ int main(int, char** argv) {
   int inherited = build_lock_for_application(&lock);
   int program_directory = open_program_directory(lock.directory_fd, target_directory, program_path);
   StartedChild started;
-  bool running = start_child(program_directory, program_path, argv, inherited, &started);
+  ApplicationCommand command = application_command(argv, target_directory, program_path);
+  bool running = start_child(program_directory, program_path, command.argv, inherited, &started, command.argv0);
+  release_application_command(&command);
   if (inherited >= 0) close(inherited);
   if (program_directory >= 0) close(program_directory);
   if (!running) return 2;

@@ -100,6 +100,24 @@ void read_targets(const FileReader& file, const Elf64_Shdr& section, const fs::p
   image->target_specs = std::move(specs);
 }
 
+// argv[0]'s mode, the fixed arguments and the variables.
+void read_command(const FileReader& file, const Elf64_Shdr& section, const fs::path& path, LauncherImage* image) {
+  const std::string damaged = quote_path(path) + ": the " + COMMAND_SECTION_NAME + " section ";
+  if (section.sh_type == SHT_NOBITS || section.sh_size > kMaxInfoSize) throw DamagedLauncher(damaged + "is unreadable");
+  std::string bytes = file.read(section.sh_offset, section.sh_size, "command section");
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < COMMAND_SIZE_BYTES) throw DamagedLauncher(damaged + "is too short to hold a length");
+  uint64_t size = load_little_endian(data, COMMAND_SIZE_BYTES);
+  CommandLayout layout;
+  if (size > bytes.size() - COMMAND_SIZE_BYTES || !read_command_layout(data + COMMAND_SIZE_BYTES, size, &layout))
+    throw DamagedLauncher(damaged + "does not hold together");
+  image->argv0 = argv0_mode_name(layout.argv0);
+  const char* text = layout.arguments;
+  for (uint32_t i = 0; i < layout.argument_count; ++i, text += strlen(text) + 1) image->arguments.emplace_back(text);
+  text = layout.variables;
+  for (uint32_t i = 0; i < layout.variable_count; ++i, text += strlen(text) + 1) image->environment.emplace_back(text);
+}
+
 }  // namespace
 
 LauncherImage read_launcher_image(int fd, const fs::path& path) {
@@ -145,7 +163,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   Elf64_Shdr names = section_at(names_index);
   std::string name_bytes = file.read(names.sh_offset, names.sh_size, "section name table");
 
-  std::optional<Elf64_Shdr> attached, info, index, targets;
+  std::optional<Elf64_Shdr> attached, info, index, targets, command;
   for (uint64_t i = 0; i < count; ++i) {
     Elf64_Shdr section = section_at(i);
     size_t at = section.sh_name;
@@ -156,6 +174,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
     if (*name == kInfoSection) info = section;
     if (*name == INDEX_SECTION_NAME) index = section;
     if (*name == TARGETS_SECTION_NAME) targets = section;
+    if (*name == COMMAND_SECTION_NAME) command = section;
   }
   if (!attached || !info) {
     throw NotALauncher(not_launcher + "it has no " +
@@ -199,6 +218,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   }
   image.target_specs = {image.target_text};
   if (targets) read_targets(file, *targets, path, &image);
+  if (command) read_command(file, *command, path, &image);
   image.attached_offset = attached->sh_offset;
   // Launchers older than the index have no such section; a damaged one is
   // the launcher's business (it then reads the attached data), not a reason

@@ -25,6 +25,11 @@ struct LauncherImage {
   uint64_t forward_signals = 0;  // bit N-1 for signal N
   std::string stop_signal = stop_signal_mode_name(STOP_SIGNAL_INTERRUPT);
   std::string progress = progress_mode_name(PROGRESS_TERMINAL);
+  // How the application is started (.vorlan.command; launchers without
+  // it start it the default way).
+  std::string argv0 = argv0_mode_name(ARGV0_LAUNCHER);
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
   // SHA-256 of the attached data as .vorlan.info gives it; empty in
   // launchers older than the field.
   std::string identity;

@@ -14,6 +14,8 @@
  *   stop.bin      STOP_SIGNAL_MODE, one byte (interrupt or same)
  *   progress.bin  PROGRESS_MODE, one byte (terminal or never)
  *   index.bin     ATTACHED_INDEX, the index of entry records (may be empty)
+ *   command.bin   APPLICATION_COMMAND: argv[0]'s mode, fixed arguments and
+ *                 variables (empty for the defaults)
  * Fixed relative names keep temporary paths out of the executable, so the
  * same inputs link to the same bytes.
  *
@@ -104,6 +106,21 @@ ATTACHED_INDEX:
         .incbin "index.bin"
 index_end:
         .size ATTACHED_INDEX, index_end - ATTACHED_INDEX
+        /* How the application is started: the layout of .vorlan.command
+         * in src/format/format.h. */
+        .section .vorlan.command,"a",@progbits
+        .balign 8
+        .globl APPLICATION_COMMAND_SIZE
+        .type APPLICATION_COMMAND_SIZE, @object
+APPLICATION_COMMAND_SIZE:
+        .quad command_end - APPLICATION_COMMAND
+        .size APPLICATION_COMMAND_SIZE, 8
+        .globl APPLICATION_COMMAND
+        .type APPLICATION_COMMAND, @object
+APPLICATION_COMMAND:
+        .incbin "command.bin"
+command_end:
+        .size APPLICATION_COMMAND, command_end - APPLICATION_COMMAND
         /* Where to unpack and which older builds to remove: the layout
          * of .vorlan.targets in src/format/format.h. Retained ("R") even
          * where a launcher reads none of it, so tools always find it. */

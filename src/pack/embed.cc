@@ -224,6 +224,46 @@ unsigned char parse_progress_mode(const std::string& text) {
   throw PackError("--progress takes 'terminal' (show the unpacking on a terminal) or 'never', not '" + text + "'");
 }
 
+unsigned char parse_argv0_mode(const std::string& text) {
+  for (unsigned char mode = 0; mode < ARGV0_MODE_COUNT; ++mode)
+    if (text == ARGV0_MODE_NAMES[mode]) return mode;
+  throw PackError("--argv0 takes 'launcher' (the application sees the launcher's path) or 'program' (its own "
+                  "path in the target), not '" + text + "'");
+}
+
+std::string checked_variable(const std::string& text) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0)
+    throw PackError("--env takes NAME=VALUE, not '" + text + "'");
+  return text;
+}
+
+namespace {
+
+// The command settings as the launcher carries them: nothing at all for
+// the defaults, so such a launcher holds what it always did.
+std::string command_bytes(const LinkOptions& options) {
+  if (options.argv0 == ARGV0_LAUNCHER && options.arguments.empty() && options.environment.empty()) return {};
+  std::string bytes(1, static_cast<char>(options.argv0));
+  auto add_texts = [&](std::string_view what, const std::vector<std::string>& texts) {
+    bytes += little_endian_bytes(texts.size(), COMMAND_COUNT_BYTES);
+    for (const std::string& text : texts) {
+      check_text(what, text, true);
+      bytes += text + '\0';
+    }
+  };
+  add_texts("fixed argument", options.arguments);
+  for (const std::string& variable : options.environment) checked_variable(variable);
+  add_texts("variable", options.environment);
+  if (bytes.size() > COMMAND_MAX_SIZE) {
+    throw PackError("the fixed arguments and variables take " + std::to_string(bytes.size()) +
+                    " bytes, more than the " + std::to_string(COMMAND_MAX_SIZE) + " a launcher carries");
+  }
+  return bytes;
+}
+
+}  // namespace
+
 TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions& options, LinkOptions* linked_out,
                                const std::string* index_records, std::vector<std::string>* warnings,
                                const std::string* index_times) {
@@ -263,6 +303,7 @@ TemplateInputs template_inputs(const fs::path& attached_file, const LinkOptions&
   inputs["forward.bin"].bytes = little_endian_bytes(linked.forward_signals, FORWARD_SIGNALS_BYTES);
   inputs["stop.bin"].bytes.assign(1, static_cast<char>(linked.stop_signal));
   inputs["progress.bin"].bytes.assign(1, static_cast<char>(linked.progress));
+  inputs["command.bin"].bytes = command_bytes(linked);
   unsigned char keep[KEEP_BUILDS_BYTES];
   store_little_endian(keep, linked.keep_builds, KEEP_BUILDS_BYTES);
   inputs["keep.bin"].bytes.assign(keep, keep + KEEP_BUILDS_BYTES);

@@ -36,6 +36,12 @@ struct LinkOptions {
   uint64_t forward_signals = 0;  // bit N-1 for signal N, within FORWARDABLE_SIGNALS
   unsigned char stop_signal = STOP_SIGNAL_INTERRUPT;
   unsigned char progress = PROGRESS_TERMINAL;
+  // How the application is started: its argv[0], arguments put before the
+  // caller's, and NAME=VALUE variables set for it; {TARGET} in the last
+  // two stands for the target directory.
+  unsigned char argv0 = ARGV0_LAUNCHER;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
   // Called once the input has been read, before the launcher is written
   // from it: tests change the input there.
@@ -57,6 +63,14 @@ unsigned char parse_reuse_mode(const std::string& text);
 // The mode byte named by text ("terminal" or "never"); throws PackError
 // naming --progress for anything else.
 unsigned char parse_progress_mode(const std::string& text);
+
+// The mode byte named by text ("launcher" or "program"); throws PackError
+// naming --argv0 for anything else.
+unsigned char parse_argv0_mode(const std::string& text);
+
+// text as the value of --env: NAME=VALUE with a NAME; throws PackError
+// otherwise.
+std::string checked_variable(const std::string& text);
 
 // Makes a launcher carrying the bytes of attached_file, whatever they are, at
 // out (mode 0755). out appears only when complete. Throws PackError, with

@@ -99,9 +99,19 @@ constexpr char kUsage[] =
     "  --progress MODE     'terminal' (default): a first start shows on a\n"
     "                      terminal how far its unpacking has come and which\n"
     "                      targets it passed over; 'never' shows neither\n"
+    "  --argv0 WHICH       the application's argv[0]: 'launcher' (default), the\n"
+    "                      launcher's path, or 'program', its own path in the\n"
+    "                      target (an interpreter then finds its library)\n"
+    "  --arg ARG           an argument put before the caller's; give it again\n"
+    "                      for more. {TARGET} stands for the target directory\n"
+    "  --env NAME=VALUE    a variable set for the application; give it again\n"
+    "                      for more. {TARGET} stands for the target directory\n"
     "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
     "                      launcher archive instead of writing the executable\n"
     "                      from the launcher inside vorlan-pack\n"
+    "\n"
+    "A launcher answers for itself when VORLAN_ONEFILE_COMMAND is set to list,\n"
+    "verify, extract:DIR, unpack (complete its target, run nothing) or info.\n"
     "\n"
     "Exit status: 0 success; 1 list, verify or extract found the attached\n"
     "data damaged or unsafe, or clean kept a build in use; 2 any other\n"
@@ -119,7 +129,7 @@ struct CommandShape {
 };
 
 // Options that may be given more than once; their values keep their order.
-const std::vector<std::string> kRepeatable = {"--target-spec", "--exclude"};
+const std::vector<std::string> kRepeatable = {"--target-spec", "--exclude", "--arg", "--env"};
 
 const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
@@ -128,12 +138,13 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
-         "--forward-signals", "--progress"},
+         "--forward-signals", "--progress", "--argv0", "--arg", "--env"},
         {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--exclude", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal",
-         "--stop-grace", "--forward-signals", "--progress", "--level", "--window-log", "--threads"},
+         "--stop-grace", "--forward-signals", "--progress", "--argv0", "--arg", "--env", "--level", "--window-log",
+         "--threads"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"clean", {{"a launcher EXE"}, {}, {"--all"}}},
@@ -270,6 +281,9 @@ LinkOptions link_options(const Command& command, const std::string& default_name
   if (auto mode = command.option("--progress")) options.progress = parse_progress_mode(*mode);
   if (auto grace = command.option("--stop-grace")) options.stop_grace_seconds = parse_stop_grace(*grace);
   if (auto list = command.option("--forward-signals")) options.forward_signals = parse_forward_signals(*list);
+  if (auto mode = command.option("--argv0")) options.argv0 = parse_argv0_mode(*mode);
+  options.arguments = command.values("--arg");
+  for (const std::string& variable : command.values("--env")) options.environment.push_back(checked_variable(variable));
   options.with_compiler = command.flag("--link-with-compiler");
   return options;
 }

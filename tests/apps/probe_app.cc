@@ -17,6 +17,8 @@
 //   PROBE_ORPHAN_MS=n  first leave an orphan behind: a grandchild, without
 //                      standard streams, that lives n ms after its parent
 //                      has ended and been reaped
+//   PROBE_SHOW=A,B     also print "A=<value>" (or "A unset") for each
+//                      variable named
 //   PROBE_FDS=1        print VORLAN_ONEFILE_BUILD_LOCK and, for every
 //                      descriptor beyond the standard streams, "fd N
 //                      <target>", with " read-only" and " locked" (a flock
@@ -207,6 +209,13 @@ int main(int argc, char** argv) {
                            "VORLAN_ONEFILE_TIME_US", "VORLAN_ONEFILE_RANDOM", "VORLAN_ONEFILE_TARGET"}) {
     const char* value = getenv(name);
     std::cout << name << (value != nullptr ? "=" + std::string(value) : std::string(" unset")) << "\n";
+  }
+  if (const char* shown = getenv("PROBE_SHOW")) {
+    std::istringstream names(shown);
+    for (std::string name; std::getline(names, name, ',');) {
+      const char* value = getenv(name.c_str());
+      std::cout << name << (value != nullptr ? "=" + std::string(value) : std::string(" unset")) << "\n";
+    }
   }
   std::cout.flush();
   usleep(static_cast<useconds_t>(env_number("PROBE_SLEEP_MS", 0)) * 1000);
