@@ -33,8 +33,17 @@ execute_process(COMMAND gzip -9 -n -c INPUT_FILE ${package_doc_dir}/changelog
 # section is the copyright file of the Debian package an archive came from.
 set(embedded_archives ${ZSTD_STATIC} ${DEFLATE_STATIC})
 if(VORLAN_STATIC_LAUNCHER)
-  list(APPEND embedded_archives ${VORLAN_MUSL_LIBC})
+  list(APPEND embedded_archives ${VORLAN_MUSL_LIBC} ${VORLAN_COMPILER_RUNTIME})
 endif()
+# Every other architecture's launcher archive, from the same packages of
+# that architecture.
+foreach(name IN LISTS other_architectures)
+  vorlan_architecture(other ${name})
+  execute_process(COMMAND ${other_GNU}-gcc -print-libgcc-file-name
+                  OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND embedded_archives /usr/lib/${other_GNU}/libzstd.a /usr/lib/${other_GNU}/libdeflate.a
+       /usr/lib/${other_MUSL}/libc.a ${runtime})
+endforeach()
 if(VORLAN_STATIC_PACKER)
   foreach(library libstdc++.a libgcc.a libgcc_eh.a libc.a)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
@@ -75,7 +84,7 @@ file(WRITE ${package_doc_dir}/copyright
 vorlan is released under the MIT licence (LICENSE in its source):
 
 ${licence_text}
-vorlan-pack and the launcher archive libvorlan_launcher.a contain code of
+vorlan-pack and the launcher archives libvorlan_launcher.a contain code of
 the libraries below, linked in statically, each under its own licence
 (Debian's ${linked_packages}).
 ${copyright_sections}")
@@ -107,19 +116,28 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "packs an application directory into one self-extracting executable")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "vorlan-pack turns an application directory into one executable file for
-Linux x86-64 that carries the application's files compressed, unpacks them
-into a per-user cache directory when started and runs the application's
-main program. A packed executable needs nothing but the kernel.
+Linux on x86-64 or aarch64 that carries the application's files
+compressed, unpacks them into a per-user cache directory when started and
+runs the application's main program. A packed executable needs nothing but
+the kernel.
 .
-The package holds vorlan-pack, the launcher archive it links with
---link-with-compiler, and the CMake package for find_package(vorlan) and
+The package holds vorlan-pack, which carries launchers for both
+architectures, the launcher archives it links with --link-with-compiler,
+and the CMake package for find_package(vorlan) and
 vorlan_add_launcher().")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORLAN_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Depends: from what the programs link (nothing, with the static packer).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends: from what the programs link (nothing, with the static packer,
+# which is all a cross build makes: dpkg-shlibdeps reads only this
+# machine's architecture).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLAN_HOST_DEBIAN})
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # vorlan_add_launcher() needs CMake; --link-with-compiler a C++ compiler
 # driver and a linker.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake, g++")

@@ -11,12 +11,19 @@
 #   VORLAN_STATIC_LAUNCHER_PARTS archives and objects the launcher archive is
 #                                merged from
 #   VORLAN_STATIC_LINK_FLAGS     flags a packed executable is linked with
+#   VORLAN_ZSTD_SOURCE_USED      the Zstandard source tree the decoder was
+#                                built from; empty: Debian's libzstd.a
+#
+# Takes VORLAN_MUSL_TRIPLET, the architecture's musl (cmake/Architectures.cmake),
+# and ZSTD_STATIC, DEFLATE_STATIC and their include directories for it. A
+# launcher for another architecture is this file again, in a build of
+# cmake/launcher by that architecture's cross compiler.
 #
 # Everything a link needs is merged into the launcher archive, musl's C
 # library and start-up object included, so the packer only needs a compiler
 # driver and a linker on the machine that packs, not musl.
 
-set(musl_triplet x86_64-linux-musl)
+set(musl_triplet ${VORLAN_MUSL_TRIPLET})
 find_path(VORLAN_MUSL_INCLUDE_DIR stdio.h PATHS /usr/include/${musl_triplet} NO_DEFAULT_PATH)
 find_file(VORLAN_MUSL_LIBC libc.a PATHS /usr/lib/${musl_triplet} NO_DEFAULT_PATH)
 # rcrt1.o relocates the program itself before anything else runs: the start
@@ -26,6 +33,12 @@ if(NOT VORLAN_MUSL_INCLUDE_DIR OR NOT VORLAN_MUSL_LIBC OR NOT VORLAN_MUSL_START)
   message(FATAL_ERROR "musl not found (Debian: apt-get install musl-tools); "
                       "the static launcher is built against it")
 endif()
+
+# The compiler's runtime: aarch64's long double is 128 bits wide, and the
+# arithmetic musl's printf does on it lives there. Where nothing needs it
+# (x86-64), the link takes nothing from it.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
+                OUTPUT_VARIABLE VORLAN_COMPILER_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 # The compiler's own headers (stddef.h, x86intrin.h, ...) stay visible; the
 # C library's come from musl.
@@ -50,7 +63,7 @@ set(VORLAN_ZSTD_SOURCE_DIR "" CACHE PATH
 # out_package and out_version (empty when dpkg cannot tell).
 function(vorlan_installed_zstd out_package out_version)
   execute_process(
-    COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" libzstd-dev
+    COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}" libzstd-dev:${VORLAN_HOST_DEBIAN}
     OUTPUT_VARIABLE installed RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0 OR NOT installed MATCHES "^([^ ]+) ([^ ]+)$")
     message(WARNING "cannot tell which libzstd-dev is installed; not fetching its source")
@@ -88,8 +101,11 @@ function(vorlan_fetch_zstd_source out_var package version)
   set(${out_var} ${source_dir} PARENT_SCOPE)
 endfunction()
 
+# Every architecture's decoder comes from the same choice: a build for
+# another architecture is handed this one's (VORLAN_ZSTD_FETCH off).
+set(VORLAN_ZSTD_FETCH ON CACHE BOOL "Fetch Debian's zstd source when VORLAN_ZSTD_SOURCE_DIR is empty")
 set(zstd_source_dir ${VORLAN_ZSTD_SOURCE_DIR})
-if(NOT zstd_source_dir)
+if(NOT zstd_source_dir AND VORLAN_ZSTD_FETCH)
   vorlan_installed_zstd(zstd_package zstd_version)
   if(zstd_package)
     # The exact installed version only: an older one could lack a fix that
@@ -150,7 +166,8 @@ else()
   set(zstd_dependency ${ZSTD_STATIC})
   set(VORLAN_ZSTD_DECODER "Debian's ${ZSTD_STATIC}")
 endif()
-message(STATUS "Static launcher: musl, decoder ${VORLAN_ZSTD_DECODER}")
+set(VORLAN_ZSTD_SOURCE_USED "${zstd_source_dir}")
+message(STATUS "Static launcher: musl (${musl_triplet}), decoder ${VORLAN_ZSTD_DECODER}")
 
 # The launcher's modules once more, against musl. They include only C
 # headers and need nothing of the C++ runtime: the link below has no
@@ -158,12 +175,13 @@ message(STATUS "Static launcher: musl, decoder ${VORLAN_ZSTD_DECODER}")
 add_library(vorlan_launcher_static STATIC
   ${VORLAN_MAIN_SOURCES}
   ${VORLAN_LAUNCHER_SOURCES})
-target_include_directories(vorlan_launcher_static PRIVATE src ${launcher_include_dir})
+target_include_directories(vorlan_launcher_static PRIVATE ${VORLAN_SOURCE_DIR}/src ${launcher_include_dir})
 target_compile_options(vorlan_launcher_static PRIVATE
   ${musl_compile_options} -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 
 set(VORLAN_STATIC_LAUNCHER_PARTS
-  $<TARGET_FILE:vorlan_launcher_static> ${zstd_archive} ${DEFLATE_STATIC} ${VORLAN_MUSL_LIBC})
+  $<TARGET_FILE:vorlan_launcher_static> ${zstd_archive} ${DEFLATE_STATIC} ${VORLAN_MUSL_LIBC}
+  ${VORLAN_COMPILER_RUNTIME})
 set(VORLAN_STATIC_LAUNCHER_DEPENDS vorlan_launcher_static ${zstd_dependency}
     ${DEFLATE_STATIC} ${VORLAN_MUSL_LIBC} ${VORLAN_MUSL_START})
 
@@ -180,5 +198,5 @@ function(vorlan_add_static_program name source)
   add_executable(${name} ${source})
   target_compile_options(${name} PRIVATE ${musl_compile_options})
   target_link_options(${name} PRIVATE ${VORLAN_STATIC_LINK_FLAGS})
-  target_link_libraries(${name} PRIVATE ${VORLAN_MUSL_START} ${VORLAN_MUSL_LIBC})
+  target_link_libraries(${name} PRIVATE ${VORLAN_MUSL_START} ${VORLAN_MUSL_LIBC} ${VORLAN_COMPILER_RUNTIME})
 endfunction()

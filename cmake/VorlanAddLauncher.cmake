@@ -1,7 +1,8 @@
 # vorlan_add_launcher(NAME <target> DIRECTORY <dir> MAIN <relative path>
 #                     [TARGET_SPEC <text>...] [VERSION <text>]
 #                     [APP_NAME <name>] [KEEP_BUILDS <count or all>]
-#                     [OUTPUT <path>] [LEVEL <1..22>] [LINK_WITH_COMPILER])
+#                     [OUTPUT <path>] [LEVEL <1..22>] [ARCH <architecture>]
+#                     [LINK_WITH_COMPILER] [CROSS_CXX <compiler driver>])
 #
 # Adds the target NAME, built by default, which packs DIRECTORY into a
 # launcher executable running MAIN. The executable is OUTPUT (default
@@ -12,10 +13,13 @@
 # in order), --app-version, --name and --keep-builds. vorlan-pack writes the
 # executable from the launcher it carries; with LINK_WITH_COMPILER it links
 # the installed launcher archive with a C++ compiler driver (c++ or $CXX)
-# at build time instead.
+# at build time instead. ARCH is --arch (x86-64, aarch64 or a spelling of
+# either; default: MAIN's own when it is an ELF program). CROSS_CXX, or the
+# variable VORLAN_CROSS_CXX, names the compiler driver LINK_WITH_COMPILER
+# uses for an architecture other than the packer's.
 function(vorlan_add_launcher)
   cmake_parse_arguments(PARSE_ARGV 0 arg "LINK_WITH_COMPILER"
-                        "NAME;DIRECTORY;MAIN;VERSION;APP_NAME;KEEP_BUILDS;OUTPUT;LEVEL" "TARGET_SPEC")
+                        "NAME;DIRECTORY;MAIN;VERSION;APP_NAME;KEEP_BUILDS;OUTPUT;LEVEL;ARCH;CROSS_CXX" "TARGET_SPEC")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "vorlan_add_launcher: unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -65,13 +69,23 @@ function(vorlan_add_launcher)
   if(DEFINED arg_LEVEL)
     list(APPEND options --level "${arg_LEVEL}")
   endif()
+  if(DEFINED arg_ARCH)
+    list(APPEND options --arch "${arg_ARCH}")
+  endif()
   if(arg_LINK_WITH_COMPILER)
     list(APPEND options --link-with-compiler)
+  endif()
+  set(environment)
+  if(NOT DEFINED arg_CROSS_CXX AND DEFINED VORLAN_CROSS_CXX)
+    set(arg_CROSS_CXX "${VORLAN_CROSS_CXX}")
+  endif()
+  if(DEFINED arg_CROSS_CXX)
+    set(environment ${CMAKE_COMMAND} -E env "VORLAN_CROSS_CXX=${arg_CROSS_CXX}")
   endif()
 
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND vorlan::vorlan-pack pack "${directory}" --main "${arg_MAIN}" -o "${output}" --quiet ${options}
+    COMMAND ${environment} "$<TARGET_FILE:vorlan::vorlan-pack>" pack "${directory}" --main "${arg_MAIN}" -o "${output}" --quiet ${options}
     DEPENDS ${inputs} vorlan::vorlan-pack "$<TARGET_FILE:vorlan::vorlan-pack>"
     COMMENT "Packing ${arg_NAME} from ${directory}"
     VERBATIM)

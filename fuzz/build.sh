@@ -26,8 +26,8 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/builds/*.cc src/payload/*.cc src/index/*.cc src/reuse/*.cc
          src/unpack/*.cc)
 # The packer's readers of launchers and of the index, and what they use.
-pack_modules=(src/pack/elf.cc src/pack/inspect.cc src/pack/listing.cc src/pack/index.cc src/pack/entries.cc
-              src/pack/errors.cc src/pack/fd.cc src/pack/naming.cc src/pack/identity.cc src/pack/signals.cc
+pack_modules=(src/image/elf.cc src/image/arch.cc src/pack/inspect.cc src/pack/listing.cc src/pack/index.cc src/pack/entries.cc
+              src/image/errors.cc src/pack/fd.cc src/pack/naming.cc src/pack/identity.cc src/pack/signals.cc
               src/pack/installed.cc src/pack/attached.cc src/pack/output.cc
               src/pack/progress.cc)
 

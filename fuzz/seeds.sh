@@ -26,7 +26,7 @@ fi
 
 mkdir -p out/fuzz
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -Isrc fuzz/make_seeds.cc fuzz/entry_stream.cc \
-  src/pack/entries.cc src/pack/errors.cc src/pack/fd.cc -lzstd -lz -ldeflate -o out/fuzz/make_seeds
+  src/pack/entries.cc src/image/errors.cc src/pack/fd.cc -lzstd -lz -ldeflate -o out/fuzz/make_seeds
 
 rm -rf fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload
 mkdir -p fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload
@@ -34,7 +34,7 @@ out/fuzz/make_seeds fuzz/corpus/payload fuzz/corpus/spec fuzz/replay/payload
 "$pack" payload examples/hello --main hello -o fuzz/corpus/payload/hello.qvz
 
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -Isrc -Ifuzz fuzz/make_reader_seeds.cc src/pack/index.cc \
-  src/pack/inspect.cc src/pack/elf.cc src/pack/entries.cc src/pack/errors.cc src/pack/fd.cc \
+  src/pack/inspect.cc src/image/elf.cc src/image/arch.cc src/pack/entries.cc src/image/errors.cc src/pack/fd.cc \
   src/pack/attached.cc src/pack/output.cc src/pack/progress.cc \
   -lzstd -lz -ldeflate -o out/fuzz/make_reader_seeds
 launchers=$(mktemp -d)

@@ -182,7 +182,7 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
     // The service settings that follow are no concern here: their defaults.
     std::string expected = "{\n  " + c.expected +
                            "\"stop_signal\": \"interrupt\",\n  \"stop_grace_seconds\": 5,\n  \"forward_signals\": [],\n"
-                           "  \"progress\": \"terminal\",\n  \"argv0\": \"launcher\",\n  \"arguments\": [],\n"
+                           "  \"progress\": \"terminal\",\n  \"architecture\": \"x86-64\",\n  \"argv0\": \"launcher\",\n  \"arguments\": [],\n"
                            "  \"environment\": [],\n  ";
     size_t v = expected.find("\"version\": \"V\"");
     if (v != std::string::npos) {

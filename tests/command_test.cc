@@ -143,7 +143,7 @@ TEST_F(CommandTest, ListShowsHowTheApplicationStarts) {
                      "B={TARGET}"});
   RunResult text = vt::run(vt::pack_exe(), {"list", launcher.string()});
   ASSERT_EQ(text.exit_code(), 0) << text.err;
-  EXPECT_NE(text.out.find("progress:    terminal\nargv0:       program\nargument:    -s\nargument:    {TARGET}/a b\n"
+  EXPECT_NE(text.out.find("progress:    terminal\narch:        x86-64\nargv0:       program\nargument:    -s\nargument:    {TARGET}/a b\n"
                           "environment: A=1\nenvironment: B={TARGET}\n"),
             std::string::npos)
       << text.out;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,11 +16,10 @@
 
 #include "embed_template.h"
 #include "pack/assemble.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/embed.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
-#include "pack/image.h"
 #include "support.h"
 
 namespace {
@@ -184,15 +184,85 @@ TEST_F(ImageTest, AttachedDataLastInAReadOnlySegment) {
   EXPECT_EQ(holder->p_vaddr + holder->p_memsz, highest_end);
 }
 
+// Each architecture's rewriting of a reference for its label's new place,
+// on instructions as the compiler emits them: the field must then reach
+// the new target, and what it cannot express is refused, not wrapped.
+TEST(ArchitectureTable, ReferencesReachTheNewTarget) {
+  const Architecture& x86 = *architecture_named("x86-64");
+  const Architecture& arm = *architecture_named("aarch64");
+  auto field_of = [](uint32_t value) {
+    std::array<unsigned char, 4> field;
+    memcpy(field.data(), &value, 4);
+    return field;
+  };
+  auto value_of = [](const std::array<unsigned char, 4>& field) {
+    uint32_t value;
+    memcpy(&value, field.data(), 4);
+    return value;
+  };
+  // adrp x0, <page>; add x0, x0, #lo12; ldr x1, [x0, #lo12]
+  const uint32_t adrp = 0x90000000, add = 0x91000000, ldr64 = 0xf9400001;
+  struct Case {
+    const char* what;
+    const Architecture* architecture;
+    unsigned type;
+    uint64_t place, old_target, target;
+    uint32_t field;
+    MovedReference expected;
+    uint32_t expected_field;
+  } cases[] = {
+      {"x86-64: an offset grows by the distance", &x86, R_X86_64_PC32, 0x1000, 0x5000, 0x125000, 0x3ffc,
+       MovedReference::kMoved, 0x3ffc + 0x120000},
+      {"x86-64: a call the same way", &x86, R_X86_64_PLT32, 0x1000, 0x5000, 0x4000, 0x3ffc, MovedReference::kMoved,
+       0x2ffc},
+      {"x86-64: past 2 GiB", &x86, R_X86_64_PC32, 0x1000, 0x5000, 0x5000 + (uint64_t{1} << 31), 0x3ffc,
+       MovedReference::kOutOfReach, 0x3ffc},
+      {"x86-64: a kind it cannot move", &x86, R_X86_64_GOTPCREL, 0x1000, 0x5000, 0x6000, 0, MovedReference::kUnknownKind,
+       0},
+      // 0x123456 - page of 0x1000: 0x122 pages; immlo 2, immhi 0x48.
+      {"aarch64: adrp to a page further on", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x1000, 0x5000, 0x123456, adrp | 4 << 5,
+       MovedReference::kMoved, adrp | 2u << 29 | 0x48u << 5},
+      {"aarch64: adrp to a page before", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x3000, 0x5000, 0x1000, adrp | 0u << 5,
+       MovedReference::kMoved, adrp | 2u << 29 | 0x7ffffu << 5},
+      {"aarch64: adrp past 4 GiB", &arm, R_AARCH64_ADR_PREL_PG_HI21, 0x1000, 0x5000, uint64_t{1} << 33, adrp,
+       MovedReference::kOutOfReach, adrp},
+      {"aarch64: add of the low 12 bits", &arm, R_AARCH64_ADD_ABS_LO12_NC, 0x1004, 0x5010, 0x123456, add | 0x10 << 10,
+       MovedReference::kMoved, add | 0x456u << 10},
+      {"aarch64: an 8-byte load, scaled", &arm, R_AARCH64_LDST64_ABS_LO12_NC, 0x1008, 0x5010, 0x123458,
+       ldr64 | 2 << 10, MovedReference::kMoved, ldr64 | (0x458u >> 3) << 10},
+      {"aarch64: an 8-byte load of a place it cannot name", &arm, R_AARCH64_LDST64_ABS_LO12_NC, 0x1008, 0x5010,
+       0x123454, ldr64 | 2 << 10, MovedReference::kOutOfReach, ldr64 | 2 << 10},
+      {"aarch64: a call is no reference to data", &arm, R_AARCH64_CALL26, 0x1000, 0x5000, 0x6000, 0x94000000,
+       MovedReference::kUnknownKind, 0x94000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<unsigned char, 4> field = field_of(c.field);
+    EXPECT_EQ(c.architecture->move_reference(c.type, c.place, c.old_target, c.target, field.data()), c.expected);
+    EXPECT_EQ(value_of(field), c.expected_field) << "refused references stay as they were";
+  }
+}
+
+void expect_damaged_images_refused(const Architecture& architecture);
+
 // Every way an image can be cut short or broken ends in an error naming
-// the prebuilt launcher, never in a launcher written from garbage.
+// the prebuilt launcher, never in a launcher written from garbage: the
+// image of every architecture this packer carries.
 TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
+  for (const Architecture& architecture : architectures()) {
+    SCOPED_TRACE(architecture.name);
+    if (prebuilt_launcher_image(architecture).empty()) continue;
+    expect_damaged_images_refused(architecture);
+  }
+}
+
+void expect_damaged_images_refused(const Architecture& architecture) {
   vt::TempDir temp;
   vt::write_file(temp / "attached", std::string(5000, 'a'));
   LinkOptions options;
   std::vector<AssembledSection> sections =
       assemble_template(EMBED_TEMPLATE, template_inputs(temp / "attached", options));
-  const std::string good(prebuilt_launcher_image());
+  const std::string good(prebuilt_launcher_image(architecture));
   Elf64_Ehdr header;
   memcpy(&header, good.data(), sizeof header);
 
@@ -220,16 +290,17 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
     for (size_t at = 0; (at = image.find(from + '\0', at)) != std::string::npos;) image.replace(at, to.size(), to);
     return image;
   };
-  auto last_segment_writable = [&]() {
+  auto last_segment_changed = [&](const std::function<void(Elf64_Phdr*)>& change) {
     std::string image = good;
     Elf64_Phdr* last = nullptr;
     for (int i = 0; i < header.e_phnum; ++i) {
       auto* segment = reinterpret_cast<Elf64_Phdr*>(image.data() + header.e_phoff + i * sizeof(Elf64_Phdr));
       if (segment->p_type == PT_LOAD && (!last || segment->p_vaddr > last->p_vaddr)) last = segment;
     }
-    last->p_flags |= PF_W;
+    change(last);
     return image;
   };
+  uint16_t unknown_machine = EM_RISCV;
   struct Case {
     const char* what;
     std::string image;
@@ -241,12 +312,20 @@ TEST(PrebuiltImage, DamagedOrTruncatedImagesAreRefused) {
       {"half", good.substr(0, good.size() / 2), "truncated"},
       {"last byte missing", good.substr(0, good.size() - 1), "truncated"},
       {"not ELF", changed(0, "\x7f" "ELG"), "not an ELF file"},
-      {"32-bit", changed(EI_CLASS, std::string(1, ELFCLASS32)), "not an x86-64"},
+      {"32-bit", changed(EI_CLASS, std::string(1, ELFCLASS32)), "not a position-independent executable for"},
+      {"another machine",
+       changed(offsetof(Elf64_Ehdr, e_machine), std::string(reinterpret_cast<const char*>(&unknown_machine), 2)),
+       "not a position-independent executable for x86-64, aarch64"},
       {"no symbol table", section_type_changed(SHT_SYMTAB, SHT_PROGBITS), "no symbol table"},
       {"section names elsewhere", changed(offsetof(Elf64_Ehdr, e_shstrndx), std::string(2, '\x7f')),
        "malformed ELF headers"},
       {"placeholder renamed", renamed(INFO_SECTION_NAME, ".vorlan.infx"), "no placeholder section .vorlan.info"},
-      {"placeholders writable", last_segment_writable(), "in a read-only segment of their own"},
+      {"placeholders writable", last_segment_changed([](Elf64_Phdr* last) { last->p_flags |= PF_W; }),
+       "in a read-only segment of their own"},
+      // A kernel with pages larger than the alignment could not map it.
+      {"placeholders aligned to less than a page",
+       last_segment_changed([&](Elf64_Phdr* last) { last->p_align = architecture.segment_alignment / 2; }),
+       "does not align its placeholder segment"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "index/index.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/entries.h"
 #include "pack/fd.h"
 #include "pack/identity.h"

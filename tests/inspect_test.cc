@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pack/attached.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/entries.h"
 #include "pack/extract.h"
 #include "pack/index.h"
@@ -142,9 +142,9 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
 
     std::vector<std::string> lines = lines_of(result.out);
     std::map<std::string, Item> items = tree_items(app);
-    // Ten lines of settings, the entries, the totals, and where the
+    // Eleven lines of settings, the entries, the totals, and where the
     // launcher would unpack for this user.
-    ASSERT_EQ(lines.size(), items.size() + 13) << result.out;
+    ASSERT_EQ(lines.size(), items.size() + 14) << result.out;
     EXPECT_EQ(lines[0], "name:        launcher") << "the output names the application";
     EXPECT_EQ(lines[1], "target spec: /opt/{VERSION}/x");
     EXPECT_EQ(lines[2], "keep builds: all");
@@ -154,13 +154,14 @@ TEST(RoundTrip, ListShowsEveryEntryInStreamOrderWithTotals) {
     EXPECT_EQ(lines[6], "stop grace:  5 s");
     EXPECT_EQ(lines[7], "forward:     none");
     EXPECT_EQ(lines[8], "progress:    terminal");
-    EXPECT_EQ(lines[9], "argv0:       launcher");
+    EXPECT_EQ(lines[9], "arch:        x86-64");
+    EXPECT_EQ(lines[10], "argv0:       launcher");
     EXPECT_EQ(lines[lines.size() - 2], "for this user (uid " + std::to_string(getuid()) + "):");
     EXPECT_EQ(lines.back(), "  /opt/7.1/x: not unpacked here");
     lines.resize(lines.size() - 2);
     std::vector<std::string> names;
     uint64_t content_bytes = 0;
-    for (size_t i = 10; i + 1 < lines.size(); ++i) {
+    for (size_t i = 11; i + 1 < lines.size(); ++i) {
       std::istringstream fields(lines[i]);
       std::string kind, size, crc, name, arrow, target;
       fields >> kind >> size >> crc >> name;
@@ -240,6 +241,7 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
             "  \"stop_grace_seconds\": 5,\n"
             "  \"forward_signals\": [],\n"
             "  \"progress\": \"terminal\",\n"
+            "  \"architecture\": \"x86-64\",\n"
             "  \"argv0\": \"launcher\",\n"
             "  \"arguments\": [],\n"
             "  \"environment\": [],\n"

@@ -125,7 +125,11 @@ TEST_F(Installed, PackerAloneIsAllAUserNeeds) {
 
 TEST_F(Installed, ConsumerProjectPacksAndRepacksOnChange) {
   fs::path build = temp_.path() / "consumer-build";
-  ASSERT_NO_FATAL_FAILURE(configure_consumer(build, {"-DCMAKE_PREFIX_PATH=" + prefix_.string(), "-DAPP_VERSION=2.5"}));
+  // With the aarch64 launcher installed too, the consumer links one for
+  // it (ARCH) with the cross compiler and the archive installed for it.
+  bool other = fs::exists(prefix_ / VORLAN_INSTALL_LIBDIR / "vorlan/aarch64/libvorlan_launcher.a");
+  ASSERT_NO_FATAL_FAILURE(configure_consumer(build, {"-DCMAKE_PREFIX_PATH=" + prefix_.string(), "-DAPP_VERSION=2.5",
+                                                     other ? "-DOTHER_ARCH=arm64" : "-DOTHER_ARCH="}));
 
   for (const char* message : {"one", "two"}) {
     SCOPED_TRACE(message);
@@ -134,6 +138,11 @@ TEST_F(Installed, ConsumerProjectPacksAndRepacksOnChange) {
   }
   // The target directory and version the consumer gave reached the launcher.
   EXPECT_TRUE(fs::is_directory(temp_.path() / "tmp/vorlan-consumer-2.5"));
+  if (other) {
+    vt::RunResult listed = vt::run(prefix_ / "bin/vorlan-pack", {"list", (build / "greeter-other").string()});
+    EXPECT_EQ(listed.exit_code(), 0) << listed.err;
+    EXPECT_NE(listed.out.find("arch:        aarch64\n"), std::string::npos) << listed.out;
+  }
 }
 
 // The Debian package of `./dev release`, installed the way a user would:

@@ -1,6 +1,9 @@
-// The artifacts of `./dev release`: the static vorlan-pack, which must work
-// as one file on any x86-64 Linux, and the Debian package. Skipped when they
-// have not been built (the package's install is tested in install_test).
+// The artifacts of `./dev release` for each architecture: the static
+// vorlan-pack, which must work as one file on any Linux of its
+// architecture, and the Debian package. Skipped when they have not been
+// built (the package's install is tested in install_test). The aarch64 ones
+// run where binfmt_misc hands aarch64 programs to an emulator, and skip
+// where it cannot.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -14,15 +17,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Release : public ::testing::Test {
+struct Target {
+  const char* debian;        // the package's architecture
+  const char* architecture;  // vorlan's name for it
+  const char* other;         // the other architecture, whose launcher archive the package holds too
+};
+
+class Release : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
     if (VORLAN_SANITIZED) GTEST_SKIP() << "the release artifacts are checked by the default build";
     std::optional<vt::ReleaseArtifacts> found;
     std::string absent;
-    ASSERT_NO_FATAL_FAILURE(vt::find_release_artifacts(&found, &absent));
+    ASSERT_NO_FATAL_FAILURE(vt::find_release_artifacts(&found, &absent, GetParam().debian));
     if (!found) GTEST_SKIP() << absent;
     artifacts_ = *found;
+  }
+
+  // Skips the test where this machine cannot run the packer.
+  void need_to_run() {
+    vt::RunResult version = vt::run(artifacts_.packer, {"--version"});
+    if (version.exit_code() != 0 && std::string(GetParam().debian) != "amd64") {
+      GTEST_SKIP() << "this machine does not run " << GetParam().architecture
+                   << " programs: binfmt_misc cannot hand them to an emulator here";
+    }
   }
 
   vt::RunResult in_root(const fs::path& root, const std::string& program, const std::vector<std::string>& args,
@@ -38,9 +56,10 @@ class Release : public ::testing::Test {
   vt::ReleaseArtifacts artifacts_;
 };
 
-TEST_F(Release, PackerIsOneStaticFile) {
+TEST_P(Release, PackerIsOneStaticFile) {
   EXPECT_EQ(vt::needed_libraries(artifacts_.packer), std::vector<std::string>{});
   EXPECT_FALSE(vt::has_program_interpreter(artifacts_.packer));
+  need_to_run();
   vt::RunResult version = vt::run(artifacts_.packer, {"--version"});
   EXPECT_EQ(version.exit_code(), 0) << version.err;
   EXPECT_EQ(version.out, "vorlan-pack " VORLAN_VERSION "\n");
@@ -51,7 +70,8 @@ TEST_F(Release, PackerIsOneStaticFile) {
 // and no environment but TMPDIR, where packing keeps the attached data while
 // it works. What it packs then runs in the same root, given a static shell
 // for the example's script.
-TEST_F(Release, StaticPackerPacksInAnEmptyRoot) {
+TEST_P(Release, StaticPackerPacksInAnEmptyRoot) {
+  need_to_run();
   fs::path root = temp_ / "root";
   fs::create_directories(root / "scratch");
   fs::copy_file(artifacts_.packer, root / "vorlan-pack");
@@ -70,6 +90,10 @@ TEST_F(Release, StaticPackerPacksInAnEmptyRoot) {
   vt::RunResult verified = in_root(root, "/vorlan-pack", {"verify", "/scratch/hello"});
   EXPECT_EQ(verified.exit_code(), 0) << verified.err;
   EXPECT_EQ(verified.out.rfind("OK: ", 0), 0u) << verified.out;
+  // A script has no architecture: the launcher is the packer's own.
+  vt::RunResult listed = in_root(root, "/vorlan-pack", {"list", "/scratch/hello"});
+  EXPECT_NE(listed.out.find("arch:        " + std::string(GetParam().architecture) + "\n"), std::string::npos)
+      << listed.out;
 
   const fs::path busybox = "/bin/busybox";
   if (!fs::is_regular_file(busybox) || !vt::needed_libraries(busybox).empty()) {
@@ -90,7 +114,8 @@ TEST_F(Release, StaticPackerPacksInAnEmptyRoot) {
 // The static packer compresses with another build of the library than the
 // packer built for the tests: its attached data must be the same bytes, for
 // every thread count.
-TEST_F(Release, StaticPackerCompressesAsTheBuiltOne) {
+TEST_P(Release, StaticPackerCompressesAsTheBuiltOne) {
+  need_to_run();
   fs::path app = temp_ / "app";
   vt::write_file(app / "main", "#!/bin/sh\n", fs::perms::owner_all);
   // Repeats 1 MiB apart: found only by a compressor that looks back across
@@ -125,10 +150,11 @@ TEST_F(Release, StaticPackerCompressesAsTheBuiltOne) {
 }
 
 // What the package holds, where, and the fields a package manager reads.
-TEST_F(Release, PackageHoldsTheInstallTree) {
+TEST_P(Release, PackageHoldsTheInstallTree) {
   vt::RunResult fields = vt::run("/usr/bin/dpkg-deb", {"--field", artifacts_.package.string()});
   ASSERT_EQ(fields.exit_code(), 0) << fields.err;
-  for (const char* field : {"Package: vorlan\n", "Version: " VORLAN_VERSION "\n", "Architecture: amd64\n"}) {
+  for (const std::string& field : {std::string("Package: vorlan\n"), std::string("Version: " VORLAN_VERSION "\n"),
+                                   "Architecture: " + std::string(GetParam().debian) + "\n"}) {
     EXPECT_NE(fields.out.find(field), std::string::npos) << field << fields.out;
   }
   // Every program in it is static, so it depends on nothing.
@@ -155,6 +181,7 @@ TEST_F(Release, PackageHoldsTheInstallTree) {
   EXPECT_EQ(files, (std::set<std::string>{
                        "/usr/bin/vorlan-pack",
                        "/usr/lib/vorlan/libvorlan_launcher.a",
+                       "/usr/lib/vorlan/" + std::string(GetParam().other) + "/libvorlan_launcher.a",
                        cmake_dir + "VorlanAddLauncher.cmake",
                        cmake_dir + "vorlanConfig.cmake",
                        cmake_dir + "vorlanConfigVersion.cmake",
@@ -181,7 +208,7 @@ TEST_F(Release, PackageHoldsTheInstallTree) {
   }
 }
 
-TEST_F(Release, LintianFindsNoErrors) {
+TEST_P(Release, LintianFindsNoErrors) {
   const fs::path lintian = "/usr/bin/lintian";
   if (!fs::exists(lintian)) GTEST_SKIP() << "lintian is not installed (./dev release installs it)";
   vt::RunOptions options;
@@ -194,5 +221,9 @@ TEST_F(Release, LintianFindsNoErrors) {
     EXPECT_EQ(line.find("no-manual-page"), std::string::npos) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Architectures, Release,
+                         testing::Values(Target{"amd64", "x86-64", "aarch64"}, Target{"arm64", "aarch64", "x86-64"}),
+                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.debian); });
 
 }  // namespace

@@ -487,10 +487,13 @@ bool has_program_interpreter(const fs::path& elf) {
   return headers.out.find(" INTERP ") != std::string::npos;
 }
 
-void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent) {
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent, const std::string& debian) {
   const char* required = getenv("VORLAN_RELEASE_DIR");
   fs::path dir = required && *required ? fs::path(required) : fs::path(VORLAN_SOURCE_DIR) / "out/release";
-  ReleaseArtifacts artifacts{dir / "vorlan-pack", dir / ("vorlan_" VORLAN_VERSION "_amd64.deb")};
+  // This machine's packer is vorlan-pack; another architecture's has the
+  // architecture's name after it.
+  std::string packer = debian == "amd64" ? "vorlan-pack" : "vorlan-pack-aarch64";
+  ReleaseArtifacts artifacts{dir / packer, dir / ("vorlan_" VORLAN_VERSION "_" + debian + ".deb")};
   found->reset();
   for (const fs::path& file : {artifacts.packer, artifacts.package}) {
     if (fs::is_regular_file(file)) continue;

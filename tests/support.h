@@ -208,7 +208,9 @@ struct ReleaseArtifacts {
 // Looks in $VORLAN_RELEASE_DIR when set, where they must be (a fatal failure
 // otherwise), else in out/release of the source tree. Leaves *found empty,
 // with the reason in *absent, when they are not there.
-void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent);
+// debian: the Debian architecture of the artifacts (amd64, arm64).
+void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent,
+                            const std::string& debian = "amd64");
 
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);

@@ -18,6 +18,12 @@
 // DEFAULT_STOP_GRACE_SECONDS, no forwarded signals, STOP_SIGNAL_INTERRUPT,
 // PROGRESS_TERMINAL) serve tests and tools
 // that link the modules without an embedding step.
+//
+// Hidden: defined in the same executable, so the code reaches them
+// PC-relative rather than through the global offset table, on every
+// architecture; the packer moves those references when it lays out a
+// launcher (src/image/image.cc).
+#pragma GCC visibility push(hidden)
 extern "C" const char TARGET_DIRECTORY_SPEC[];
 extern "C" const char BUILD_VERSION[];
 extern "C" const unsigned char REUSE_MODE;
@@ -53,6 +59,7 @@ extern "C" const char TARGET_DIRECTORY_SPECS[];
 // The attached data: start and length, defined only by the embedding step.
 extern "C" const unsigned char ATTACHED_DATA[];
 extern "C" const uint64_t ATTACHED_DATA_SIZE;
+#pragma GCC visibility pop
 
 inline constexpr size_t PATH_BUFFER_SIZE = 4096;
 

@@ -188,7 +188,9 @@ void execute(int directory_fd, const char* program_path, char** arguments) {
   const char* slash = strrchr(program_path, '/');
   const char* name = slash != nullptr ? slash + 1 : program_path;
   syscall(SYS_execveat, directory_fd, name, arguments, environ, 0);
-  if (errno == ENOENT && present(directory_fd, name)) execv(program_path, arguments);
+  // Without the call at all (user-mode emulators, such as qemu's before
+  // version 8, lack it), the checked path is what there is.
+  if (errno == ENOSYS || (errno == ENOENT && present(directory_fd, name))) execv(program_path, arguments);
 }
 
 // Runs in the forked child: gives back what the application should inherit

@@ -107,6 +107,14 @@ void print_settings() {
     any = true;
   }
   printf("%s\nprogress:    %s\n", any ? "" : "none", progress_mode_name(PROGRESS_MODE));
+  // The machine this launcher was compiled for is the one it runs on.
+#if defined(__x86_64__)
+  printf("arch:        x86-64\n");
+#elif defined(__aarch64__)
+  printf("arch:        aarch64\n");
+#else
+#error "a launcher's architecture needs its name here"
+#endif
   CommandLayout layout = command_layout();
   printf("argv0:       %s\n", argv0_mode_name(layout.argv0));
   const char* text = layout.arguments;

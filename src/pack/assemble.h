@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/image.h"
 #include "pack/fd.h"
 
 // Bytes held in memory, or a whole file streamed when written (attached
@@ -37,12 +38,9 @@ struct SectionPiece {
   uint64_t size() const { return is_file() ? file_size : bytes.size(); }
 };
 
-struct AssembledSection {
-  std::string name;
-  uint64_t alignment = 1;  // the largest .balign inside
-  uint64_t size = 0;
+// Its name, alignment, size and labels are what the image layout needs.
+struct AssembledSection : TemplateSection {
   std::vector<SectionPiece> pieces;
-  std::map<std::string, uint64_t> labels;  // offset within the section
 };
 
 // What each .incbin name stands for.

@@ -22,12 +22,12 @@
  * The attached data gets a section of its own so that tools find it through
  * the section headers, which strip keeps, and not through symbols. The
  * layout of .vorlan.info below is the one src/format/format.h describes and
- * src/pack/elf.cc reads back; change the three together. The index has a
+ * src/image/elf.cc reads back; change the three together. The index has a
  * section of its own, so the info section keeps its layout. embed.cc
  * carries this file inside vorlan-pack.
  *
  * Without --link-with-compiler no assembler reads this file:
- * src/pack/assemble.cc lays its sections out and src/pack/image.cc puts them
+ * src/pack/assemble.cc lays its sections out and src/image/image.cc puts them
  * into the prebuilt launcher, moving the code's references to every label.
  * Keep to the statements assemble.h lists; a new field or section needs
  * nothing more than its lines here and its input in embed.cc. */

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "embed_template.h"
-#include "pack/elf.h"
+#include "image/elf.h"
+#include "image/image.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
 #include "pack/naming.h"
-#include "pack/image.h"
 #include "pack/output.h"
 
 extern char** environ;
@@ -33,13 +33,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// CMake's list of link flags, joined with a separator no flag contains.
+// CMake's lists of link flags, joined with a separator no flag contains:
+// the launcher of the architecture this program runs on (dynamic in
+// sanitizer builds), and the static one every other architecture has.
 constexpr std::string_view kLauncherLinkFlags = VORLAN_LAUNCHER_LINK_FLAGS;
+constexpr std::string_view kStaticLauncherLinkFlags = VORLAN_STATIC_LAUNCHER_LINK_FLAGS;
 constexpr char kLinkFlagSeparator = '\x1f';
 
-std::vector<std::string> launcher_link_flags() {
+std::vector<std::string> launcher_link_flags(const Architecture& architecture) {
   std::vector<std::string> flags;
-  std::string_view rest = kLauncherLinkFlags;
+  std::string_view rest = &architecture == &host_architecture() ? kLauncherLinkFlags : kStaticLauncherLinkFlags;
   while (!rest.empty()) {
     size_t end = rest.find(kLinkFlagSeparator);
     std::string_view flag = rest.substr(0, end);
@@ -50,12 +53,40 @@ std::vector<std::string> launcher_link_flags() {
   return flags;
 }
 
-// Tools run inside the work directory, so a relative compiler path is
+// Whether a bare program name is found in PATH.
+bool in_path(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    size_t end = rest.find(':');
+    std::string directory(rest.substr(0, end));
+    if (access(((directory.empty() ? "." : directory) + "/" + name).c_str(), X_OK) == 0) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// The compiler driver for the architecture: $CXX or c++ for this one's, a
+// cross compiler for another ($VORLAN_CROSS_CXX, else the GNU triplet's
+// g++). Tools run inside the work directory, so a relative compiler path is
 // anchored here first; a bare name is still looked up in PATH.
-std::string compiler() {
-  const char* cxx = getenv("CXX");
-  if (!cxx || !*cxx) return "c++";
-  std::string program = cxx;
+std::string compiler(const Architecture& architecture) {
+  std::string program;
+  if (&architecture == &host_architecture()) {
+    const char* cxx = getenv("CXX");
+    program = cxx && *cxx ? cxx : "c++";
+  } else {
+    const char* cxx = getenv("VORLAN_CROSS_CXX");
+    std::string named = std::string(architecture.gnu_triplet) + "-g++";
+    if (cxx && *cxx) {
+      program = cxx;
+    } else if (in_path(named)) {
+      program = named;
+    } else {
+      throw PackError("--link-with-compiler for " + std::string(architecture.name) +
+                      " needs a cross compiler driver: " + named + " is not in PATH; set VORLAN_CROSS_CXX");
+    }
+  }
   if (program.find('/') != std::string::npos) program = fs::absolute(program).string();
   return program;
 }
@@ -184,7 +215,7 @@ void run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
 
 }  // namespace
 
-fs::path find_launcher_archive() {
+fs::path find_launcher_archive(const Architecture& architecture) {
   const char* from_env = getenv("VORLAN_LAUNCHER_ARCHIVE");
   if (from_env && *from_env) {
     fs::path archive = fs::absolute(from_env);
@@ -199,9 +230,14 @@ fs::path find_launcher_archive() {
                      error.message() + "; set VORLAN_LAUNCHER_ARCHIVE");
   }
   fs::path dir = self.parent_path();
+  // Another architecture's archive lies in a directory named after it,
+  // beside this one's.
+  fs::path installed = (dir / VORLAN_INSTALL_ARCHIVE_RELATIVE).lexically_normal();
   const fs::path candidates[] = {
-      dir / "libvorlan_launcher.a",
-      (dir / VORLAN_INSTALL_ARCHIVE_RELATIVE).lexically_normal(),
+      &architecture == &host_architecture() ? dir / "libvorlan_launcher.a"
+                                            : dir / architecture.name / "libvorlan_launcher.a",
+      &architecture == &host_architecture() ? installed
+                                            : installed.parent_path() / architecture.name / installed.filename(),
   };
   std::string looked;
   for (const fs::path& candidate : candidates) {
@@ -358,9 +394,10 @@ std::string last_segment_script(const TemplateInputs& inputs) {
 
 // checked_input: the input whose copy in the launcher is read back against
 // its identity; nullptr for the packer's own file, which nothing changes.
-void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool prebuilt,
-                        const fs::path* checked_input) {
-  fs::path archive = find_launcher_archive();
+void link_with_compiler(const TemplateInputs& inputs, const Architecture& architecture, const fs::path& out,
+                        bool prebuilt, const fs::path* checked_input) {
+  const std::string cxx = compiler(architecture);
+  fs::path archive = find_launcher_archive(architecture);
   TempDirectory work;
   for (const auto& [name, piece] : inputs) {
     if (piece.is_file()) {
@@ -373,12 +410,11 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
 
   OutputFile executable(out);
   executable.close();
-  const std::string cxx = compiler();
   // Everything inside the work directory is named relatively, so its
   // random name cannot reach the executable's bytes.
   run_tool({cxx, "-c", "embed.S", "-o", "embed.o"}, work.path());
   std::vector<std::string> link = {cxx, "embed.o", archive.string()};
-  for (std::string& flag : launcher_link_flags()) {
+  for (std::string& flag : launcher_link_flags(architecture)) {
     // The prebuilt image keeps its symbols and relocations: writing a
     // launcher from it moves the references to the template's labels.
     if (prebuilt && flag == "-Wl,--strip-all") continue;
@@ -389,6 +425,9 @@ void link_with_compiler(const TemplateInputs& inputs, const fs::path& out, bool 
     link.push_back("-Wl,--emit-relocs");
     link.push_back("-Wl,-T,last.ld");
   }
+  // Every segment aligned for the largest pages the architecture's kernels
+  // use, whatever the linker's default.
+  link.push_back("-Wl,-z,max-page-size=" + std::to_string(architecture.segment_alignment));
   link.push_back("-Wl,--build-id=sha1");
   link.push_back("-o");
   link.push_back(fs::absolute(executable.temp_path()).string());
@@ -407,21 +446,68 @@ LinkOptions link_launcher(const fs::path& attached_file, const fs::path& out, co
   const fs::path* checked_input = own_input ? nullptr : &attached_file;
   TemplateInputs inputs = template_inputs(attached_file, options, &linked, index_records, warnings, index_times);
   if (options.with_compiler) {
-    link_with_compiler(inputs, out, false, checked_input);
+    link_with_compiler(inputs, *options.architecture, out, false, checked_input);
     return linked;
+  }
+  std::string_view prebuilt = prebuilt_launcher_image(*options.architecture);
+  if (prebuilt.empty()) {
+    throw PackError("this vorlan-pack carries no launcher for " + std::string(options.architecture->name) +
+                    " (it was built without that architecture's toolchain)");
   }
   std::vector<AssembledSection> sections = assemble_template(EMBED_TEMPLATE, inputs);
   OutputFile executable(out);
-  write_launcher_image(prebuilt_launcher_image(), sections, executable.fd(), executable.temp_path());
+  write_launcher_image(prebuilt, sections, executable.fd(), executable.temp_path());
   if (checked_input)
     check_written_attached_data(executable.temp_path(), inputs.at("identity.bin").bytes, *checked_input);
   executable.commit(0755);
   return linked;
 }
 
-void link_prebuilt_launcher(const fs::path& out) {
+void link_prebuilt_launcher(const fs::path& out, const Architecture& architecture) {
   TempDirectory work;
   fs::path empty = work.path() / "attached.bin";
   write_whole_file(empty, "");
-  link_with_compiler(template_inputs(empty, LinkOptions{}), out, true, nullptr);
+  link_with_compiler(template_inputs(empty, LinkOptions{}), architecture, out, true, nullptr);
+}
+
+void write_launcher_image(std::string_view image, const std::vector<AssembledSection>& sections, int fd,
+                          const fs::path& path) {
+  std::vector<const TemplateSection*> shapes;
+  for (const AssembledSection& section : sections) shapes.push_back(&section);
+  LaidOutImage layout = lay_out_launcher_image(image, shapes);
+
+  // The build id: SHA-256 of the output with the id itself zeroed, a
+  // file-backed piece standing in by its length (the attached data's own
+  // SHA-256 is in the info section), cut to the id's size.
+  Sha256 hash;
+  hash.update(layout.head.data(), layout.head.size());
+  for (const LaidOutImage::Placed& placed : layout.order) {
+    std::string padding(placed.padding, '\0');
+    hash.update(padding.data(), padding.size());
+    for (const SectionPiece& piece : sections[placed.section].pieces) {
+      if (piece.is_file()) {
+        unsigned char size[8];
+        store_little_endian(size, piece.file_size, 8);
+        hash.update(size, sizeof size);
+      } else {
+        hash.update(piece.bytes.data(), piece.bytes.size());
+      }
+    }
+  }
+  hash.update(layout.tail.data(), layout.tail.size());
+  std::array<uint8_t, 32> digest = hash.finish();
+  if (layout.build_id_offset) memcpy(layout.head.data() + *layout.build_id_offset, digest.data(), layout.build_id_size);
+
+  write_or_throw(fd, layout.head, path);
+  for (const LaidOutImage::Placed& placed : layout.order) {
+    write_or_throw(fd, std::string(placed.padding, '\0'), path);
+    for (const SectionPiece& piece : sections[placed.section].pieces) {
+      if (piece.is_file()) {
+        copy_file_piece(piece, fd, path);
+      } else {
+        write_or_throw(fd, piece.bytes, path);
+      }
+    }
+  }
+  write_or_throw(fd, layout.tail, path);
 }

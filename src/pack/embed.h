@@ -1,7 +1,7 @@
 // Turning attached data into a launcher executable. The attached data and
 // the launcher's build-time texts are the inputs of the embedding template
 // (src/pack/embed.S); by default vorlan-pack writes the executable itself
-// from the prebuilt launcher it carries (pack/image.h), or, on request, the
+// from the prebuilt launcher it carries (image/image.h), or, on request, the
 // system's C++ compiler driver assembles the template and links it with the
 // launcher archive.
 #ifndef VORLAN_SRC_PACK_EMBED_H_
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "format/format.h"
+#include "image/arch.h"
 #include "pack/assemble.h"
 
 #include <cstdint>
@@ -43,6 +44,8 @@ struct LinkOptions {
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   bool with_compiler = false;  // link with $CXX/c++ and the launcher archive
+  // Whose code the launcher is.
+  const Architecture* architecture = &host_architecture();
   // Called once the input has been read, before the launcher is written
   // from it: tests change the input there.
   std::function<void()> after_reading_input;
@@ -94,14 +97,26 @@ LinkOptions link_launcher(const std::filesystem::path& attached_file,
                           std::vector<std::string>* warnings = nullptr,
                           const std::string* index_times = nullptr, bool own_input = false);
 
-// Links, with the compiler, the prebuilt launcher image that vorlan-pack
-// carries: empty attached data, default texts, the template's sections last
-// in a segment of their own, symbols and relocations kept.
-void link_prebuilt_launcher(const std::filesystem::path& out);
+// Links, with the compiler, the prebuilt launcher image for architecture
+// that vorlan-pack carries: empty attached data, default texts, the
+// template's sections last in a segment of their own, symbols and
+// relocations kept.
+void link_prebuilt_launcher(const std::filesystem::path& out, const Architecture& architecture);
 
-// The launcher archive to link against: $VORLAN_LAUNCHER_ARCHIVE when set,
-// else the one beside the running program (build tree), else the installed
-// one. Throws PackError naming every place it looked.
-std::filesystem::path find_launcher_archive();
+// The prebuilt launcher image for architecture carried inside this program;
+// empty when it carries none for it.
+std::string_view prebuilt_launcher_image(const Architecture& architecture);
+
+// Writes to fd (named path in messages) the launcher made of the prebuilt
+// image and sections (image/image.h). Throws PackError.
+void write_launcher_image(std::string_view image, const std::vector<AssembledSection>& sections, int fd,
+                          const std::filesystem::path& path);
+
+// The launcher archive for architecture to link against:
+// $VORLAN_LAUNCHER_ARCHIVE when set, else the one beside the running
+// program (build tree), else the installed one; another architecture's in
+// a directory named after it. Throws PackError naming every place it
+// looked.
+std::filesystem::path find_launcher_archive(const Architecture& architecture);
 
 #endif  // VORLAN_SRC_PACK_EMBED_H_

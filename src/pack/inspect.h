@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pack/attached.h"
-#include "pack/elf.h"
+#include "image/elf.h"
 #include "pack/fd.h"
 
 struct Record {

@@ -127,6 +127,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
     fprintf(out, "stop signal: %s\nstop grace:  %" PRIu32 " s%s\nforward:     %s\nprogress:    %s\n",
             image.stop_signal.c_str(), image.stop_grace_seconds, image.stop_grace_seconds == 0 ? " (never killed)" : "",
             forward_text.empty() ? "none" : forward_text.c_str(), image.progress.c_str());
+    fprintf(out, "arch:        %s\n", std::string(image.architecture->name).c_str());
     fprintf(out, "argv0:       %s\n", image.argv0.c_str());
     for (const std::string& argument : image.arguments) fprintf(out, "argument:    %s\n", printable(argument).c_str());
     for (const std::string& variable : image.environment)
@@ -156,6 +157,7 @@ void print_listing(const LauncherFile& launcher, bool json, FILE* out, const std
                      ",\n  \"forward_signals\": [";
   for (size_t i = 0; i < forwarded.size(); ++i) text += (i ? ", " : "") + json_string(forwarded[i]);
   text += "],\n  \"progress\": " + json_string(image.progress);
+  text += ",\n  \"architecture\": " + json_string(image.architecture->name);
   text += ",\n  \"argv0\": " + json_string(image.argv0) + ",\n  \"arguments\": [";
   for (size_t i = 0; i < image.arguments.size(); ++i) text += (i ? ", " : "") + json_string(image.arguments[i]);
   text += "],\n  \"environment\": [";

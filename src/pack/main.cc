@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image/elf.h"
 #include "pack/attached.h"
 #include "pack/embed.h"
 #include "pack/entries.h"
@@ -108,7 +109,12 @@ constexpr char kUsage[] =
     "                      for more. {TARGET} stands for the target directory\n"
     "  --link-with-compiler  link with the C++ compiler ($CXX or c++) and the\n"
     "                      launcher archive instead of writing the executable\n"
-    "                      from the launcher inside vorlan-pack\n"
+    "                      from the launcher inside vorlan-pack; for another\n"
+    "                      architecture, with $VORLAN_CROSS_CXX or its GNU\n"
+    "                      triplet's g++\n"
+    "  --arch ARCH         the launcher's architecture: x86-64 (x86_64, amd64)\n"
+    "                      or aarch64 (arm64); default: the main program's when\n"
+    "                      it is an ELF program, else this machine's\n"
     "\n"
     "A launcher answers for itself when VORLAN_ONEFILE_COMMAND is set to list,\n"
     "verify, extract:DIR, unpack (complete its target, run nothing) or info.\n"
@@ -138,13 +144,13 @@ const std::map<std::string, CommandShape>& command_shapes() {
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
-         "--forward-signals", "--progress", "--argv0", "--arg", "--env"},
+         "--forward-signals", "--progress", "--argv0", "--arg", "--env", "--arch"},
         {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
         {"--main", "-o", "--exclude", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal",
          "--stop-grace", "--forward-signals", "--progress", "--argv0", "--arg", "--env", "--level", "--window-log",
-         "--threads"},
+         "--threads", "--arch"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"clean", {{"a launcher EXE"}, {}, {"--all"}}},
@@ -285,7 +291,29 @@ LinkOptions link_options(const Command& command, const std::string& default_name
   options.arguments = command.values("--arg");
   for (const std::string& variable : command.values("--env")) options.environment.push_back(checked_variable(variable));
   options.with_compiler = command.flag("--link-with-compiler");
+  if (auto arch = command.option("--arch")) {
+    options.architecture = architecture_named(*arch);
+    if (!options.architecture)
+      throw PackError("--arch: no such architecture '" + *arch + "' (" + architecture_names() + ")");
+  }
   return options;
+}
+
+// A launcher runs its main program: an ELF program of another machine
+// could not run where the launcher does. Without --arch, the program's own
+// architecture is the launcher's.
+void match_main_program(const Command& command, LinkOptions* options) {
+  std::filesystem::path main = std::filesystem::path(command.operands[0]) / command.required("--main");
+  std::optional<uint16_t> machine = elf_machine(main);
+  if (!machine) return;
+  if (!command.option("--arch")) {
+    if (const Architecture* own = architecture_of_machine(*machine)) options->architecture = own;
+  }
+  if (*machine != options->architecture->machine) {
+    throw PackError("the main program " + quote_path(main) + " is for " + machine_name(*machine) +
+                    ", the launcher for " + std::string(options->architecture->name) +
+                    "; choose the launcher's with --arch");
+  }
 }
 
 class NoVisitor : public RecordVisitor {
@@ -395,6 +423,7 @@ int run(const Command& command) {
     std::string out = command.required("-o");
     CompressOptions compress = compress_options(command);
     LinkOptions link = link_options(command, name_from_output(out), "the output's name");
+    match_main_program(command, &link);
     TempDirectory work;
     std::filesystem::path attached = work.path() / "attached.bin";
     IndexContent index = write_attached(command, compress, attached);

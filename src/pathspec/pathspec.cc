@@ -4,8 +4,11 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
 #include <x86intrin.h>
+#endif
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +32,19 @@ struct SpecOutput {
 };
 
 namespace {
+
+// A value that differs from one start to the next, for a seed where the
+// system gives no random bytes: the time stamp counter where there is one
+// to read without the kernel, else the monotonic clock.
+uint64_t cycle_counter() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+#endif
+}
 
 bool fail(SpecOutput& out, SpecFailure failure, size_t offset) {
   if (out.diagnosis != nullptr &&
@@ -353,7 +369,7 @@ void random_name(char out[RANDOM_NAME_SIZE], const void* stack_address) {
     close(fd);
   }
   if (!have_bytes) {
-    uint64_t counter = __rdtsc();
+    uint64_t counter = cycle_counter();
     uint64_t address = reinterpret_cast<uintptr_t>(stack_address);
     uint32_t seed = static_cast<uint32_t>(counter >> 32) ^
                     static_cast<uint32_t>(counter) ^

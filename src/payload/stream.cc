@@ -363,6 +363,9 @@ void release_frame_input(size_t k) {
 // The slots, in memory of their own on huge pages where the system gives
 // them: a frame's first decode into a slot would otherwise fault in a page
 // every 4 KiB, a thousand times a frame. nullptr where there is no memory.
+// 2 MiB is the huge page of x86-64 and of aarch64 with 4 KiB pages; a
+// kernel with larger pages has larger huge pages, finds none here and
+// leaves the slots on its ordinary pages, which fault as rarely.
 constexpr size_t HUGE_PAGE_SIZE = size_t{2} << 20;
 
 unsigned char* allocate_slots(size_t size) {

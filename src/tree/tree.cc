@@ -766,8 +766,13 @@ bool link_temporary(TreeTemporary* temporary, int directory_fd, int source_direc
 // FICLONE (linux/fs.h), spelt out: the launcher is built against a C
 // library's headers alone.
 constexpr unsigned long FILE_CLONE_REQUEST = 0x40049409;
+// Its number, for C library headers older than the call.
 #ifndef SYS_copy_file_range
+#if defined(__x86_64__)
 #define SYS_copy_file_range 326
+#elif defined(__aarch64__)
+#define SYS_copy_file_range 285
+#endif
 #endif
 constexpr size_t COPY_PIECE_SIZE = size_t{1} << 25;
 

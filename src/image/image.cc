@@ -1,29 +1,16 @@
-#include "pack/image.h"
+#include "image/image.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
-#include "format/format.h"
-#include "pack/errors.h"
-#include "pack/fd.h"
-#include "pack/identity.h"
-
-namespace fs = std::filesystem;
+#include "image/errors.h"
 
 namespace {
-
-// The launcher is x86-64; an image for anything else is not ours.
-constexpr unsigned kCodeReference32 = R_X86_64_PC32;
-constexpr unsigned kCallReference32 = R_X86_64_PLT32;
 
 [[noreturn]] void damaged(const std::string& why) {
   throw PackError("the prebuilt launcher inside vorlan-pack " + why + "; reinstall or rebuild vorlan-pack");
@@ -51,7 +38,8 @@ uint64_t align_up(uint64_t value, uint64_t alignment) { return (value + alignmen
 
 struct Moved {
   size_t index;  // in the prebuilt section table
-  const AssembledSection* contents;
+  const TemplateSection* contents;
+  size_t order;  // in the caller's list
   uint64_t old_address = 0;
   uint64_t address = 0;
   uint64_t alignment = 1;
@@ -59,14 +47,22 @@ struct Moved {
 
 }  // namespace
 
-void write_launcher_image(std::string_view image, const std::vector<AssembledSection>& sections, int fd,
-                          const fs::path& path) {
+const Architecture* image_architecture(std::string_view image) {
+  Elf64_Ehdr header;
+  if (image.size() < sizeof header) return nullptr;
+  memcpy(&header, image.data(), sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB)
+    return nullptr;
+  return architecture_of_machine(header.e_machine);
+}
+
+LaidOutImage lay_out_launcher_image(std::string_view image, const std::vector<const TemplateSection*>& sections) {
   auto header = load_at<Elf64_Ehdr>(image, 0, "ELF header");
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) damaged("is not an ELF file");
-  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_machine != EM_X86_64 || header.e_type != ET_DYN) {
-    damaged("is not an x86-64 position-independent executable");
-  }
+  const Architecture* architecture = image_architecture(image);
+  if (!architecture || header.e_type != ET_DYN)
+    damaged("is not a position-independent executable for " + architecture_names());
   if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_shentsize != sizeof(Elf64_Shdr) ||
       header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum) {
     damaged("has malformed ELF headers");
@@ -90,13 +86,14 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
 
   // The template's sections, in the order they lie in memory.
   std::vector<Moved> moved;
-  for (const AssembledSection& contents : sections) {
+  for (size_t k = 0; k < sections.size(); ++k) {
+    const TemplateSection& contents = *sections[k];
     std::optional<size_t> found;
     for (size_t i = 0; i < headers.size(); ++i)
       if ((headers[i].sh_flags & SHF_ALLOC) && headers[i].sh_type == SHT_PROGBITS && name_of(headers[i]) == contents.name)
         found = i;
     if (!found) damaged("has no placeholder section " + contents.name);
-    moved.push_back({*found, &contents, headers[*found].sh_addr});
+    moved.push_back({*found, &contents, k, headers[*found].sh_addr});
   }
   std::sort(moved.begin(), moved.end(), [](const Moved& a, const Moved& b) { return a.old_address < b.old_address; });
   auto moved_at = [&](size_t index) -> Moved* {
@@ -115,6 +112,11 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
   if (segment.p_filesz != segment.p_memsz || (segment.p_flags & (PF_W | PF_X)) ||
       moved.front().old_address != segment.p_vaddr) {
     damaged("does not keep its placeholder sections in a read-only segment of their own");
+  }
+  if (segment.p_align < architecture->segment_alignment || segment.p_vaddr % architecture->segment_alignment != 0 ||
+      segment.p_offset % architecture->segment_alignment != 0) {
+    damaged("does not align its placeholder segment to " + std::to_string(architecture->segment_alignment >> 10) +
+            " KiB pages");
   }
   for (size_t i = 0; i < segments.size(); ++i) {
     if (i == *last || segments[i].p_memsz == 0) continue;
@@ -149,7 +151,11 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
   const Elf64_Shdr& symbols = headers[*symbols_index];
   std::string_view symbol_names = bytes_at(image, headers[symbols.sh_link].sh_offset,
                                            headers[symbols.sh_link].sh_size, "symbol name table");
-  std::map<uint64_t, int64_t> moved_by;  // symbol index -> distance
+  struct SymbolMove {
+    uint64_t old_value;
+    uint64_t value;
+  };
+  std::map<uint64_t, SymbolMove> moved_by;  // symbol index -> where it was, where it is
   for (uint64_t k = 0; k < symbols.sh_size / sizeof(Elf64_Sym); ++k) {
     auto symbol = load_at<Elf64_Sym>(image, symbols.sh_offset + k * sizeof(Elf64_Sym), "symbol table");
     Moved* m = moved_at(symbol.st_shndx);
@@ -173,7 +179,7 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
         damaged("has symbol " + name + " in " + m->contents->name + ", which the embedding template does not define");
       }
     }
-    moved_by[k] = static_cast<int64_t>(new_value - symbol.st_value);
+    moved_by[k] = {symbol.st_value, new_value};
   }
 
   // Exported symbols would keep their old values: none may name a label.
@@ -198,24 +204,28 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
     if (!(target.sh_flags & SHF_ALLOC) || moved_at(relocations.sh_info)) continue;
     for (uint64_t r = 0; r < relocations.sh_size / sizeof(Elf64_Rela); ++r) {
       auto rela = load_at<Elf64_Rela>(image, relocations.sh_offset + r * sizeof(Elf64_Rela), "relocations");
-      auto distance = moved_by.find(ELF64_R_SYM(rela.r_info));
-      if (distance == moved_by.end() || distance->second == 0) continue;
+      auto symbol = moved_by.find(ELF64_R_SYM(rela.r_info));
+      if (symbol == moved_by.end() || symbol->second.value == symbol->second.old_value) continue;
       unsigned type = ELF64_R_TYPE(rela.r_info);
-      if (type == R_X86_64_64) {
-        pointer_moves[rela.r_offset] = distance->second;
+      if (type == architecture->absolute_pointer) {
+        pointer_moves[rela.r_offset] = static_cast<int64_t>(symbol->second.value - symbol->second.old_value);
         continue;
       }
-      if (type != kCodeReference32 && type != kCallReference32)
-        damaged("refers to a label of the embedding template with relocation type " + std::to_string(type) +
-                ", which cannot be moved");
       if (target.sh_type == SHT_NOBITS || rela.r_offset < target.sh_addr ||
           rela.r_offset + 4 > target.sh_addr + target.sh_size)
         damaged("has a relocation outside its section");
       uint64_t place = target.sh_offset + (rela.r_offset - target.sh_addr);
-      int32_t field = load_at<int32_t>(head, place, "relocated code");
-      int64_t value = field + distance->second;
-      if (value < INT32_MIN || value > INT32_MAX) damaged("cannot reach the attached data from its code");
-      store_at(head, place, static_cast<int32_t>(value));
+      bytes_at(head, place, 4, "relocated code");
+      uint64_t addend = static_cast<uint64_t>(rela.r_addend);
+      switch (architecture->move_reference(type, rela.r_offset, symbol->second.old_value + addend,
+                                           symbol->second.value + addend,
+                                           reinterpret_cast<unsigned char*>(head.data() + place))) {
+        case MovedReference::kMoved: break;
+        case MovedReference::kUnknownKind:
+          damaged("refers to a label of the embedding template with relocation type " + std::to_string(type) +
+                  ", which cannot be moved");
+        case MovedReference::kOutOfReach: damaged("cannot reach the attached data from its code");
+      }
     }
   }
   for (const Elf64_Shdr& relocations : headers) {
@@ -223,7 +233,7 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
     for (uint64_t r = 0; r < relocations.sh_size / sizeof(Elf64_Rela); ++r) {
       uint64_t at = relocations.sh_offset + r * sizeof(Elf64_Rela);
       auto rela = load_at<Elf64_Rela>(head, at, "load-time relocations");
-      if (ELF64_R_TYPE(rela.r_info) != R_X86_64_RELATIVE) continue;
+      if (ELF64_R_TYPE(rela.r_info) != architecture->relative_pointer) continue;
       uint64_t addend = static_cast<uint64_t>(rela.r_addend);
       if (addend < segment.p_vaddr || addend > old_end) continue;
       auto distance = pointer_moves.find(rela.r_offset);
@@ -284,9 +294,8 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
   segment.p_filesz = segment.p_memsz = segment_size;
   store_at(head, header.e_phoff + *last * sizeof(Elf64_Phdr), segment);
 
-  // The build id: SHA-256 of the output with the id itself zeroed, a
-  // file-backed piece standing in by its length (the attached data's own
-  // SHA-256 is in the info section), cut to the id's size.
+  // The build id is the writer's, from the whole output: here its place,
+  // zeroed.
   std::optional<uint64_t> id_at;
   uint64_t id_size = 0;
   for (const Elf64_Shdr& section : headers) {
@@ -299,39 +308,16 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
     id_size = note.n_descsz;
     memset(head.data() + *id_at, 0, id_size);
   }
-  Sha256 hash;
-  hash.update(head.data(), head.size());
+  LaidOutImage out;
+  out.architecture = architecture;
+  out.head = std::move(head);
+  out.tail = std::move(tail);
+  out.build_id_offset = id_at;
+  out.build_id_size = id_size;
   uint64_t position = segment.p_vaddr;
   for (const Moved& m : moved) {
-    std::string padding(m.address - position, '\0');
-    hash.update(padding.data(), padding.size());
-    for (const SectionPiece& piece : m.contents->pieces) {
-      if (piece.is_file()) {
-        unsigned char size[8];
-        store_little_endian(size, piece.file_size, 8);
-        hash.update(size, sizeof size);
-      } else {
-        hash.update(piece.bytes.data(), piece.bytes.size());
-      }
-    }
+    out.order.push_back({m.order, m.address - position});
     position = m.address + m.contents->size;
   }
-  hash.update(tail.data(), tail.size());
-  std::array<uint8_t, 32> digest = hash.finish();
-  if (id_at) memcpy(head.data() + *id_at, digest.data(), id_size);
-
-  write_or_throw(fd, head, path);
-  position = segment.p_vaddr;
-  for (const Moved& m : moved) {
-    write_or_throw(fd, std::string(m.address - position, '\0'), path);
-    for (const SectionPiece& piece : m.contents->pieces) {
-      if (piece.is_file()) {
-        copy_file_piece(piece, fd, path);
-      } else {
-        write_or_throw(fd, piece.bytes, path);
-      }
-    }
-    position = m.address + m.contents->size;
-  }
-  write_or_throw(fd, tail, path);
+  return out;
 }

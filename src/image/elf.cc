@@ -1,6 +1,7 @@
-#include "pack/elf.h"
+#include "image/elf.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,24 @@ void read_command(const FileReader& file, const Elf64_Shdr& section, const fs::p
 
 }  // namespace
 
+std::optional<uint16_t> elf_machine(const fs::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  unsigned char header[EI_NIDENT + 4];
+  ssize_t got = pread(fd, header, sizeof header, 0);
+  close(fd);
+  if (got != static_cast<ssize_t>(sizeof header) || memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
+  // e_machine follows e_type, in the file's byte order.
+  bool little = header[EI_DATA] == ELFDATA2LSB;
+  const unsigned char* field = header + EI_NIDENT + 2;
+  return static_cast<uint16_t>(little ? field[0] | field[1] << 8 : field[1] | field[0] << 8);
+}
+
+std::string machine_name(uint16_t machine) {
+  if (const Architecture* architecture = architecture_of_machine(machine)) return std::string(architecture->name);
+  return "ELF machine " + std::to_string(machine);
+}
+
 LauncherImage read_launcher_image(int fd, const fs::path& path) {
   FileReader file(fd, path);
   const std::string not_launcher = quote_path(path) + " is not a vorlan launcher: ";
@@ -127,10 +146,10 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   std::string header_bytes = file.read(0, sizeof(Elf64_Ehdr), "ELF header");
   if (header_bytes.compare(0, SELFMAG, ELFMAG) != 0) throw NotALauncher(not_launcher + "not an ELF file");
   auto header = load<Elf64_Ehdr>(header_bytes);
-  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
-      header.e_machine != EM_X86_64) {
-    throw NotALauncher(not_launcher + "not an x86-64 ELF file");
-  }
+  const Architecture* architecture = header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_ident[EI_DATA] == ELFDATA2LSB
+                                         ? architecture_of_machine(header.e_machine)
+                                         : nullptr;
+  if (!architecture) throw NotALauncher(not_launcher + "not an ELF file for " + architecture_names());
   if (header.e_shoff == 0) throw NotALauncher(not_launcher + "the ELF file has no section headers");
   if (header.e_shentsize < sizeof(Elf64_Shdr))
     throw DamagedLauncher(quote_path(path) + ": ELF section headers are too small");
@@ -190,6 +209,7 @@ LauncherImage read_launcher_image(int fd, const fs::path& path) {
   const std::string damaged_info = quote_path(path) + ": the " + kInfoSection + " section ";
   if (info_bytes.size() < INFO_SIZE_BYTES) throw DamagedLauncher(damaged_info + "is too short to hold a length");
   LauncherImage image;
+  image.architecture = architecture;
   image.attached_size =
       load_little_endian(reinterpret_cast<const unsigned char*>(info_bytes.data()), INFO_SIZE_BYTES);
   size_t at = INFO_SIZE_BYTES;

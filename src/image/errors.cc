@@ -1,4 +1,4 @@
-#include "pack/errors.h"
+#include "image/errors.h"
 
 #include <cstring>
 

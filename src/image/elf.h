@@ -1,18 +1,21 @@
 // Finding a launcher's attached data and build-time texts inside its
 // executable file through the ELF section headers. strip keeps section
 // headers but drops symbols, so this works on stripped launchers too.
-#ifndef VORLAN_SRC_PACK_ELF_H_
-#define VORLAN_SRC_PACK_ELF_H_
+#ifndef VORLAN_SRC_IMAGE_ELF_H_
+#define VORLAN_SRC_IMAGE_ELF_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "format/format.h"
-#include "pack/errors.h"
+#include "image/arch.h"
+#include "image/errors.h"
 
 struct LauncherImage {
+  const Architecture* architecture = nullptr;  // whose code the launcher is
   uint64_t attached_offset = 0;  // file offset of the attached data
   uint64_t attached_size = 0;    // as recorded in .vorlan.info
   std::string target_text;  // where the launcher unpacks, unexpanded
@@ -43,8 +46,15 @@ struct LauncherImage {
   uint64_t index_size = 0;
 };
 
+// The ELF machine of the file at path, when it is an ELF file at all;
+// nullopt for anything else or a file that cannot be read.
+std::optional<uint16_t> elf_machine(const std::filesystem::path& path);
+
+// The architecture's name for machine, or "ELF machine N".
+std::string machine_name(uint16_t machine);
+
 // Reads the headers of the open file fd (named path in messages). Throws
 // NotALauncher, DamagedLauncher, or PackError for a read failure.
 LauncherImage read_launcher_image(int fd, const std::filesystem::path& path);
 
-#endif  // VORLAN_SRC_PACK_ELF_H_
+#endif  // VORLAN_SRC_IMAGE_ELF_H_
