@@ -20,7 +20,7 @@ _vorlan_pack() {
       local app=""
       for ((i = i + 1; i < cword; i++)); do
         case ${words[i]} in
-          --main | -o | --output | --level | --window-log | --threads | --name | --target-spec | \
+          --main | -o | --output | --exclude | --level | --window-log | --threads | --name | --target-spec | \
             --app-version | --keep-builds | --reuse | --stop-signal | --stop-grace | \
             --forward-signals | --progress | --argv0 | --arg | --env | --arch) ((i++)) ;;
           -*) ;;
@@ -47,7 +47,7 @@ _vorlan_pack() {
     --forward-signals)
       COMPREPLY=($(compgen -W "HUP USR1 USR2 ALRM STKFLT URG VTALRM PROF WINCH IO PWR" -- "$cur"))
       return ;;
-    --threads | --name | --target-spec | --app-version | --stop-grace | --arg | --env) return ;;
+    --threads | --name | --target-spec | --app-version | --stop-grace | --arg | --env | --exclude) return ;;
   esac
 
   if [[ -z $command ]]; then
@@ -61,8 +61,8 @@ _vorlan_pack() {
                   --link-with-compiler --arch"
   local options=""
   case $command in
-    pack) options="--main -o --output --quiet $compression $launcher" ;;
-    payload) options="--main -o --output --quiet $compression" ;;
+    pack) options="--main -o --output --exclude --quiet $compression $launcher" ;;
+    payload) options="--main -o --output --exclude --quiet $compression" ;;
     link) options="-o --output --quiet $launcher" ;;
     list) options="--json" ;;
     clean) options="--all" ;;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <regex>
@@ -23,6 +24,7 @@
 
 #include "builds/builds.h"
 #include "format/format.h"
+#include "pack/naming.h"
 #include "support.h"
 
 namespace {
@@ -191,6 +193,41 @@ TEST_F(PackerDefaults, NameSpecsVersionAndKeptBuildsAsListed) {
   }
 }
 
+// The name an output gives: every release of a tool is the same
+// application, whatever version and platform its file name carries.
+TEST(DefaultName, DropsTheExtensionAndATrailingVersion) {
+  const struct {
+    const char* output;
+    const char* name;
+  } cases[] = {
+      {"tool.run", "tool"},
+      {"dir/Tool.RUN", "Tool"},
+      {"tool-1.4.2.run", "tool"},
+      {"tool-v1.5.0-linux-x86_64.run", "tool"},
+      {"tool_1.2", "tool"},
+      {"tool-V2.0.bin", "tool"},
+      {"tool-1.2rc1.run", "tool"},
+      {"tool-2024.05.01", "tool"},
+      {"my-tool-1.2-3.4.run", "my-tool"},
+      {"node-x86_64-20.11.0", "node-x86_64"},
+      {"tool--1.2", "tool"},
+      // No version: digits without a dot, a dot as the separator, no
+      // separator, or nothing but the version.
+      {"tool-2.run", "tool-2"},
+      {"tool-v2", "tool-v2"},
+      {"tool-version.run", "tool-version"},
+      {"tool-1.", "tool-1."},
+      {"tool.1.2", "tool.1.2"},
+      {"python3.11.run", "python3.11"},
+      {"python3.11.4", "python3.11.4"},
+      {"1.4.2.run", "1.4.2"},
+      {"v1.4.2", "v1.4.2"},
+      {"-1.4.2", "-1.4.2"},
+      {".run", ".run"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_from_output(c.output), c.name) << c.output;
+}
+
 TEST_F(PackerDefaults, RefusesNamesThatAreNoSinglePathComponentAndBadCounts) {
   fs::path app = application("tool");
   struct Case {
@@ -255,6 +292,57 @@ TEST_F(PackerDefaults, SaysWhatItMadeAndWhereItUnpacksUnlessQuiet) {
   result = pack_plain(app, temp_ / "out", {"--quiet"}, options);
   EXPECT_EQ(result.exit_code(), 0);
   EXPECT_EQ(result.err, "");
+}
+
+// Where HOME is unset and the user database has no entry for the user,
+// list says the default specs cannot be expanded and why, not that they
+// differ at every start.
+TEST_F(PackerDefaults, ListSaysWhyASpecCannotBeExpanded) {
+  fs::path app = application("tool");
+  ASSERT_EQ(pack_plain(app, temp_ / "tool.run", {"--quiet"}).exit_code(), 0);
+  const fs::path unshare = "/usr/bin/unshare";
+  std::vector<std::string> as_unknown_user = {"-U", "--map-user=54321", "--map-group=54321"};
+  std::vector<std::string> trial = as_unknown_user;
+  trial.push_back("true");
+  if (!fs::exists(unshare) || vt::run(unshare, trial).exit_code() != 0) GTEST_SKIP() << "no user namespace here";
+  if (vt::run("/usr/bin/getent", {"passwd", "54321"}).exit_code() == 0) GTEST_SKIP() << "uid 54321 has an entry";
+  std::vector<std::string> args = as_unknown_user;
+  args.insert(args.end(), {vt::pack_exe().string(), "list", (temp_ / "tool.run").string()});
+  RunOptions options;
+  options.env = {{"HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"TMPDIR", "/var/tmp"}};
+  RunResult listed_text = vt::run(unshare, args, options);
+  ASSERT_EQ(listed_text.exit_code(), 0) << listed_text.err;
+  EXPECT_NE(listed_text.out.find("\n  {CACHE_DIR}/tool/{VERSION}: cannot be expanded here: {CACHE_DIR} has no value: "
+                                 "HOME is not set and the user database has no entry for uid 54321\n"),
+            std::string::npos)
+      << listed_text.out;
+  EXPECT_NE(listed_text.out.find("\n  /var/tmp/tool-54321/"), std::string::npos) << listed_text.out;
+  // A spec that differs at every start still says so.
+  ASSERT_EQ(pack_plain(app, temp_ / "pid.run", {"--quiet", "--target-spec", "/tmp/{PID}"}).exit_code(), 0);
+  RunResult per_start = vt::run(vt::pack_exe(), {"list", (temp_ / "pid.run").string()});
+  EXPECT_NE(per_start.out.find("\n  /tmp/{PID}: differs at every start\n"), std::string::npos) << per_start.out;
+}
+
+// A pack, payload or link whose output cannot be written fails before any
+// other work: not after collecting (which would have warned of the empty
+// directory, or refused the pipe) and compressing the tree.
+TEST_F(PackerDefaults, AnOutputThatCannotBeWrittenIsSaidFirst) {
+  fs::path app = application("tool");
+  fs::create_directories(app / "empty");
+  ASSERT_EQ(mkfifo((app / "pipe").c_str(), 0600), 0);
+  fs::path out = temp_ / "missing/tool.run";
+  const std::string expected = "vorlan-pack: error: cannot create '" + out.string() + "': " + strerror(ENOENT) + "\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"pack", app.string(), "--main", "app", "-o", out.string()},
+      {"payload", app.string(), "--main", "app", "-o", out.string()},
+      {"link", (temp_ / "no-such-data").string(), "-o", out.string()},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = vt::run(vt::pack_exe(), args);
+    EXPECT_EQ(result.exit_code(), 2);
+    EXPECT_EQ(result.err, expected);
+  }
 }
 
 // --- Old builds removed by the launchers themselves ---
@@ -756,7 +844,15 @@ TEST_F(OldBuilds, TheLockMarksOnceAndTellsAStartWaitingOnARemovedBuild) {
   EXPECT_TRUE(first.fresh);
   EXPECT_GE(first.fd, 0);
   EXPECT_EQ(fcntl(first.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the application must not inherit it";
+  struct stat mark;
+  ASSERT_EQ(stat((parent() / "v1" / BUILD_MARK_NAME).c_str(), &mark), 0);
+  EXPECT_LT(mark.st_mtim.tv_sec, BUILD_STARTED_SINCE) << "made as never started";
+  // Until an application has run from it, every start is its first.
   BuildLock second;
+  ASSERT_EQ(build_lock_take(&second, fd, "other"), BuildLockResult::kHeld);
+  EXPECT_TRUE(second.fresh);
+  build_lock_release(&second);
+  build_lock_note_start(&first);
   ASSERT_EQ(build_lock_take(&second, fd, "other"), BuildLockResult::kHeld);
   EXPECT_FALSE(second.fresh);
   EXPECT_EQ(vt::read_file(parent() / "v1" / BUILD_MARK_NAME), "app") << "the first mark stays";
@@ -800,10 +896,13 @@ TEST_F(Pruning, ListShowsTheBuildsAndCleanRemovesTheUnusedOnes) {
   RunResult text = packer({"list", two.string()});
   ASSERT_EQ(text.exit_code(), 0) << text.err;
   std::string version_two = tree_two.filename().string();
+  // Build two took the probe from build one: what each has of its own, and
+  // what they share.
+  const std::string sizes = "[0-9.]+ (bytes|KiB|MiB)( of its own, [0-9.]+ (KiB|MiB) shared)?";
   EXPECT_TRUE(std::regex_search(text.out, std::regex("\nfor this user \\(uid [0-9]+\\):\n  " + tree_two.string() +
-                                                     ": this build, [0-9]+ bytes, last started [-0-9]+ [:0-9]+\n"
-                                                     "    other build " + tree_one.string() +
-                                                     ": [0-9]+ bytes, last started [-0-9]+ [:0-9]+\n  " +
+                                                     ": this build, " + sizes + ", last started [-0-9]+ [:0-9]+\n"
+                                                     "    other build " + tree_one.string() + ": " + sizes +
+                                                     ", last started [-0-9]+ [:0-9]+\n  " +
                                                      (temp_ / "tmp/app-").string() + "[0-9]+/" + version_two +
                                                      ": not unpacked here\n$")))
       << text.out;
@@ -831,9 +930,9 @@ TEST_F(Pruning, ListShowsTheBuildsAndCleanRemovesTheUnusedOnes) {
 
   RunResult cleaned = packer({"clean", two.string(), "--all"});
   EXPECT_EQ(cleaned.exit_code(), 1);
-  EXPECT_TRUE(std::regex_match(cleaned.out, std::regex("removed '" + tree_two.string() + "' \\(([0-9]+) bytes\\)\n"
+  EXPECT_TRUE(std::regex_match(cleaned.out, std::regex("removed '" + tree_two.string() + "' \\(([0-9.]+ KiB)\\)\n"
                                                         "kept '" + tree_one.string() + "': in use [^\n]*\n"
-                                                        "freed [0-9]+ bytes\n")))
+                                                        "freed \\1\n")))
       << cleaned.out;
   EXPECT_FALSE(fs::exists(tree_two));
   EXPECT_TRUE(fs::exists(tree_one / "build.txt"));
@@ -850,6 +949,129 @@ TEST_F(Pruning, ListShowsTheBuildsAndCleanRemovesTheUnusedOnes) {
   cleaned = packer({"clean", two.string()});
   EXPECT_EQ(cleaned.exit_code(), 0);
   EXPECT_EQ(cleaned.out, "nothing to remove for this user\n");
+}
+
+// Two builds sharing all but one file (an upgrade links what did not
+// change): each lists what it has of its own and what it shares, and clean
+// frees what the removals really free, each shared file once, as du counts
+// the two trees together.
+TEST_F(Pruning, ListAndCleanCountEachSharedFileOnce) {
+  vt::write_file(temp_ / "src/app/big", vt::noise(3 << 20, 7));
+  fs::path one = build(1, {"--keep-builds", "all"});
+  fs::path two = build(2, {"--keep-builds", "all"});
+  ASSERT_EQ(vt::run(one, {}, home_options()).exit_code(), 0);
+  ASSERT_EQ(vt::run(two, {}, home_options()).exit_code(), 0);
+  fs::path tree_one = tree_of(one), tree_two = tree_of(two);
+  if (fs::hard_link_count(tree_two / "big") != 2) GTEST_SKIP() << "files are taken as clones or copies here";
+  RunResult du = vt::run("/usr/bin/du", {"-s", "-c", "-B1", tree_one.string(), tree_two.string()});
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(du.out, total, std::regex("\n([0-9]+)\ttotal\n"))) << du.out;
+  uint64_t both = std::stoull(total[1]);
+
+  RunResult json = vt::run(vt::pack_exe(), {"list", "--json", two.string()}, home_options());
+  std::smatch this_build, other_build;
+  std::regex numbers("\"bytes\": ([0-9]+), \"shared_bytes\": ([0-9]+), \"partial\": false");
+  std::string installed = json.out.substr(json.out.find("\"installed\""));
+  ASSERT_TRUE(std::regex_search(installed, this_build, numbers)) << json.out;
+  std::string rest = this_build.suffix();
+  ASSERT_TRUE(std::regex_search(rest, other_build, numbers)) << json.out;
+  uint64_t own_two = std::stoull(this_build[1]), own_one = std::stoull(other_build[1]);
+  uint64_t shared = std::stoull(this_build[2]);
+  EXPECT_LT(own_two, 1u << 20);
+  EXPECT_LT(own_one, 1u << 20);
+  EXPECT_GE(shared, 3u << 20);
+  EXPECT_EQ(std::stoull(other_build[2]), shared);
+  EXPECT_EQ(own_one + own_two + shared, both);
+
+  // Build two alone frees what it has of its own; build one then takes the
+  // shared file with it.
+  RunResult cleaned = vt::run(vt::pack_exe(), {"clean", two.string(), "--all"}, home_options());
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
+  char freed[32];
+  snprintf(freed, sizeof freed, "%.1f MiB", static_cast<double>(both) / 1048576);
+  std::smatch lines;
+  ASSERT_TRUE(std::regex_match(cleaned.out, lines,
+                               std::regex("removed '" + tree_two.string() + "' \\(([0-9.]+) KiB\\)\n"
+                                          "removed '" + tree_one.string() + "' \\(([0-9.]+) MiB\\)\n"
+                                          "freed ([0-9.]+ MiB)\n")))
+      << cleaned.out;
+  EXPECT_EQ(lines[3].str(), freed);
+}
+
+// A first start cut short leaves a tree marked as the application's from
+// its first write: list says it is partly unpacked, clean removes it, and a
+// later build's first start prunes it as an old build. While a start still
+// writes it, it is in use: neither clean nor pruning takes it from under
+// that start, which then completes.
+TEST_F(Pruning, AFirstStartCutShortIsListedCleanedAndPruned) {
+  vt::write_file(temp_ / "src/app/big", vt::noise(24 << 20, 8));
+  fs::path one = build(1);
+  fs::path two = build(2, {"--keep-builds", "0"});
+  fs::path three = build(3, {"--keep-builds", "0"});
+  fs::path tree_one = tree_of(one);
+  auto packer = [&](const std::vector<std::string>& args) { return vt::run(vt::pack_exe(), args, home_options()); };
+  // Starts build one and holds it stopped once it writes its tree.
+  auto stopped_start = [&]() -> std::unique_ptr<vt::Spawned> {
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+      fs::remove_all(tree_one);
+      auto start = std::make_unique<vt::Spawned>(one, std::vector<std::string>{}, home_options());
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      if (vt::watch_for(
+              start->pid(), [&] { return fs::exists(tree_one / WRITING_MARK_NAME); },
+              [&] { return std::chrono::steady_clock::now() < deadline; }) == vt::Watch::kStopped) {
+        return start;
+      }
+      start->finish(30);
+    }
+    ADD_FAILURE() << "the start was never caught writing";
+    return nullptr;
+  };
+
+  std::unique_ptr<vt::Spawned> writing = stopped_start();
+  ASSERT_TRUE(writing);
+  RunResult listing = packer({"list", one.string()});
+  EXPECT_NE(listing.out.find(tree_one.string() + ": this build, partly unpacked, "), std::string::npos) << listing.out;
+  EXPECT_TRUE(listing.out.find(", never started, in use\n") != std::string::npos) << listing.out;
+  RunResult kept = packer({"clean", one.string()});
+  EXPECT_EQ(kept.exit_code(), 1) << kept.out;
+  EXPECT_EQ(vt::run(two, {}, home_options()).exit_code(), 0);
+  EXPECT_TRUE(fs::exists(tree_one / BUILD_MARK_NAME)) << "pruned while it was written";
+  kill(writing->pid(), SIGCONT);
+  RunResult completed = writing->finish(60);
+  EXPECT_EQ(completed.exit_code(), 0) << completed.err;
+  EXPECT_NE(completed.out.find("check: ok"), std::string::npos) << completed.out;
+
+  // Cut short by Ctrl-C: listed, then cleaned.
+  writing = stopped_start();
+  ASSERT_TRUE(writing);
+  kill(writing->pid(), SIGINT);
+  kill(writing->pid(), SIGCONT);
+  EXPECT_NE(writing->finish(60).exit_code(), 0);
+  ASSERT_TRUE(fs::exists(tree_one / BUILD_MARK_NAME)) << "no mark on the tree left behind";
+  listing = packer({"list", one.string()});
+  EXPECT_TRUE(std::regex_search(listing.out, std::regex(tree_one.string() +
+                                                        ": this build, partly unpacked, [0-9.]+ (KiB|MiB), "
+                                                        "never started\n")))
+      << listing.out;
+  listing = packer({"list", "--json", one.string()});
+  EXPECT_NE(listing.out.find("\"partial\": true, \"last_start\": null, \"in_use\": false"), std::string::npos)
+      << listing.out;
+  RunResult cleaned = packer({"clean", one.string()});
+  EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.out;
+  EXPECT_EQ(cleaned.out.rfind("removed '" + tree_one.string() + "', partly unpacked (", 0), 0u) << cleaned.out;
+  EXPECT_FALSE(fs::exists(tree_one));
+
+  // Cut short again, then a later build's first start prunes it, though
+  // it was written a moment ago: it never ran.
+  writing = stopped_start();
+  ASSERT_TRUE(writing);
+  kill(writing->pid(), SIGINT);
+  kill(writing->pid(), SIGCONT);
+  writing->finish(60);
+  ASSERT_TRUE(fs::exists(tree_one / BUILD_MARK_NAME));
+  EXPECT_EQ(vt::run(three, {}, home_options()).exit_code(), 0);
+  EXPECT_FALSE(fs::exists(tree_one)) << "the tree cut short was not pruned";
+  EXPECT_TRUE(fs::exists(tree_of(two) / "build.txt")) << "a build started lately went";
 }
 
 // Only marked builds of the same application go: a directory beside them

@@ -27,7 +27,6 @@ using vt::RunOptions;
 using vt::RunResult;
 
 const std::vector<std::string>& kShipped = vt::kSampleShipped;
-constexpr char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
 
 struct IndexBytes {
   uint64_t offset = 0;  // in the executable, past the length field
@@ -93,7 +92,7 @@ class IndexTest : public testing::Test {
   void expect_full_pass(const fs::path& launcher) {
     RunResult result = start(launcher);
     EXPECT_EQ(result.exit_code(), 2) << result.out << result.err;
-    EXPECT_EQ(result.out, kDecodeFailure);
+    EXPECT_EQ(result.out, vt::decode_failure(launcher));
   }
 
   // A copy of the damaged launcher whose index bytes are changed by edit.

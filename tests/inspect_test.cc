@@ -259,8 +259,10 @@ TEST(List, JsonEscapesNamesThatAreNoPlainText) {
   // Where it would unpack, for the user listing it: nothing there.
   EXPECT_TRUE(result.out.ends_with(
       "},\n  \"installed\": [\n"
-      "    {\"spec\": \"/t/\\\"{VERSION}\\\"\", \"path\": \"/t/\\\"1\\\"\", \"this_build\": null, \"other_builds\": []},\n"
-      "    {\"spec\": \"/u\", \"path\": \"/u\", \"this_build\": null, \"other_builds\": []}\n  ]\n}\n"))
+      "    {\"spec\": \"/t/\\\"{VERSION}\\\"\", \"path\": \"/t/\\\"1\\\"\", \"unexpanded\": null, "
+      "\"this_build\": null, \"other_builds\": []},\n"
+      "    {\"spec\": \"/u\", \"path\": \"/u\", \"unexpanded\": null, \"this_build\": null, \"other_builds\": []}\n"
+      "  ]\n}\n"))
       << result.out;
   // The text listing shows control bytes escaped, never raw.
   vt::RunResult text = vt::run(vt::pack_exe(), {"list", exe.string()});

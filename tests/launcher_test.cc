@@ -162,6 +162,27 @@ TEST_F(LauncherTest, RunsInAnEmptyRoot) {
   EXPECT_EQ(vt::read_file(root / "unpacked/data/notes.txt"), "packed data\n");
 }
 
+// Without /proc the launcher cannot know its own path, which it needs to
+// run the application: it says so before it writes anything.
+TEST_F(LauncherTest, WithoutProcNothingIsWritten) {
+  if (VORLAN_SANITIZED) GTEST_SKIP() << "sanitizer builds link the launcher dynamically";
+  fs::path app = temp_ / "static-app";
+  fs::create_directories(app);
+  fs::copy_file(STATIC_APP_EXE, app / "run");
+  fs::path root = temp_ / "root";
+  fs::create_directories(root);
+  vt::pack_launcher(app, "run", root / "launcher", {"--target-spec", "/unpacked"});
+  RunOptions options;
+  options.root = root;
+  options.root_without_proc = true;
+  RunResult result = vt::run("/launcher", {}, options);
+  if (result.exit_code() == vt::kCannotMakeRoot) GTEST_SKIP() << "cannot make a new root here";
+  EXPECT_EQ(result.exit_code(), 2);
+  EXPECT_EQ(result.err, "Error, couldn't read the launcher's own path from /proc/self/exe.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(root / "unpacked")) << "written before failing";
+}
+
 TEST_F(LauncherTest, CacheDirectoryFollowsTheEnvironment) {
   fs::path launcher = packed();
   fs::path xdg = temp_ / "xdg";
@@ -433,7 +454,7 @@ TEST_F(LauncherTest, DamagedAttachedData) {
   } cases[] = {
       {"bad magic", "XVZ" + std::string(40, '\0'), "Error, couldn't find attached data header.\n"},
       {"empty", "", "Error, couldn't find attached data header.\n"},
-      {"undecodable", "QVZ" + std::string(40, 'g'), "Error, couldn't decode attached data.\n"},
+      {"undecodable", "QVZ" + std::string(40, 'g'), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -443,7 +464,8 @@ TEST_F(LauncherTest, DamagedAttachedData) {
     fs::remove_all(home() / ".cache");
     RunResult result = vt::run(launcher, {}, home_options());
     EXPECT_EQ(result.exit_code(), 2);
-    EXPECT_EQ(result.out, c.message);
+    // The damaged file is named, with the command that tells what is wrong.
+    EXPECT_EQ(result.out, c.message[0] != '\0' ? std::string(c.message) : vt::decode_failure(launcher));
     EXPECT_FALSE(fs::exists(home() / ".cache")) << "nothing is created before the data is known good";
   }
   (void)good;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -226,6 +227,81 @@ TEST_F(PackTree, HardLinksCopiesAndEmptyDirectoriesHaveRecordsOfTheirOwn) {
   EXPECT_EQ(stream, expected);
   EXPECT_EQ(entry_stream_size(entries), expected.size());
   EXPECT_TRUE(warnings.empty());
+}
+
+// --exclude reads a pattern as .gitignore does: without a slash a name at
+// any depth, with one the path from the root, a trailing slash directories
+// only, a matched directory with everything below it; --main cannot be left
+// out.
+TEST(Exclude, LeavesOutWhatGitignoreWould) {
+  vt::TempDir temp;
+  fs::path app = temp / "app";
+  const std::vector<std::string> all = {"bin/run",      ".git/config",       ".git/objects/ab", "build",
+                                        "docs/a.md",    "lib/__pycache__/m.pyc", "lib/m.py",    "lib/tests/t.py",
+                                        "out/build/o.o", "tests/test_a.py",  "x.pyc"};
+  for (const std::string& name : all) vt::write_file(app / name, name, fs::perms::owner_all);
+  vt::write_file(app / "bin/run", "#!/bin/sh\n", fs::perms::owner_all);
+  auto kept_without = [&](std::vector<std::string> gone) {
+    std::vector<std::string> kept;
+    for (const std::string& name : all)
+      if (std::find(gone.begin(), gone.end(), name) == gone.end()) kept.push_back(name);
+    std::sort(kept.begin() + 1, kept.end());
+    return kept;
+  };
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> gone;
+  } cases[] = {
+      {{".git"}, {".git/config", ".git/objects/ab"}},
+      {{"*.pyc"}, {"lib/__pycache__/m.pyc", "x.pyc"}},
+      {{"__pycache__/"}, {"lib/__pycache__/m.pyc"}},
+      {{"tests"}, {"lib/tests/t.py", "tests/test_a.py"}},
+      {{"/tests"}, {"tests/test_a.py"}},
+      {{"lib/tests/"}, {"lib/tests/t.py"}},
+      {{"build/"}, {"out/build/o.o"}},
+      {{"build"}, {"build", "out/build/o.o"}},
+      {{"lib/**/*.pyc"}, {"lib/__pycache__/m.pyc"}},
+      {{"**/*.pyc"}, {"lib/__pycache__/m.pyc", "x.pyc"}},
+      {{"d?cs/*.md", ".g[io]t/"}, {"docs/a.md", ".git/config", ".git/objects/ab"}},
+      {{"*.txt", "/m.py"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns[0]);
+    uint64_t excluded = 99;
+    std::vector<PackEntry> entries = collect_entries(app, "bin/run", nullptr, ExcludeRules(c.patterns), &excluded);
+    std::vector<std::string> names;
+    for (const PackEntry& entry : entries) names.push_back(entry.name);
+    EXPECT_EQ(names, kept_without(c.gone));
+    EXPECT_EQ(excluded, c.gone.size());
+  }
+  const struct {
+    std::vector<std::string> patterns;
+    const char* message;
+  } refused[] = {
+      {{"bin/"}, "--exclude 'bin/' would leave out the main program 'bin/run'"},
+      {{"*.md", "run"}, "--exclude 'run' would leave out the main program 'bin/run'"},
+      {{""}, "--exclude '' is empty"},
+      {{"//"}, "--exclude '//' names nothing but the root"},
+      {{"!keep"}, "--exclude '!keep' is a negation, which is not supported"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    try {
+      collect_entries(app, "bin/run", nullptr, ExcludeRules(r.patterns));
+      ADD_FAILURE() << "accepted";
+    } catch (const PackError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind(r.message, 0), 0u) << error.what();
+    }
+  }
+  // The summary counts what was left out; a special file left out is
+  // never looked at.
+  ASSERT_EQ(mkfifo((app / "lib/pipe").c_str(), 0600), 0);
+  fs::path out = temp / "app.run";
+  vt::RunResult packed = vt::run(vt::pack_exe(), {"pack", app.string(), "--main", "bin/run", "-o", out.string(),
+                                                  "--exclude", ".git", "--exclude", "pipe", "--level", "1"});
+  ASSERT_EQ(packed.exit_code(), 0) << packed.err;
+  EXPECT_NE(packed.err.find(" bytes, 9 entries (9 files, 0 links), 3 left out by --exclude, ratio "), std::string::npos)
+      << packed.err;
 }
 
 TEST(EntryStreamWriter, WritesTheRecordLayout) {

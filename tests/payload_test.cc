@@ -14,7 +14,8 @@
 
 namespace {
 
-const char kDecodeFailure[] = "Error, couldn't decode attached data.\n";
+const char* const kDecodeFailure = vt::kDecodeFailurePattern;
+const char kNoHeader[] = "^Error, couldn't find attached data header\\.\n$";
 
 std::string attached(const std::string& stream, int level = 3, int window_log = 0) {
   CompressOptions options;
@@ -175,12 +176,12 @@ TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
   struct {
     const char* what;
     std::string data;
-    const char* message;
+    const char* message;  // a regular expression
   } cases[] = {
-      {"magic byte 0", "XVZ" + good.substr(3), "Error, couldn't find attached data header.\n"},
-      {"magic byte 1", "QXZ" + good.substr(3), "Error, couldn't find attached data header.\n"},
-      {"magic byte 2", "QVX" + good.substr(3), "Error, couldn't find attached data header.\n"},
-      {"shorter than the magic", "QV", "Error, couldn't find attached data header.\n"},
+      {"magic byte 0", "XVZ" + good.substr(3), kNoHeader},
+      {"magic byte 1", "QXZ" + good.substr(3), kNoHeader},
+      {"magic byte 2", "QVX" + good.substr(3), kNoHeader},
+      {"shorter than the magic", "QV", kNoHeader},
       {"frame ends before the end record", no_end_record, kDecodeFailure},
       {"corrupt byte in the frame", corrupt, kDecodeFailure},
       {"frame cut short", truncated, kDecodeFailure},
@@ -195,7 +196,7 @@ TEST(PayloadStreamDeathTest, FailuresEndWithTheirMessage) {
           dup2(2, 1);
           read_everything(c.data);
         },
-        testing::ExitedWithCode(2), std::string("^") + c.message + "$");
+        testing::ExitedWithCode(2), c.message);
   }
   read_everything(good);  // and the undamaged data reads through
 }
@@ -314,7 +315,7 @@ TEST_F(FramedStream, FailuresAndStopsAsWithOneDecoder) {
         dup2(2, 1);
         read_all_records(damaged, &list);
       },
-      testing::ExitedWithCode(2), std::string("^") + kDecodeFailure + "$");
+      testing::ExitedWithCode(2), kDecodeFailure);
   EXPECT_EXIT(
       {
         payload_open(reinterpret_cast<const unsigned char*>(data_->data()), data_->size(), false, &list);

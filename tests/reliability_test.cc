@@ -157,7 +157,7 @@ TEST_F(ReliabilityTest, FailuresReportedInStreamOrderWhileDecodingAhead) {
 
   result = vt::run(damaged, {}, options(home));
   EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(result.out, vt::decode_failure(damaged));
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(vt::temporary_files(home).empty());
 }
@@ -385,7 +385,7 @@ TEST_F(ReliabilityTest, DamagedExecutableSweep) {
       ++outcomes["runs normally"];
     } else if (result.exit_code() == 2 && result.out == "Error, couldn't find attached data header.\n") {
       ++outcomes["header message, status 2"];
-    } else if (result.exit_code() == 2 && result.out == "Error, couldn't decode attached data.\n") {
+    } else if (result.exit_code() == 2 && result.out == vt::decode_failure(exe)) {
       ++outcomes["decode message, status 2"];
     } else if (result.exit_code() == 2 && result.out.empty() &&
                result.err.rfind("Error, failed to open '", 0) == 0) {

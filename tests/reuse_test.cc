@@ -88,7 +88,7 @@ TEST_F(ReuseTest, WarmStartDoesNotReadTheAttachedData) {
   fs::remove(target() / "data/one.txt");
   RunResult result = start(damaged);
   EXPECT_EQ(result.exit_code(), 2);
-  EXPECT_EQ(result.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(result.out, vt::decode_failure(damaged));
 }
 
 TEST_F(ReuseTest, ChangesOnDiskAreRepaired) {

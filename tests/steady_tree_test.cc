@@ -591,12 +591,48 @@ TEST_F(SteadyTree, NothingIsWrittenWhereItWouldNotFit) {
     ASSERT_TRUE(std::regex_search(free_text, product, std::regex("([0-9]+)\\*([0-9]+)")));
     uintmax_t available = std::stoull(product[1]) * std::stoull(product[2]);
     EXPECT_EQ(result->exit_code(), 2);
+    // Both are past a MiB here and far enough apart to read differently.
+    auto mebibytes = [](uintmax_t bytes) {
+      char text[32];
+      snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576);
+      return std::string(text);
+    };
     EXPECT_EQ(result->err, "Error, can't unpack into '" + (small / "t").string() + "': it needs " +
-                               std::to_string(*c.need) + " bytes free, its file system has " +
-                               std::to_string(available) + ".\n");
+                               mebibytes(*c.need) + " free, its file system has " + mebibytes(available) + ".\n");
     EXPECT_EQ(result->out, "") << "the application ran";
     EXPECT_EQ(after, before) << "written where it did not fit";
   }
+}
+
+// Every target refused, and the private directory then too small: the
+// start says why each target was passed over before it says the private
+// directory lacks the room, as when no private directory can be made.
+TEST_F(SteadyTree, APrivateDirectoryShortOfRoomSaysWhyTheTargetsWerePassedOver) {
+  fs::path app = temp_ / "app";
+  vt::install_probe(app);
+  vt::write_file(app / "big", vt::noise(1500000, 1));
+  vt::write_manifest(app, {"big"});
+  fs::path open_to_all = temp_ / "open";
+  fs::create_directories(open_to_all);
+  fs::permissions(open_to_all, fs::perms::all);  // writable by others, not sticky
+  vt::pack_launcher(app, "app", temp_ / "launcher",
+                    {"--target-spec", (open_to_all / "a").string(), "--target-spec", (open_to_all / "b").string()});
+  fs::path small = temp_ / "small";
+  RunOptions run = options();
+  run.env["TMPDIR"] = small.string();
+  std::optional<RunResult> result = with_small_file_system(small, 1 << 20, "\"" + (temp_ / "launcher").string() + "\"\n", run);
+  if (!result) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_NE(result->exit_code(), 99) << result->err;
+  EXPECT_EQ(result->exit_code(), 2);
+  EXPECT_EQ(result->out, "") << "the application ran";
+  std::string refused = "' is writable by group or others.\n";
+  std::regex expected("Warning, no target directory can be used; unpacking into '(" + small.string() +
+                      "/launcher-[0-9]+\\.[0-9A-Za-z]{8})' for this start only\\.\n"
+                      "Error, refusing to unpack into '" + (open_to_all / "a").string() + "': '" +
+                      open_to_all.string() + refused + "Error, refusing to unpack into '" +
+                      (open_to_all / "b").string() + "': '" + open_to_all.string() + refused +
+                      "Error, can't unpack into '\\1': it needs [0-9.]+ MiB free, its file system has [0-9.]+ KiB\\.\n");
+  EXPECT_TRUE(std::regex_match(result->err, expected)) << result->err;
 }
 
 }  // namespace

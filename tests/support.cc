@@ -145,7 +145,7 @@ bool enter_root(const RootSetup& setup) {
     return false;
   }
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("/proc", setup.proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         (setup.proc.empty() || mount("/proc", setup.proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0) &&
          chroot(setup.root.c_str()) == 0 && chdir("/") == 0;
 }
 
@@ -158,7 +158,7 @@ pid_t start(const fs::path& program, const std::vector<std::string>& args,
   if (options.root) {
     fs::create_directories(*options.root / "proc");
     root.root = options.root->string();
-    root.proc = (*options.root / "proc").string();
+    if (!options.root_without_proc) root.proc = (*options.root / "proc").string();
     root.uid_map = "0 " + std::to_string(getuid()) + " 1";
     root.gid_map = "0 " + std::to_string(getgid()) + " 1";
     root.as_root = geteuid() == 0;
@@ -571,6 +571,12 @@ char process_state(pid_t pid) {
   // The name in parentheses may hold blanks; the state follows its end.
   size_t end = line.rfind(')');
   return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 0;
+}
+
+std::string decode_failure(const fs::path& launcher) {
+  std::string path = fs::canonical(launcher).string();
+  return "Error, couldn't decode attached data.\n'" + path + "' is damaged; vorlan-pack verify '" + path +
+         "' tells what is wrong.\n";
 }
 
 }  // namespace vt

@@ -81,6 +81,7 @@ struct RunOptions {
   // only. Where the system allows none of this, the exit status is
   // kCannotMakeRoot.
   std::optional<fs::path> root;
+  bool root_without_proc = false;  // nothing bound on root/proc
 };
 constexpr int kCannotMakeRoot = 250;
 
@@ -169,6 +170,14 @@ std::string noise(size_t n, uint32_t seed);
 // reserved block type, which every decoder must reject. Raw blocks carry no
 // checksum, so a flipped content byte alone may pass unnoticed.
 void break_block(std::string& attached, int block_index, size_t frame_offset = 3);
+
+// What a launcher at path writes on standard output when its attached data
+// do not decode; and a regular expression for it whatever file it names
+// (a test decoding in its own process names itself).
+std::string decode_failure(const fs::path& launcher);
+inline constexpr char kDecodeFailurePattern[] =
+    "^Error, couldn't decode attached data\\.\n'[^\n]*' is damaged; vorlan-pack verify '[^\n]*' tells what is "
+    "wrong\\.\n$";
 
 // The children of parent as /proc lists them (zombies included).
 std::vector<pid_t> children_of(pid_t parent);

@@ -286,8 +286,7 @@ TEST_F(UnpackTest, DamagedChecksumsAreRefused) {
       dup2(2, 1);
       unpack_into(root, data);
     };
-    EXPECT_EXIT(unpack_reporting_on_stderr(), testing::ExitedWithCode(2),
-                "^Error, couldn't decode attached data.\n$");
+    EXPECT_EXIT(unpack_reporting_on_stderr(), testing::ExitedWithCode(2), vt::kDecodeFailurePattern);
     EXPECT_EQ(vt::read_file(root / "data"), c.existing_file ? "something" : "");
     EXPECT_TRUE(vt::temporary_files(root).empty());
   }

@@ -331,7 +331,7 @@ TEST_F(FrameSkipTest, FramesOfTakenFilesOnlyAreNeverDecoded) {
   options.env["PROBE_CHECK"] = "1";
   RunResult cold = vt::run(temp_ / "launcher-v2", {}, options);
   EXPECT_EQ(cold.exit_code(), 2) << "the damage goes unnoticed where it is decoded";
-  EXPECT_EQ(cold.out, "Error, couldn't decode attached data.\n");
+  EXPECT_EQ(cold.out, vt::decode_failure(temp_ / "launcher-v2"));
   fs::remove_all(temp_ / "builds");
 
   expect_good_start("v1", files_);

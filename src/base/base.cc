@@ -11,8 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "base/progress.h"
-
 // Overridden by the strong definitions of the embedding step.
 extern "C" __attribute__((weak)) const char TARGET_DIRECTORY_SPEC[] = VORLAN_DEFAULT_TARGET_DIRECTORY_SPEC;
 extern "C" __attribute__((weak)) const char BUILD_VERSION[] = VORLAN_DEFAULT_BUILD_VERSION;
@@ -90,6 +88,14 @@ void end_by_signal(int signal_number) {
   launcher_exit(128 + signal_number);
 }
 
+bool progress_line_shown = false;
+
+void progress_erase() {
+  if (!progress_line_shown) return;
+  progress_line_shown = false;
+  (void)write_all(STDERR_FILENO, reinterpret_cast<const unsigned char*>("\r\033[K"), 4);
+}
+
 void fatal_exit(const char* message) {
   progress_erase();
   fputs(message, stdout);
@@ -100,6 +106,22 @@ void fatal_exit(const char* message) {
 void report_errno(const char* what, int error_number) {
   progress_erase();
   fprintf(stderr, "%s: %s\n", what, strerror(error_number));
+}
+
+void format_size(char* text, uint64_t bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) {
+    snprintf(text, SIZE_TEXT_SIZE, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return;
+  }
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  // Rounded to one decimal, 1023.96 KiB would read "1024.0 KiB".
+  while (value >= 1023.95 && unit + 1 < sizeof units / sizeof units[0]) {
+    value /= 1024;
+    ++unit;
+  }
+  snprintf(text, SIZE_TEXT_SIZE, "%.1f %s", value, units[unit]);
 }
 
 void setenv_number(const char* name, long value) {

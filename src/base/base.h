@@ -137,12 +137,27 @@ inline void mark_work() {
 // container or taskset narrows), at least 1.
 int usable_cpus();
 
+// --- Messages ---
+
+// Set while the progress line (base/progress.h) is shown on standard error.
+extern bool progress_line_shown;
+
+// Erases the progress line, when one is shown, so that a message starts at
+// the beginning of a line; the pass may draw it again later. The printers
+// below call it first.
+void progress_erase();
+
 // Writes message and a newline to standard output and exits with status 2.
 [[noreturn]] void fatal_exit(const char* message);
 
 // Writes "what: strerror(error_number)\n" to standard error and returns.
 // Callers that must stop call exit(2) afterwards.
 void report_errno(const char* what, int error_number);
+
+// bytes in units a person reads, binary, with one decimal: "512 bytes",
+// "80.0 KiB", "105.6 MiB", "2.1 GiB"; text holds SIZE_TEXT_SIZE bytes.
+inline constexpr size_t SIZE_TEXT_SIZE = 32;
+void format_size(char* text, uint64_t bytes);
 
 // Sets the environment variable name to value in decimal, overwriting.
 void setenv_number(const char* name, long value);

@@ -24,7 +24,6 @@ uint64_t progress_total = 0;
 uint64_t progress_done = 0;
 struct timespec progress_started;
 struct timespec progress_drawn;
-bool progress_shown = false;
 bool progress_drawn_once = false;
 // Terminal width at the start; 0 when unknown. A line that wrapped could
 // not be erased with a carriage return.
@@ -63,7 +62,7 @@ void draw() {
   if (progress_columns > 1 && length > progress_columns) length = progress_columns;
   memcpy(line + length, "\033[K", 4);
   write_text(line, static_cast<size_t>(length) + 3);
-  progress_shown = true;
+  progress_line_shown = true;
 }
 
 }  // namespace
@@ -96,12 +95,6 @@ void progress_count(uint64_t bytes) {
   progress_drawn = now;
   progress_drawn_once = true;
   draw();
-}
-
-void progress_erase() {
-  if (!progress_shown) return;
-  progress_shown = false;
-  write_text("\r\033[K", 4);
 }
 
 void progress_end() {

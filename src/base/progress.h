@@ -34,9 +34,7 @@ inline void progress_advance(uint64_t bytes) {
 // does not).
 void progress_restart();
 
-// Erases the line, when one is shown, so that a message starts at the
-// beginning of a line; the pass may draw it again later.
-void progress_erase();
+// progress_erase (base.h) erases the line before a message.
 
 // Erases the line and ends the pass: nothing is drawn after this, so
 // nothing can be drawn in the application's child either.

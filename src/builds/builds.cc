@@ -359,8 +359,16 @@ struct Unusable {
 };
 
 void short_of_space_reason(char* reason, uint64_t need, uint64_t available) {
-  snprintf(reason, FAILURE_LINE_SIZE, "it needs %llu bytes free, its file system has %llu",
-           static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+  char needed[SIZE_TEXT_SIZE], free[SIZE_TEXT_SIZE];
+  format_size(needed, need);
+  format_size(free, available);
+  // Where the units round both alike, the bytes tell them apart.
+  if (strcmp(needed, free) == 0) {
+    snprintf(reason, FAILURE_LINE_SIZE, "it needs %s (%llu bytes) free, its file system has %llu bytes", needed,
+             static_cast<unsigned long long>(need), static_cast<unsigned long long>(available));
+  } else {
+    snprintf(reason, FAILURE_LINE_SIZE, "it needs %s free, its file system has %s", needed, free);
+  }
 }
 
 // The error line for a candidate that cannot be used.
@@ -415,10 +423,10 @@ Usability usability(bool expanded, const char* candidate, int position, const Ta
   } else if (!read_only && !probe.exists && faccessat(probe.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     reason = "its directories cannot be made";
     error_number = errno;
-  } else if (!read_only && !probe.exists && space != nullptr && space->fresh_need != nullptr && mount.f_blocks > 0) {
+  } else if (!read_only && !probe.exists && space != nullptr && space->bytes_needed != nullptr && mount.f_blocks > 0) {
     // A file system that counts no blocks (a pseudo file system) cannot
     // tell.
-    uint64_t need = space->fresh_need();
+    uint64_t need = space->bytes_needed(-1, 4096);
     if (free_bytes(mount) < need) {
       close(probe.fd);
       short_of_space_reason(why->reason, need, free_bytes(mount));
@@ -683,6 +691,19 @@ void report_short_of_space(const char* target_directory, uint64_t need, uint64_t
 
 namespace {
 
+// One error line for each candidate of specs, saying why it cannot be used.
+void report_every_candidate(const char* specs, const TargetSpace* space, TreeComplete tree_complete,
+                            char* program_path) {
+  static char candidate[PATH_BUFFER_SIZE];
+  int position = 0;
+  for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
+    bool expanded = expand_spec(candidate, spec, PATH_BUFFER_SIZE);
+    Unusable why;
+    usability(expanded, candidate, position, space, &why, tree_complete, program_path);
+    report_unusable(spec, candidate, why);
+  }
+}
+
 // The notes for the first count candidates of specs, all passed over.
 void note_all_passed(TargetSpace* space, const char* specs, const Unusable* passed, int count,
                      const char* target_directory) {
@@ -742,16 +763,67 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
     }
     return TargetChoice::kPrivate;
   }
-  static char candidate[PATH_BUFFER_SIZE];
-  position = 0;
-  for (const char* spec = specs; *spec != '\0'; spec += strlen(spec) + 1, ++position) {
-    bool expanded = expand_spec(candidate, spec, PATH_BUFFER_SIZE);
-    Unusable why;
-    usability(expanded, candidate, position, space, &why, tree_complete, program_path);
-    report_unusable(spec, candidate, why);
-  }
+  report_every_candidate(specs, space, tree_complete, program_path);
   fputs(failure, stderr);
   launcher_exit(2);
+}
+
+namespace {
+
+// Whether the file system of target_directory (or of the deepest directory
+// on its way, when it does not exist yet) has the room a full pass needs
+// for what is not in place there; *need and *available say how much.
+// Where the file system cannot tell, or nothing tells the need, the full
+// pass goes ahead.
+bool room_for_full_pass(const char* target_directory, const TargetSpace* space, uint64_t* need,
+                        uint64_t* available) {
+  if (space->bytes_needed == nullptr) return true;
+  TargetProbe probe;
+  probe_target_directory(target_directory, &probe);
+  // A path the full pass refuses or cannot make is the full pass's to
+  // report.
+  if (probe.fd < 0) return true;
+  // A file system that counts no blocks at all (a pseudo file system) has
+  // nothing to tell.
+  struct statvfs mount;
+  bool known = fstatvfs(probe.fd, &mount) == 0 && mount.f_blocks > 0;
+  if (known) {
+    *need = space->bytes_needed(probe.exists ? probe.fd : -1, mount.f_frsize);
+    *available = free_bytes(mount);
+  }
+  close(probe.fd);
+  return !known || *need <= *available;
+}
+
+}  // namespace
+
+bool hold_target_directory(TargetChoice choice, const char* specs, char* target_directory,
+                           TreeComplete tree_complete, char* program_path, BuildLock* lock,
+                           const char* application_name, TargetSpace* space) {
+  // A complete tree on a read-only file system is used as it stands:
+  // nothing is written there, no lock is needed, as nobody can remove it.
+  while (choice != TargetChoice::kComplete) {
+    build_lock_hold(lock, target_directory, application_name);
+    // A complete tree stands for a full pass that would change nothing.
+    if (tree_complete(target_directory, program_path)) return false;
+    uint64_t need = 0, available = 0;
+    if (room_for_full_pass(target_directory, space, &need, &available)) return true;
+    bool single = specs[strlen(specs) + 1] == '\0';
+    if (single || space->chosen < 0 || space->chosen >= TARGET_SPACE_LOOKS) {
+      // From a private directory: every target before it was passed over,
+      // and the reasons why belong with its own.
+      if (space->chosen < 0) report_every_candidate(specs, space, tree_complete, program_path);
+      report_short_of_space(target_directory, need, available);
+      launcher_exit(2);
+    }
+    space->short_of_space |= uint64_t{1} << space->chosen;
+    space->need[space->chosen] = need;
+    space->available[space->chosen] = available;
+    build_lock_release(lock);
+    choice = choose_target_directory(specs, target_directory, tree_complete, program_path, lock, application_name,
+                                     space);
+  }
+  return false;
 }
 
 
@@ -788,6 +860,12 @@ BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* appl
   if (status.st_size == 0 && length > 0) {
     ssize_t ignored = pwrite(fd, application_name, length, 0);
     (void)ignored;
+  }
+  if (lock->fresh) {
+    const struct timespec never[2] = {{0, UTIME_OMIT}, {0, 0}};
+    futimens(fd, never);
+  } else {
+    lock->fresh = status.st_mtim.tv_sec < BUILD_STARTED_SINCE;
   }
   lock->directory_fd = fcntl(target_fd, F_DUPFD_CLOEXEC, 0);
   if (lock->directory_fd < 0) {

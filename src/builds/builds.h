@@ -21,7 +21,8 @@ struct BuildLock {
   int fd = -1;  // -1: none held (a directory where no file can be made)
   // The target directory the mark is in, for prune_old_builds; -1 with fd.
   int directory_fd = -1;
-  // This start made the mark: the build's first start in this directory.
+  // This start made the mark, or found it never started: the build's first
+  // start in this directory.
   bool fresh = false;
 };
 
@@ -32,9 +33,18 @@ enum class BuildLockResult {
   kRemoved,
 };
 
+// A mark's time before this (1990) means the build was never started: a
+// mark is made with the time 0 (which a file system that keeps no times so
+// early stores as its earliest), and gets a time of its own only once an
+// application runs from the build (build_lock_note_start). A tree whose
+// first start was cut short thus carries the mark from its first write on,
+// and is the least recently started of the application's builds.
+inline constexpr time_t BUILD_STARTED_SINCE = 631152000;
+
 // Opens or creates the mark in target_fd and takes it shared, waiting only
 // while another launcher is removing the directory. A fresh mark gets
-// application_name (an empty name writes nothing). A mark that cannot be made or opened (a read-only file
+// application_name (an empty name writes nothing) and the time 0. A start
+// that finds a mark never started is a first start as well (lock->fresh). A mark that cannot be made or opened (a read-only file
 // system) leaves lock->fd at -1: the start goes on, unprotected and
 // unmarked. Does nothing when lock already holds a mark.
 BuildLockResult build_lock_take(BuildLock* lock, int target_fd, const char* application_name);
@@ -130,7 +140,7 @@ enum class TargetChoice {
 // with status 2.
 // space, when given, passes over a candidate without the room to unpack
 // into as well: one that does not exist yet when the file system it would
-// be made on has fewer bytes free than space->fresh_need() says it needs
+// be made on has fewer bytes free than space->bytes_needed(-1, 4096) says it needs
 // (asked only then), and one the start found short of space once it had
 // looked inside (space->short_of_space); space->chosen receives the
 // position of the candidate chosen in the list (0 for a single spec, -1
@@ -139,7 +149,9 @@ enum class TargetChoice {
 // and why, for a first start to tell on a terminal.
 inline constexpr int TARGET_SPACE_LOOKS = 64;
 struct TargetSpace {
-  uint64_t (*fresh_need)() = nullptr;
+  // What a full pass writes below target_fd (-1: a target that does not
+  // exist yet), in blocks of block_size; nullptr when there is no telling.
+  uint64_t (*bytes_needed)(int target_fd, uint64_t block_size) = nullptr;
   // Bit i: the i-th candidate (i below TARGET_SPACE_LOOKS) needed need[i]
   // bytes and had available[i] free.
   uint64_t short_of_space = 0;
@@ -152,10 +164,20 @@ TargetChoice choose_target_directory(const char* specs, char* target_directory, 
                                      char* program_path, BuildLock* lock, const char* application_name,
                                      TargetSpace* space = nullptr);
 
-// "Error, can't unpack into '<target>': it needs N bytes free, its file
-// system has M." on standard error: the one line for a target without the
-// room for what has to be written there.
-void report_short_of_space(const char* target_directory, uint64_t need, uint64_t available);
+// Holds the mark of the target that choice (choose_target_directory's,
+// made with the same arguments) names, as build_lock_hold does, and tells
+// whether the start has a full pass to make there: false when the tree is
+// complete, program_path then naming the program. Nothing is written where
+// it would not fit: of several specs, a target whose file system lacks the
+// room for what a full pass writes there (space->bytes_needed) is passed over as
+// one on read-only media would be, and the choice is made again. With a
+// single spec, or where even the private directory lacks the room, the
+// start ends with status 2 and one line per target saying why it was not
+// used, the last "Error, can't unpack into '<target>': it needs N MiB
+// free, its file system has M MiB.".
+bool hold_target_directory(TargetChoice choice, const char* specs, char* target_directory,
+                           TreeComplete tree_complete, char* program_path, BuildLock* lock,
+                           const char* application_name, TargetSpace* space);
 
 // An old build started less than this long ago is never removed: a
 // process of it may run where no look finds it (another pid namespace

@@ -267,15 +267,18 @@ int exit_status_from_wait(int wait_status) {
   return 0;
 }
 
+bool self_path_known() {
+  if (self_executable_path()[0] != '\0') return true;
+  fprintf(stderr, "Error, couldn't read the launcher's own path from /proc/self/exe.\n");
+  return false;
+}
+
 bool start_child(int program_directory_fd, const char* program_path, char** argv, int inherited_fd,
                  StartedChild* started, const char* argv0) {
+  // Chosen: without its own path the launcher can set neither the
+  // directory variable nor the application's argv[0]; stop before forking.
+  if (!self_path_known()) return false;
   const char* self_path = self_executable_path();
-  if (self_path[0] == '\0') {
-    // Chosen: without its own path the launcher can set neither the
-    // directory variable nor the application's argv[0]; stop before forking.
-    fprintf(stderr, "Error, couldn't read the launcher's own path from /proc/self/exe.\n");
-    return false;
-  }
   // Named for the application, so that it knows which descriptor it holds
   // and why; never one an outer launcher named.
   if (inherited_fd >= 0) {

@@ -40,6 +40,12 @@ int run_child(int program_directory_fd, const char* program_path, char** argv);
 // which keeps the build from being removed while anything that holds it runs.
 inline constexpr char BUILD_LOCK_VARIABLE[] = "VORLAN_ONEFILE_BUILD_LOCK";
 
+// Whether the launcher's own path can be read (/proc/self/exe), without
+// which it can start no application; when not, says so on standard error.
+// A start asks first, so that one that could never run anything writes
+// nothing.
+bool self_path_known();
+
 // run_child in two halves, so the launcher can do its own work while the
 // application runs. start_child sets the environment, forks and execs; the
 // application inherits inherited_fd (-1: none), whose close-on-exec flag is

@@ -663,3 +663,28 @@ int index_check_threads() {
   int count = usable_cpus();
   return count > INDEX_CHECK_MAX_THREADS ? INDEX_CHECK_MAX_THREADS : count;
 }
+
+const OpenIndex* attached_index() {
+  static OpenIndex index;
+  static int state = 0;  // 0: not decoded yet; 1: usable; -1: none
+  if (state == 0) {
+    state = ATTACHED_INDEX_SIZE > 0 &&
+                    index_open(&index, ATTACHED_INDEX, ATTACHED_INDEX_SIZE, ATTACHED_DATA_IDENTITY)
+                ? 1
+                : -1;
+  }
+  return state > 0 ? &index : nullptr;
+}
+
+bool attached_index_matches(const char* target_directory, char* program_path) {
+  program_path[0] = '\0';
+  const OpenIndex* index = attached_index();
+  if (index == nullptr) return false;
+  // Refused like a full pass would refuse it; a target that does not exist
+  // yet cannot match.
+  int target_fd = open_target_directory(target_directory, false);
+  if (target_fd < 0) return false;
+  bool matches = index_tree_matches(index, target_directory, target_fd, 0, program_path);
+  close(target_fd);
+  return matches;
+}

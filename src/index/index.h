@@ -70,6 +70,18 @@ bool index_sweep_tree(int target_fd, const void* index);
 bool index_matches(const unsigned char* index, uint64_t length, const unsigned char* identity,
                    const char* target_directory, int target_fd, int threads, char* program_path);
 
+// The launcher's own index (ATTACHED_INDEX, of ATTACHED_DATA_IDENTITY),
+// decoded at its first use (a warm start by identity never needs it);
+// nullptr when there is none or it cannot be trusted.
+const OpenIndex* attached_index();
+
+// The default warm start: target_directory checked against attached_index()
+// with index_tree_matches, no decoding. Only a target that exists can be
+// complete, so a first start goes straight to the full pass; one that
+// exists must pass the same check of its owner and mode (the walk of
+// open_target_directory) that a full pass makes before it touches anything.
+bool attached_index_matches(const char* target_directory, char* program_path);
+
 // The ordinal-th record (from 0) as the index lists it; the end record for
 // an ordinal past the last.
 void index_record_at(const OpenIndex* index, size_t ordinal, EntryRecord* record);

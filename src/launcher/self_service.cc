@@ -268,13 +268,13 @@ bool same_record(const EntryRecord& a, const EntryRecord& b) {
 
 // The settings, then where a start would unpack and whether the tree
 // there is complete.
-[[noreturn]] void info(TreeComplete tree_complete, uint64_t (*fresh_need)()) {
+[[noreturn]] void info(TreeComplete tree_complete, uint64_t (*bytes_needed)(int, uint64_t)) {
   print_settings();
   fflush(stdout);
   static char target_directory[PATH_BUFFER_SIZE];
   static char program_path[PATH_BUFFER_SIZE];
   static TargetSpace space;
-  space.fresh_need = fresh_need;
+  space.bytes_needed = bytes_needed;
   BuildLock lock;
   TargetChoice choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete, program_path,
                                                 &lock, APPLICATION_NAME, &space);
@@ -293,7 +293,8 @@ bool same_record(const EntryRecord& a, const EntryRecord& b) {
 
 }  // namespace
 
-SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete, uint64_t (*fresh_need)()) {
+SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete,
+                                 uint64_t (*bytes_needed)(int target_fd, uint64_t block_size)) {
   const char* value = getenv(SELF_SERVICE_VARIABLE);
   if (value == nullptr) return SelfService::kNone;
   static char command[PATH_BUFFER_SIZE + 16];
@@ -309,7 +310,7 @@ SelfService self_service_command(const OpenIndex* index, TreeComplete tree_compl
   if (strcmp(command, "list") == 0) list(index);
   if (strcmp(command, "verify") == 0) verify(index);
   if (strncmp(command, kExtract, sizeof kExtract - 1) == 0) extract(index, command + sizeof kExtract - 1);
-  if (strcmp(command, "info") == 0) info(tree_complete, fresh_need);
+  if (strcmp(command, "info") == 0) info(tree_complete, bytes_needed);
   if (strcmp(command, "unpack") == 0) return SelfService::kUnpack;
   fprintf(stderr, "Error, unknown %s '", SELF_SERVICE_VARIABLE);
   put_printable(command, stderr);

@@ -26,8 +26,9 @@ enum class SelfService {
 // data that do not verify; 2 for an unknown command or any failure);
 // unpack is left to the start, which calls self_service_unpacked instead
 // of running the application. index: the launcher's index (nullptr: none
-// usable); tree_complete and fresh_need as a start has them.
-SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete, uint64_t (*fresh_need)());
+// usable); tree_complete and bytes_needed as a start has them.
+SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete,
+                                 uint64_t (*bytes_needed)(int target_fd, uint64_t block_size));
 
 // The end of an unpack: older builds pruned as a first start prunes them,
 // the target said on standard output. The exit status: 0, or 1 when the

@@ -307,7 +307,7 @@ void copy_file_piece(const SectionPiece& piece, int fd, const fs::path& path) {
       done = pread(source, buffer.data(), buffer.size(), static_cast<off_t>(offset));
       if (done < 0 && errno == EINTR) continue;
       if (done < 0) throw_errno_error("cannot read attached data", piece.file, errno);
-      write_all(fd, std::string_view(buffer.data(), static_cast<size_t>(done)), path);
+      write_or_throw(fd, std::string_view(buffer.data(), static_cast<size_t>(done)), path);
     }
     if (done == 0) throw_pack_error("cannot read attached data", piece.file, "the file shrank while being copied");
     offset += static_cast<uint64_t>(done);

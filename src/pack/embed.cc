@@ -94,7 +94,7 @@ std::string compiler(const Architecture& architecture) {
 void write_whole_file(const fs::path& path, std::string_view bytes) {
   FileDescriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!file.is_open()) throw_errno_error("cannot write", path, errno);
-  write_all(file.get(), bytes, path);
+  write_or_throw(file.get(), bytes, path);
   if (file.close() != 0) throw_errno_error("cannot write", path, errno);
 }
 
@@ -498,16 +498,16 @@ void write_launcher_image(std::string_view image, const std::vector<AssembledSec
   std::array<uint8_t, 32> digest = hash.finish();
   if (layout.build_id_offset) memcpy(layout.head.data() + *layout.build_id_offset, digest.data(), layout.build_id_size);
 
-  write_all(fd, layout.head, path);
+  write_or_throw(fd, layout.head, path);
   for (const LaidOutImage::Placed& placed : layout.order) {
-    write_all(fd, std::string(placed.padding, '\0'), path);
+    write_or_throw(fd, std::string(placed.padding, '\0'), path);
     for (const SectionPiece& piece : sections[placed.section].pieces) {
       if (piece.is_file()) {
         copy_file_piece(piece, fd, path);
       } else {
-        write_all(fd, piece.bytes, path);
+        write_or_throw(fd, piece.bytes, path);
       }
     }
   }
-  write_all(fd, layout.tail, path);
+  write_or_throw(fd, layout.tail, path);
 }

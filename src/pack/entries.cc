@@ -97,26 +97,28 @@ void check_name(const std::string& name, const fs::path& path) {
 
 class TreeWalker {
  public:
-  explicit TreeWalker(const fs::path& root) : root_(root), buffer_(kChunkSize) {}
+  TreeWalker(const fs::path& root, const ExcludeRules& excludes)
+      : root_(root), excludes_(excludes), buffer_(kChunkSize) {}
 
   std::vector<PackEntry> take() { return std::move(entries_); }
+  uint64_t excluded() const { return excluded_; }
 
   void walk(const std::string& relative) {
     fs::path dir_path = relative.empty() ? root_ : root_ / relative;
-    std::vector<std::string> names = list_directory(dir_path);
-    // Applications expect an empty logs/ or run/ to be there.
-    if (names.empty() && !relative.empty()) {
+    size_t before = entries_.size();
+    for (const std::string& name : list_directory(dir_path)) {
+      std::string child = relative.empty() ? name : relative + "/" + name;
+      add(child, root_ / child);
+    }
+    // Applications expect an empty logs/ or run/ to be there, also when
+    // --exclude left out all it held.
+    if (entries_.size() == before && !relative.empty()) {
       check_name(relative, dir_path);
       PackEntry entry;
       entry.name = relative;
       entry.source = dir_path;
       entry.flags = ENTRY_DIRECTORY;
       entries_.push_back(std::move(entry));
-      return;
-    }
-    for (const std::string& name : names) {
-      std::string child = relative.empty() ? name : relative + "/" + name;
-      add(child, root_ / child);
     }
   }
 
@@ -142,6 +144,10 @@ class TreeWalker {
   void add(const std::string& name, const fs::path& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) throw_errno_error("cannot read", path, errno);
+    if (excludes_.match(name, S_ISDIR(st.st_mode)) != nullptr) {
+      excluded_ += S_ISDIR(st.st_mode) ? files_below(path) : 1;
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       walk(name);
       return;
@@ -167,6 +173,18 @@ class TreeWalker {
       measure(entry);
     }
     entries_.push_back(std::move(entry));
+  }
+
+  // What a directory left out held, for the count: everything but
+  // directories, whatever could be seen.
+  static uint64_t files_below(const fs::path& path) {
+    uint64_t count = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+      if (!it->is_directory(error) || it->is_symlink(error)) ++count;
+    }
+    return count;
   }
 
   static std::string read_link(const fs::path& path) {
@@ -203,6 +221,8 @@ class TreeWalker {
   }
 
   fs::path root_;
+  const ExcludeRules& excludes_;
+  uint64_t excluded_ = 0;
   std::vector<char> buffer_;
   std::vector<PackEntry> entries_;
 };
@@ -329,7 +349,8 @@ uint32_t stored_checksum(std::string_view content) {
 
 std::vector<PackEntry> collect_entries(const fs::path& app_dir,
                                        const std::string& main_relative,
-                                       std::vector<std::string>* warnings) {
+                                       std::vector<std::string>* warnings, const ExcludeRules& excludes,
+                                       uint64_t* excluded) {
   struct stat st;
   if (stat(app_dir.c_str(), &st) != 0)
     throw_errno_error("application directory", app_dir, errno);
@@ -337,12 +358,23 @@ std::vector<PackEntry> collect_entries(const fs::path& app_dir,
     throw_pack_error("application directory", app_dir, "is not a directory");
 
   std::string main_name = main_entry_name(app_dir, main_relative);
+  // The program the launcher runs cannot be left out, nor can a directory
+  // on its way.
+  for (size_t slash = 0; slash != std::string::npos;) {
+    slash = main_name.find('/', slash + 1);
+    std::string prefix = main_name.substr(0, slash);
+    if (const std::string* pattern = excludes.match(prefix, slash != std::string::npos)) {
+      throw PackError("--exclude '" + *pattern + "' would leave out the main program '" + main_name +
+                      "'; the program to run is always packed");
+    }
+  }
 
-  // Nothing of the tree is left out with a warning today: empty
+    // Nothing of the tree is left out with a warning today: empty
   // directories are carried too.
   (void)warnings;
-  TreeWalker walker(app_dir);
+  TreeWalker walker(app_dir, excludes);
   walker.walk("");
+  if (excluded != nullptr) *excluded = walker.excluded();
   std::vector<PackEntry> entries = walker.take();
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned values like memcmp: the order the launcher expects.

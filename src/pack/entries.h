@@ -14,6 +14,7 @@
 
 #include "format/format.h"
 #include "pack/errors.h"
+#include "pack/exclude.h"
 
 // One record to be written. For a regular file, size and checksum are those
 // seen when the tree was collected; writing the stream reads source again and
@@ -50,10 +51,15 @@ inline bool carries_content(const PackEntry& entry) { return entry_flags_carry_c
 // empty directory in byte-wise order of their names. A file that is another
 // name of an earlier entry's file becomes a hard link to it, and one with
 // the content of an earlier file a copy of it (empty files aside);
-// warnings (when not null) hears what is left out.
+// warnings (when not null) hears what is left out. What excludes matches is
+// left out unseen, a directory with all below it (a directory left with
+// nothing is carried empty); *excluded (when not null) receives how many
+// files and links that left out. A main program that excludes would leave
+// out is refused.
 std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
                                        const std::string& main_relative,
-                                       std::vector<std::string>* warnings);
+                                       std::vector<std::string>* warnings,
+                                       const ExcludeRules& excludes = {}, uint64_t* excluded = nullptr);
 
 // SOURCE_DATE_EPOCH of environment_value (nullptr: unset) as reproducible
 // builds define it: a whole number of seconds since 1970. Throws PackError

@@ -114,7 +114,7 @@ class ExtractWriter : public RecordVisitor {
     temp_pending_ = true;
   }
 
-  void content(std::string_view bytes) override { write_all(file_.get(), bytes, target_); }
+  void content(std::string_view bytes) override { write_or_throw(file_.get(), bytes, target_); }
 
   void end(const Record& record) override {
     if (record.is_directory()) return;

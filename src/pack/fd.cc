@@ -36,7 +36,7 @@ size_t read_some(int fd, char* buffer, size_t size, const std::filesystem::path&
   }
 }
 
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+void write_or_throw(int fd, std::string_view bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t done = write(fd, bytes.data(), bytes.size());
     if (done < 0) {

@@ -32,8 +32,9 @@ class FileDescriptor {
 // of file. Throws PackError "cannot read '<path>': <reason>".
 size_t read_some(int fd, char* buffer, size_t size, const std::filesystem::path& path);
 
-// Writes all of bytes to fd, retrying when interrupted or short. Throws
+// Writes all of bytes to fd, retrying when interrupted or short (base's
+// write_all is the launcher's, which reports instead of throwing). Throws
 // PackError "cannot write '<path>': <reason>".
-void write_all(int fd, std::string_view bytes, const std::filesystem::path& path);
+void write_or_throw(int fd, std::string_view bytes, const std::filesystem::path& path);
 
 #endif  // VORLAN_SRC_PACK_FD_H_

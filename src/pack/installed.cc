@@ -9,7 +9,9 @@
 #include <ctime>
 #include <set>
 
+#include "base/base.h"
 #include "builds/builds.h"
+#include "format/format.h"
 #include "pack/errors.h"
 #include "pack/fd.h"
 #include "pack/listing.h"
@@ -19,24 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the files below path take on disk, links never followed, each file
-// once however many names it has there.
-uint64_t disk_bytes(const fs::path& path) {
-  uint64_t total = 0;
-  std::set<std::pair<dev_t, ino_t>> counted;
-  auto count = [&](const fs::path& name) {
+// Every inode below path (path's own included), links never followed, into
+// build: what each takes on disk and how many of its links lie below path.
+// A directory is the tree's own whatever its link count.
+void count_inodes(const fs::path& path, InstalledBuild* build) {
+  auto add = [&](const fs::path& at) {
     struct stat status;
-    if (lstat(name.c_str(), &status) != 0) return;
-    if (status.st_nlink > 1 && !counted.insert({status.st_dev, status.st_ino}).second) return;
-    total += static_cast<uint64_t>(status.st_blocks) * 512;
+    if (lstat(at.c_str(), &status) != 0) return;
+    InodeUse& use = build->inodes[{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}];
+    use.bytes = static_cast<uint64_t>(status.st_blocks) * 512;
+    use.links = S_ISDIR(status.st_mode) ? 1 : static_cast<uint64_t>(status.st_nlink);
+    ++use.links_here;
   };
-  count(path);
+  add(path);
   std::error_code error;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error), end;
        !error && it != end; it.increment(error)) {
-    count(it->path());
+    add(it->path());
   }
-  return total;
+  for (const auto& [key, use] : build->inodes) (use.links_here >= use.links ? build->bytes : build->shared_bytes) += use.bytes;
+}
+
+// A tree that holds the writing mark (a start wrote it and did not finish,
+// or writes it now), or nothing but the files of vorlan's own (the mark was
+// made, nothing written yet).
+bool tree_partial(const fs::path& path) {
+  const std::set<std::string> own = {BUILD_MARK_NAME, UNPACK_LOCK_NAME, WRITING_MARK_NAME};
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(path / WRITING_MARK_NAME, error))) return true;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    if (!own.count(it->path().filename().string())) return false;
+  }
+  return !error;
 }
 
 std::optional<InstalledBuild> describe(int parent_fd, const fs::path& parent, const std::string& name,
@@ -47,9 +63,16 @@ std::optional<InstalledBuild> describe(int parent_fd, const fs::path& parent, co
   InstalledBuild build;
   build.path = parent / name;
   build.in_use = state == BuildState::kInUse;
-  build.bytes = disk_bytes(build.path);
-  build.last_start = last_start.tv_sec;
+  build.partial = tree_partial(build.path);
+  count_inodes(build.path, &build);
+  if (last_start.tv_sec >= BUILD_STARTED_SINCE) build.last_start = last_start.tv_sec;
   return build;
+}
+
+std::string size_text(uint64_t bytes) {
+  char text[SIZE_TEXT_SIZE];
+  format_size(text, bytes);
+  return text;
 }
 
 // The tree's path without a trailing slash, so that it has a folder and a
@@ -68,14 +91,21 @@ std::string time_text(int64_t seconds) {
   return text;
 }
 
+// "partly unpacked, 1.2 MiB, never started", "80.0 KiB of its own,
+// 105.6 MiB shared, last started 2026-01-02 03:04:05, in use".
 std::string build_text(const InstalledBuild& build) {
-  return std::to_string(build.bytes) + " bytes, last started " + time_text(build.last_start) +
-         (build.in_use ? ", in use" : "");
+  std::string text = build.partial ? "partly unpacked, " : "";
+  text += size_text(build.bytes);
+  if (build.shared_bytes > 0) text += " of its own, " + size_text(build.shared_bytes) + " shared";
+  text += build.last_start ? ", last started " + time_text(*build.last_start) : ", never started";
+  return text + (build.in_use ? ", in use" : "");
 }
 
 std::string build_json(const InstalledBuild& build) {
   return "{\"path\": " + json_string(build.path.string()) + ", \"bytes\": " + std::to_string(build.bytes) +
-         ", \"last_start\": " + std::to_string(build.last_start) +
+         ", \"shared_bytes\": " + std::to_string(build.shared_bytes) +
+         ", \"partial\": " + (build.partial ? "true" : "false") +
+         ", \"last_start\": " + (build.last_start ? std::to_string(*build.last_start) : "null") +
          ", \"in_use\": " + (build.in_use ? "true" : "false") + "}";
 }
 
@@ -92,7 +122,7 @@ std::vector<InstalledPlace> installed_places(const LauncherFile& launcher) {
   for (const std::string& spec : image.target_specs) {
     InstalledPlace place;
     place.spec = spec;
-    std::optional<std::string> expanded = expanded_for_launcher(spec, image.version, program);
+    std::optional<std::string> expanded = expanded_for_launcher(spec, image.version, program, &place.unexpanded);
     if (expanded) place.path = tree_path(*expanded);
     if (place.path && !image.name.empty()) {
       fs::path folder = place.path->parent_path();
@@ -122,7 +152,9 @@ void print_installed(const std::vector<InstalledPlace>& places, FILE* out) {
   fprintf(out, "for this user (uid %u):\n", static_cast<unsigned>(getuid()));
   for (const InstalledPlace& place : places) {
     if (!place.path) {
-      fprintf(out, "  %s: differs at every start\n", printable(place.spec).c_str());
+      fprintf(out, "  %s: %s\n", printable(place.spec).c_str(),
+              place.unexpanded.empty() ? "differs at every start"
+                                       : ("cannot be expanded here: " + printable(place.unexpanded)).c_str());
       continue;
     }
     std::string state = place.this_build ? "this build, " + build_text(*place.this_build) : "not unpacked here";
@@ -139,6 +171,7 @@ std::string installed_json(const std::vector<InstalledPlace>& places) {
     const InstalledPlace& place = places[i];
     text += std::string(i ? ",\n" : "\n") + "    {\"spec\": " + json_string(place.spec) +
             ", \"path\": " + (place.path ? json_string(place.path->string()) : "null") +
+            ", \"unexpanded\": " + (place.unexpanded.empty() ? "null" : json_string(place.unexpanded)) +
             ", \"this_build\": " + (place.this_build ? build_json(*place.this_build) : "null") +
             ", \"other_builds\": [";
     for (size_t k = 0; k < place.other_builds.size(); ++k)
@@ -164,6 +197,11 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
     for (const InstalledBuild& other : place.other_builds)
       if (seen.insert(other.path).second) chosen.push_back(other);
   }
+  // The links each inode has left as the builds go, one after the other:
+  // a removal frees what it takes the last link of.
+  std::map<InodeKey, uint64_t> links_left;
+  for (const InstalledBuild& build : chosen)
+    for (const auto& [key, use] : build.inodes) links_left.emplace(key, use.links);
   bool all_gone = true;
   uint64_t freed = 0;
   for (const InstalledBuild& build : chosen) {
@@ -174,10 +212,19 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
                                                                     image.name.c_str());
     std::string shown = printable(build.path.string());
     switch (result) {
-      case BuildRemoval::kRemoved:
-        fprintf(out, "removed '%s' (%" PRIu64 " bytes)\n", shown.c_str(), build.bytes);
-        freed += build.bytes;
+      case BuildRemoval::kRemoved: {
+        uint64_t freed_here = 0;
+        for (const auto& [key, use] : build.inodes) {
+          uint64_t& left = links_left[key];
+          uint64_t before = left;
+          left -= std::min(left, use.links_here);
+          if (before > 0 && left == 0) freed_here += use.bytes;
+        }
+        fprintf(out, "removed '%s'%s (%s)\n", shown.c_str(), build.partial ? ", partly unpacked" : "",
+                size_text(freed_here).c_str());
+        freed += freed_here;
         break;
+      }
       case BuildRemoval::kInUse:
         fprintf(out, "kept '%s': in use (a launcher or a process started from it runs)\n", shown.c_str());
         all_gone = false;
@@ -202,7 +249,7 @@ bool clean_installed(const LauncherFile& launcher, bool all, FILE* out) {
   if (chosen.empty()) {
     fprintf(out, "nothing to remove for this user\n");
   } else {
-    fprintf(out, "freed %" PRIu64 " bytes\n", freed);
+    fprintf(out, "freed %s\n", size_text(freed).c_str());
   }
   return all_gone;
 }

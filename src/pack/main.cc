@@ -55,6 +55,12 @@ constexpr char kUsage[] =
     "extract   writes a launcher's entries below DIR without running anything.\n"
     "\n"
     "  --main REL          program to run, relative to APP_DIR; a regular file\n"
+    "  --exclude PATTERN   leave out what matches, as a .gitignore line would\n"
+    "                      (pack, payload; repeatable): a glob without a slash\n"
+    "                      matches a name at any depth, one with a slash the\n"
+    "                      path from APP_DIR, a trailing slash directories only;\n"
+    "                      a directory goes with all below it; one that\n"
+    "                      would leave out --main is refused\n"
     "  -o, --output PATH   file to write; replaced only once it is complete\n"
     "  --quiet             no progress display (shown only on a terminal), and\n"
     "                      no closing line saying what was made\n"
@@ -78,7 +84,10 @@ constexpr char kUsage[] =
     "                      the output is the same for every N\n"
     "Launcher options:\n"
     "  --name NAME         the application's name (default: the output's name\n"
-    "                      without an extension such as .run or .bin)\n"
+    "                      without an extension such as .run or .bin, and\n"
+    "                      without a version: '-' or '_', an optional v, digits\n"
+    "                      with a dot, and all after: tool-v1.5.0-linux.run is\n"
+    "                      'tool', python3.11.run and tool-2.run stay as they are)\n"
     "  --target-spec SPEC  where the launcher unpacks; give it again for places\n"
     "                      to try next (default %s,\n"
     "                      then %s)\n"
@@ -137,12 +146,12 @@ struct CommandShape {
 };
 
 // Options that may be given more than once; their values keep their order.
-const std::vector<std::string> kRepeatable = {"--target-spec", "--arg", "--env"};
+const std::vector<std::string> kRepeatable = {"--target-spec", "--exclude", "--arg", "--env"};
 
 const std::map<std::string, CommandShape>& command_shapes() {
   static const std::vector<std::string> compress = {"--level", "--window-log", "--threads"};
   static const std::map<std::string, CommandShape> table = {
-      {"payload", {{"an APP_DIR"}, {"--main", "-o", "--level", "--window-log", "--threads"}, {"--quiet"}}},
+      {"payload", {{"an APP_DIR"}, {"--main", "-o", "--exclude", "--level", "--window-log", "--threads"}, {"--quiet"}}},
       {"link",
        {{"an attached data FILE"},
         {"-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
@@ -150,8 +159,9 @@ const std::map<std::string, CommandShape>& command_shapes() {
         {"--quiet", "--link-with-compiler"}}},
       {"pack",
        {{"an APP_DIR"},
-        {"--main", "-o", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal", "--stop-grace",
-         "--forward-signals", "--progress", "--argv0", "--arg", "--env", "--level", "--window-log", "--threads", "--arch"},
+        {"--main", "-o", "--exclude", "--target-spec", "--app-version", "--reuse", "--name", "--keep-builds", "--stop-signal",
+         "--stop-grace", "--forward-signals", "--progress", "--argv0", "--arg", "--env", "--level", "--window-log",
+         "--threads", "--arch"},
         {"--quiet", "--link-with-compiler"}}},
       {"list", {{"a launcher EXE"}, {}, {"--json"}}},
       {"clean", {{"a launcher EXE"}, {}, {"--all"}}},
@@ -328,7 +338,9 @@ class NoVisitor : public RecordVisitor {
 // said instead of the counts and does not fail the command.
 // The name is shown when it was not given: it decides where the launcher
 // unpacks, and which older builds count as its own.
-void print_summary(const std::filesystem::path& out, const LinkOptions& linked, bool name_given) {
+// excluded: how many files and links --exclude left out, when given.
+void print_summary(const std::filesystem::path& out, const LinkOptions& linked, bool name_given,
+                   std::optional<uint64_t> excluded = std::nullopt) {
   std::string content;
   try {
     LauncherFile launcher(out);
@@ -343,7 +355,8 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked, 
              totals.attached_bytes ? static_cast<double>(file_bytes) / static_cast<double>(totals.attached_bytes)
                                    : 0.0,
              file_bytes);
-    content = entry_counts(totals) + ", ratio " + ratio;
+    content = entry_counts(totals) + (excluded ? ", " + std::to_string(*excluded) + " left out by --exclude" : "") +
+              ", ratio " + ratio;
   } catch (const PackError&) {
     content = "attached data that do not decode (see 'vorlan-pack verify')";
   }
@@ -358,10 +371,13 @@ void print_summary(const std::filesystem::path& out, const LinkOptions& linked, 
           error ? uintmax_t{0} : size, content.c_str(), named.c_str(), places.c_str());
 }
 
-std::vector<PackEntry> collect(const Command& command) {
+// excluded receives how many files and links --exclude left out.
+std::vector<PackEntry> collect(const Command& command, uint64_t* excluded) {
   std::optional<int64_t> epoch = source_date_epoch(getenv("SOURCE_DATE_EPOCH"));
   std::vector<std::string> warnings;
-  std::vector<PackEntry> entries = collect_entries(command.operands[0], command.required("--main"), &warnings);
+  ExcludeRules excludes(command.values("--exclude"));
+  std::vector<PackEntry> entries =
+      collect_entries(command.operands[0], command.required("--main"), &warnings, excludes, excluded);
   for (const std::string& warning : warnings) warn(warning);
   if (epoch) clamp_modification_times(entries, *epoch);
   return entries;
@@ -372,14 +388,16 @@ std::vector<PackEntry> collect(const Command& command) {
 struct IndexContent {
   std::string records;
   std::string times;
+  uint64_t excluded = 0;
 };
 
 IndexContent write_attached(const Command& command, const CompressOptions& options,
                             const std::filesystem::path& out) {
-  std::vector<PackEntry> entries = collect(command);
+  uint64_t excluded = 0;
+  std::vector<PackEntry> entries = collect(command, &excluded);
   PackProgress progress(entries, !command.flag("--quiet") && isatty(STDERR_FILENO));
   write_attached_data(entries, options, out, &progress);
-  return {index_records_of(entries), index_times_of(entries)};
+  return {index_records_of(entries), index_times_of(entries), excluded};
 }
 
 std::string totals_text(const StreamTotals& totals) {
@@ -388,6 +406,8 @@ std::string totals_text(const StreamTotals& totals) {
 
 // The exit status.
 int run(const Command& command) {
+  // Checked before any work: packing may take minutes.
+  if (auto out = command.option("-o")) check_output_writable(*out);
   if (command.name == "list") {
     LauncherFile launcher(command.operands[0]);
     std::vector<InstalledPlace> installed = installed_places(launcher);
@@ -424,7 +444,9 @@ int run(const Command& command) {
     IndexContent index = write_attached(command, compress, attached);
     // The attached data are the packer's own, in its private directory.
     LinkOptions linked = link_launcher(attached, out, link, &index.records, nullptr, &index.times, true);
-    if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"));
+    std::optional<uint64_t> excluded;
+    if (command.flag("--exclude")) excluded = index.excluded;
+    if (!command.flag("--quiet")) print_summary(out, linked, command.flag("--name"), excluded);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "pack/naming.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -38,14 +39,51 @@ std::string name_from_path(const fs::path& path) {
   return whole.filename().string();
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether text at i starts a version: an optional v, then digits with at
+// least one dot between them.
+bool version_at(const std::string& text, size_t i) {
+  if (i < text.size() && (text[i] == 'v' || text[i] == 'V')) ++i;
+  int groups = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && is_digit(text[i])) ++i;
+    ++groups;
+    if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return groups >= 2;
+}
+
+// name without a trailing version and what follows it, at its first
+// separator that starts one; name itself when nothing would be left.
+std::string without_version(const std::string& name) {
+  for (size_t i = 1; i < name.size(); ++i) {
+    if (strchr(VERSION_SEPARATORS, name[i]) == nullptr || !version_at(name, i + 1)) continue;
+    size_t end = i;
+    while (end > 0 && strchr(VERSION_SEPARATORS, name[end - 1]) != nullptr) --end;
+    return end > 0 ? name.substr(0, end) : name;
+  }
+  return name;
+}
+
+}  // namespace
+
 std::string name_from_output(const fs::path& output) {
   std::string name = name_from_path(output);
   for (const char* extension : OUTPUT_EXTENSIONS) {
     size_t length = strlen(extension);
-    if (name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0)
-      return name.substr(0, name.size() - length);
+    if (name.size() > length && strcasecmp(name.c_str() + name.size() - length, extension) == 0) {
+      name.resize(name.size() - length);
+      break;
+    }
   }
-  return name;
+  return without_version(name);
 }
 
 std::vector<std::string> default_target_specs(const std::string& name) {
@@ -102,9 +140,29 @@ std::optional<std::string> program_value(const std::string& name, const fs::path
   return std::nullopt;
 }
 
+// Why with_version (a spec whose every placeholder is known here) does
+// not expand for the user running the packer.
+std::string unexpanded_reason(const std::string& with_version) {
+  char result[PATH_BUFFER_SIZE];
+  SpecDiagnosis diagnosis;
+  expand_spec_diagnosed(result, with_version.c_str(), sizeof result, &diagnosis);
+  if (diagnosis.failure != SpecFailure::kValueUnavailable) return "its expansion is longer than a path may be";
+  size_t close = with_version.find('}', diagnosis.offset);
+  std::string name = with_version.substr(diagnosis.offset, close == std::string::npos ? close : close + 1 - diagnosis.offset);
+  if (strcasecmp(name.c_str(), "{HOME}") == 0 || strcasecmp(name.c_str(), "{CACHE_DIR}") == 0) {
+    return name + " has no value: HOME is not set and the user database has no entry for uid " +
+           std::to_string(getuid());
+  }
+  return name + " has no value here";
+}
+
 // spec with the placeholders whose values the packer knows put in;
-// program empty: {PROGRAM} and its kin are not known.
-std::optional<std::string> expanded(const std::string& spec, const std::string& version, const fs::path& program) {
+// program empty: {PROGRAM} and its kin are not known. Nothing when that
+// cannot be, and in *why (when given) the reason: empty when the spec uses
+// what differs at every start.
+std::optional<std::string> expanded(const std::string& spec, const std::string& version, const fs::path& program,
+                                    std::string* why = nullptr) {
+  if (why != nullptr) why->clear();
   if (version.find_first_of("{}") != std::string::npos) return std::nullopt;
   if (program.string().find_first_of("{}") != std::string::npos) return std::nullopt;
   // The version placeholders take the launcher's version, not the packer's;
@@ -134,7 +192,10 @@ std::optional<std::string> expanded(const std::string& spec, const std::string& 
   }
   with_version += spec.substr(at);
   char result[PATH_BUFFER_SIZE];
-  if (!expand_spec(result, with_version.c_str(), sizeof result)) return std::nullopt;
+  if (!expand_spec(result, with_version.c_str(), sizeof result)) {
+    if (why != nullptr) *why = unexpanded_reason(with_version);
+    return std::nullopt;
+  }
   return std::string(result);
 }
 
@@ -145,6 +206,6 @@ std::string expanded_for_this_user(const std::string& spec, const std::string& v
 }
 
 std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
-                                                 const fs::path& program) {
-  return expanded(spec, version, program);
+                                                 const fs::path& program, std::string* why) {
+  return expanded(spec, version, program, why);
 }

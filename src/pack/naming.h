@@ -22,9 +22,16 @@ std::string name_from_path(const std::filesystem::path& path);
 
 // What an application is called by default: the name its users type to run
 // it, the output's last component (as name_from_path gives it) without an
-// extension of OUTPUT_EXTENSIONS, matched without regard to case. A name
-// that is nothing but such an extension is kept whole.
+// extension of OUTPUT_EXTENSIONS, matched without regard to case, and
+// without a version and what follows it, so that every release of an
+// application shares its folder and prunes the one before: a separator of
+// VERSION_SEPARATORS, an optional v, then digits with at least one dot
+// ("tool-1.4.2.run" and "tool-v1.5.0-linux-x86_64.run" are both "tool").
+// A dot is no separator ("python3.11", whose digits are its name), nor are
+// digits without a dot a version ("tool-2"). A name that is nothing but
+// such an extension, or a version, is kept whole.
 inline constexpr const char* OUTPUT_EXTENSIONS[] = {".run", ".bin", ".exe"};
+inline constexpr char VERSION_SEPARATORS[] = "-_";
 std::string name_from_output(const std::filesystem::path& output);
 
 // Where a named application unpacks by default, in the order a start tries
@@ -50,8 +57,9 @@ std::string expanded_for_this_user(const std::string& spec, const std::string& v
 // spec expanded as the launcher at program (its path as /proc/self/exe
 // would give it) would expand it for the user running the packer; nothing
 // when it uses what differs at every start ({PID}, {TIME}, {RANDOM} and
-// their kin) or cannot be expanded here.
+// their kin), *why (when given) then empty, or cannot be expanded here,
+// *why then saying why ("{HOME} has no value: HOME is not set and ...").
 std::optional<std::string> expanded_for_launcher(const std::string& spec, const std::string& version,
-                                                 const std::filesystem::path& program);
+                                                 const std::filesystem::path& program, std::string* why = nullptr);
 
 #endif  // VORLAN_SRC_PACK_NAMING_H_

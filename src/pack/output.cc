@@ -39,12 +39,14 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
   temp_path_ = name.data();
 }
 
+void check_output_writable(const fs::path& target) { OutputFile trial(target); }
+
 OutputFile::~OutputFile() {
   fd_.close();
   if (!committed_) unlink(temp_path_.c_str());
 }
 
-void OutputFile::write(std::string_view bytes) { write_all(fd_.get(), bytes, target_); }
+void OutputFile::write(std::string_view bytes) { write_or_throw(fd_.get(), bytes, target_); }
 
 void OutputFile::close() {
   // A full disk may only show at close on some filesystems.

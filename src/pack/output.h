@@ -37,6 +37,10 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// Throws what OutputFile(target) would, at once: so that an output that
+// cannot be written is said before the long work of making it.
+void check_output_writable(const std::filesystem::path& target);
+
 // A private directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDirectory {
  public:

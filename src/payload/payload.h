@@ -11,9 +11,14 @@
 
 inline constexpr size_t PAYLOAD_WINDOW_SIZE = 131072;
 
-// What a start says, and ends with, when the attached data do not decode
-// to what they should.
+// What a start says first, and ends with, when the attached data do not
+// decode to what they should.
 inline constexpr char PAYLOAD_DECODE_FAILURE[] = "Error, couldn't decode attached data.";
+
+// Says PAYLOAD_DECODE_FAILURE on standard output, then which file is
+// damaged and that `vorlan-pack verify` on it tells what is wrong, and
+// exits with status 2.
+[[noreturn]] void payload_damaged_exit();
 // Windows the decoder may run ahead of the reader by, on a thread of its
 // own: enough to keep it busy while the reader writes a few files.
 inline constexpr size_t PAYLOAD_WINDOW_COUNT = 16;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "pathspec/pathspec.h"
 #include "payload/payload.h"
 
 namespace {
@@ -180,7 +182,7 @@ void refill() {
     decode_window(window);
   }
   stream.holding = true;
-  if (window->state != WINDOW_FILLED) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (window->state != WINDOW_FILLED) payload_damaged_exit();
   stream.cursor = window->data;
   stream.limit = window->data + window->size;
 }
@@ -493,13 +495,13 @@ void refill_from_frames() {
     if (stop_requested() || frames.threads_quit == frames.thread_count) {
       pthread_mutex_unlock(&frames.lock);
       stop_point();
-      fatal_exit(PAYLOAD_DECODE_FAILURE);
+      payload_damaged_exit();
     }
     pthread_cond_wait(&frames.decoded, &frames.lock);
   }
   FrameSlot* slot = frames.holding ? &frames.slots[frames.reader_frame % frames.slot_count] : nullptr;
   pthread_mutex_unlock(&frames.lock);
-  if (slot == nullptr) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (slot == nullptr) payload_damaged_exit();
   if (slot->state == SLOT_FAILED) {
     decode_rest_in_turn(frames.order[frames.reader_frame]);
     return;
@@ -617,14 +619,14 @@ void payload_read_text(char* buffer) {
   }
   // The format caps names at ENTRY_NAME_CAPACITY - 1 bytes: a longer one is
   // damage, and storing it would overrun the buffer.
-  fatal_exit(PAYLOAD_DECODE_FAILURE);
+  payload_damaged_exit();
 }
 
 void read_entry_record(EntryRecord* record) {
   payload_read_text(record->name);
   if (entry_is_end(*record)) return;
   payload_read_byte(&record->flags);
-  if (!entry_flags_valid(record->flags)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (!entry_flags_valid(record->flags)) payload_damaged_exit();
   record->size = 0;
   if (entry_is_directory(*record)) return;
   if (entry_is_link(*record)) {
@@ -636,10 +638,10 @@ void read_entry_record(EntryRecord* record) {
   record->size = load_little_endian(numbers, ENTRY_SIZE_BYTES);
   record->checksum = static_cast<uint32_t>(load_little_endian(numbers + ENTRY_SIZE_BYTES, ENTRY_CHECKSUM_BYTES));
   // Taken as it comes, a damaged 0 would pass a missing file as unpacked.
-  if (!is_valid_stored_checksum(record->checksum)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+  if (!is_valid_stored_checksum(record->checksum)) payload_damaged_exit();
   if (entry_flags_refer(record->flags)) {
     payload_read_text(record->link_target);
-    if (record->link_target[0] == '\0') fatal_exit(PAYLOAD_DECODE_FAILURE);
+    if (record->link_target[0] == '\0') payload_damaged_exit();
   }
 }
 
@@ -677,4 +679,15 @@ void payload_close() {
   ZSTD_freeDCtx(stream.dctx);
   free(stream.memory);
   stream = PayloadStream{};
+}
+
+void payload_damaged_exit() {
+  progress_erase();
+  const char* self = self_executable_path();
+  if (self[0] != '\0') {
+    printf("%s\n'%s' is damaged; vorlan-pack verify '%s' tells what is wrong.\n", PAYLOAD_DECODE_FAILURE, self, self);
+  } else {
+    printf("%s\nThis launcher's file is damaged; vorlan-pack verify on it tells what is wrong.\n", PAYLOAD_DECODE_FAILURE);
+  }
+  launcher_exit(2);
 }

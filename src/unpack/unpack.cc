@@ -192,7 +192,7 @@ void write_file(TreeCursor* cursor, const EntryRecord& record, const char* path,
   // what keeps a damaged file from reaching the application.
   if (stored_checksum_of(crc) != record.checksum) {
     discard_temporary(&entry_temporary);
-    fatal_exit(PAYLOAD_DECODE_FAILURE);
+    payload_damaged_exit();
   }
   if (record.flags & ENTRY_EXECUTABLE) add_execute_permission(fd);
   // On the descriptor, before the file has any name: nobody ever sees it
@@ -667,7 +667,7 @@ void next_record(const SkipPlan& plan, const OpenIndex* index, size_t ordinal, E
   if (plan.active) {
     static EntryRecord listed;
     index_record_at(index, ordinal, &listed);
-    if (!same_record(*record, listed)) fatal_exit(PAYLOAD_DECODE_FAILURE);
+    if (!same_record(*record, listed)) payload_damaged_exit();
   }
 }
 
@@ -705,6 +705,13 @@ void unpack_entries(const char* target_directory, char* program_path, const Unpa
     if (!prepared) {
       prepared = true;
       target_fd = open_target_directory(target_directory, true);
+      // A directory removed as an old build while this start waited for
+      // its mark is made afresh.
+      while (options.build_lock != nullptr && target_fd >= 0 &&
+             build_lock_take(options.build_lock, target_fd, options.application_name) == BuildLockResult::kRemoved) {
+        close(target_fd);
+        target_fd = open_target_directory(target_directory, true);
+      }
       // Another start that held the lock has most likely completed the
       // tree meanwhile: then it is used as that start left it.
       if (options.lock_target && target_fd >= 0 &&

@@ -8,6 +8,7 @@
 #include <stddef.h>
 
 #include "base/base.h"
+#include "builds/builds.h"
 #include "index/index.h"
 #include "payload/payload.h"
 #include "tree/tree.h"
@@ -31,6 +32,13 @@ struct UnpackOptions {
   // the same there (see index_donor_check_begin) instead of being written;
   // nullptr takes nothing. Needs the index, with times.
   const char* donor_application = nullptr;
+  // The build's mark, taken (build_lock_take, with application_name) as
+  // soon as the target directory is had, before anything is written in it:
+  // a tree whose first start is cut short is then marked as the
+  // application's all the same, for list, clean and pruning to see. nullptr:
+  // none is taken.
+  BuildLock* build_lock = nullptr;
+  const char* application_name = "";
 };
 
 // Reads records from the open stream up to the end record and makes every
