@@ -28,7 +28,7 @@ modules=(src/base/*.cc src/pathspec/*.cc src/tree/*.cc src/builds/*.cc src/paylo
 # The packer's readers of launchers and of the index, and what they use.
 pack_modules=(src/image/elf.cc src/image/arch.cc src/pack/inspect.cc src/pack/listing.cc src/pack/index.cc src/pack/entries.cc
               src/image/errors.cc src/pack/fd.cc src/pack/naming.cc src/pack/identity.cc src/pack/signals.cc
-              src/pack/installed.cc src/pack/attached.cc src/pack/output.cc
+              src/pack/installed.cc src/pack/attached.cc src/pack/output.cc src/pack/exclude.cc
               src/pack/progress.cc)
 
 # Coarse but safe: any header under src/ or fuzz/, or this script, counts as

@@ -105,20 +105,21 @@ class TreeWalker {
 
   void walk(const std::string& relative) {
     fs::path dir_path = relative.empty() ? root_ : root_ / relative;
-    size_t before = entries_.size();
-    for (const std::string& name : list_directory(dir_path)) {
-      std::string child = relative.empty() ? name : relative + "/" + name;
-      add(child, root_ / child);
-    }
-    // Applications expect an empty logs/ or run/ to be there, also when
-    // --exclude left out all it held.
-    if (entries_.size() == before && !relative.empty()) {
+    std::vector<std::string> names = list_directory(dir_path);
+    // Applications expect an empty logs/ or run/ to be there. One that
+    // --exclude emptied is left out like what it held, as git would.
+    if (names.empty() && !relative.empty()) {
       check_name(relative, dir_path);
       PackEntry entry;
       entry.name = relative;
       entry.source = dir_path;
       entry.flags = ENTRY_DIRECTORY;
       entries_.push_back(std::move(entry));
+      return;
+    }
+    for (const std::string& name : names) {
+      std::string child = relative.empty() ? name : relative + "/" + name;
+      add(child, root_ / child);
     }
   }
 

@@ -52,8 +52,8 @@ inline bool carries_content(const PackEntry& entry) { return entry_flags_carry_c
 // name of an earlier entry's file becomes a hard link to it, and one with
 // the content of an earlier file a copy of it (empty files aside);
 // warnings (when not null) hears what is left out. What excludes matches is
-// left out unseen, a directory with all below it (a directory left with
-// nothing is carried empty); *excluded (when not null) receives how many
+// left out unseen, a directory with all below it (one it empties is left
+// out too); *excluded (when not null) receives how many
 // files and links that left out. A main program that excludes would leave
 // out is refused.
 std::vector<PackEntry> collect_entries(const std::filesystem::path& app_dir,
