@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "format/format.h"
 #include "pathspec/pathspec.h"
 #include "support.h"
 
@@ -208,7 +209,8 @@ class FormatReader : public ::testing::Test {
 };
 
 // Launchers that use every part of the format: several frames, a file
-// longer than a frame, an empty file, links, names that are not UTF-8,
+// longer than a frame, an empty file, links, a hard link, a copy, empty
+// directories (one of them emptied by --exclude), names that are not UTF-8,
 // every setting away from its default (the command settings too, and
 // variables without arguments), an index without times (link of
 // bare attached data), and one stripped of its symbols.
@@ -220,13 +222,17 @@ TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
   vt::write_file(app / "empty", "");
   vt::write_file(app / "caf\xc3\xa9 \xff name", "not UTF-8\n", fs::perms::owner_all);
   fs::create_symlink("big/../empty", app / "to-empty");
+  fs::create_hard_link(app / "big/small-after", app / "hard");
+  vt::write_file(app / "same", "after the long record\n", fs::perms::owner_all);
+  fs::create_directories(app / "hollow");
+  vt::write_file(app / "pruned/left-out/file", "excluded\n");
   fs::path payload = temp_ / "payload";
 
   struct Case {
     const char* name;
     std::vector<std::string> options;
   } cases[] = {
-      {"defaults", {}},
+      {"defaults", {"--exclude", "left-out/"}},
       {"settings",
        {"--name", "other", "--target-spec", "/opt/{UID}/x", "--target-spec", "{TEMP}/y-{VERSION}", "--app-version",
         "2.0 \xfe", "--keep-builds", "3", "--reuse", "stat", "--stop-signal", "same", "--stop-grace", "0",
@@ -239,6 +245,13 @@ TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
     vt::pack_launcher(app, "app", launcher, one.options);
     vt::RunResult read = compare(launcher, launcher);
     EXPECT_EQ(read.exit_code(), 0) << one.name << ": " << read.out << read.err;
+  }
+  // The new kinds are really there for the reader to read.
+  vt::RunResult listed = vt::run(vt::pack_exe(), {"list", (temp_ / "defaults").string(), "--json"});
+  for (const char* record : {R"("kind": "hardlink", "size": 22, "crc32": "[0-9a-f]{8}", "name": "hard", "source": "big/small-after")",
+                             R"("kind": "copy", "size": 22, "crc32": "[0-9a-f]{8}", "name": "same", "source": "big/small-after")",
+                             R"("kind": "directory", "name": "hollow")", R"("kind": "directory", "name": "pruned")"}) {
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(record))) << record << " missing from\n" << listed.out;
   }
 
   vt::RunResult made = vt::run(vt::pack_exe(), {"payload", app.string(), "--main", "app", "-o", payload.string(),
@@ -301,10 +314,12 @@ TEST_F(FormatReader, ReadsTheArchitectureFromTheMachine) {
 }
 
 // The reader checks what the page says to check: a changed content byte
-// fails its CRC-32, a changed trailer the frames' length.
+// fails its CRC-32, a changed trailer the frames' length, a hard link that
+// loses its source's execute bit or gains a second kind its flags.
 TEST_F(FormatReader, FindsWhatThePageSaysToCheck) {
   fs::path app = temp_ / "app";
   vt::write_file(app / "run", "#!/bin/sh\necho hello\n", fs::perms::owner_all);
+  fs::create_hard_link(app / "run", app / "twin");
   fs::path payload = temp_ / "payload";
   vt::RunResult made = vt::run(vt::pack_exe(), {"payload", app.string(), "--main", "run", "-o", payload.string(),
                                                 "--level", "1", "--quiet"});
@@ -319,6 +334,14 @@ TEST_F(FormatReader, FindsWhatThePageSaysToCheck) {
   content[at] = 'j';
   std::string trailer = good;
   trailer[trailer.size() - 8] ^= 1;
+  // The hard link's name and flags (executable hard link) sit raw too.
+  const std::string twin("twin\0\x09", 6);
+  at = good.find(twin);
+  ASSERT_NE(at, std::string::npos) << "the hard link's record is not stored raw";
+  std::string plain = good;
+  plain[at + 5] = ENTRY_HARDLINK;
+  std::string two_kinds = good;
+  two_kinds[at + 5] = ENTRY_HARDLINK | ENTRY_COPY | ENTRY_EXECUTABLE;
   struct Case {
     const char* name;
     std::string bytes;
@@ -326,6 +349,8 @@ TEST_F(FormatReader, FindsWhatThePageSaysToCheck) {
   } cases[] = {
       {"content", content, "content CRC-32"},
       {"trailer", trailer, "magic or trailer"},
+      {"execute-bit", plain, "differs in its execute bit"},
+      {"two-kinds", two_kinds, "of no one kind"},
   };
   fs::path reference = temp_ / "reference";
   vt::link_launcher_bytes(good, reference);

@@ -60,31 +60,61 @@ def zstd(data):
     return subprocess.run(["zstd", "-dcq"], input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
+KINDS = {0: "file", 2: "link", 4: "directory", 8: "hardlink", 16: "copy"}
+
+
+def check_source(entry, flags, seen):
+    """A hard link's or copy's source: an earlier record of the same content."""
+    source = seen.get(entry["source"])
+    if source is None:
+        fail(f"{entry['name']}: its source {entry['source']!r} is no earlier file")
+    if entry["kind"] == "hardlink" and source[0]["kind"] == "hardlink":
+        fail(f"{entry['name']}: its source {entry['source']!r} is a hard link itself")
+    if entry["kind"] == "copy" and source[0]["kind"] not in ("file", "executable"):
+        fail(f"{entry['name']}: its source {entry['source']!r} holds no content")
+    if (source[0]["size"], source[0]["crc32"]) != (entry["size"], entry["crc32"]):
+        fail(f"{entry['name']}: its source {entry['source']!r} has another size or checksum")
+    if entry["kind"] == "hardlink" and (source[1] ^ flags) & 1:
+        fail(f"{entry['name']}: its source {entry['source']!r} differs in its execute bit")
+
+
 def records(stream, with_content):
-    """The records up to the end record, and the offset just past it."""
-    out, at = [], 0
+    """The records up to the end record, the ordinal of each sized record
+    by name, and the offset just past the end record."""
+    out, seen, at = [], {}, 0
     while True:
         name, at = text(stream, at)
         if not name:
-            return out, at
+            return out, seen, at
         flags = stream[at]
         at += 1
-        if flags & 2:
+        kind = flags & ~1
+        if kind not in KINDS or flags & 1 and kind not in (0, 8, 16):
+            fail(f"{name}: flags {flags:#04x} are of no one kind")
+        if kind == 2:
             target, at = text(stream, at)
             out.append({"kind": "link", "name": name, "target": target})
             continue
+        if kind == 4:
+            out.append({"kind": "directory", "name": name})
+            continue
         size, checksum = struct.unpack_from("<QI", stream, at)
         at += 12
-        entry = {"kind": "executable" if flags & 1 else "file", "size": size, "crc32": f"{checksum:08x}", "name": name}
-        if with_content:
+        entry = {"kind": "executable" if flags == 1 else KINDS[kind], "size": size, "crc32": f"{checksum:08x}",
+                 "name": name}
+        if kind:
+            entry["source"], at = text(stream, at)
+            check_source(entry, flags, seen)
+        elif with_content:
             crc = zlib.crc32(stream[at:at + size]) or 1
             if crc != checksum:
                 fail(f"{name}: content CRC-32 {crc:08x}, stored {checksum:08x}")
             at += size
+        seen[name] = (entry, flags, len(out))
         out.append(entry)
 
 
-def check_index(index, identity, entries, attached_size):
+def check_index(index, identity, entries, seen, attached_size):
     size, = struct.unpack_from("<Q", index)
     if size == 0:
         return
@@ -108,6 +138,14 @@ def check_index(index, identity, entries, attached_size):
     times = blocks.get(b"QVT1", b"")
     if times and len(times) != 12 * len(entries):
         fail("the index's times do not match the records")
+    for k, entry in enumerate(entries if times else []):
+        time = times[12 * k:12 * k + 12]
+        if entry["kind"] in ("link", "directory") and time != bytes(12):
+            fail(f"{entry['name']}: the index gives a {entry['kind']} a time")
+        if entry["kind"] == "hardlink":
+            source = seen[entry["source"]][2]
+            if time != times[12 * source:12 * source + 12]:
+                fail(f"{entry['name']}: the index's time differs from its source's")
     frames = [struct.unpack_from("<QQ", blocks.get(b"QVF1", b""), k) for k in range(0, len(blocks.get(b"QVF1", b"")), 16)]
     if frames and (frames[0] != (3, 0) or any(b[0] <= a[0] or b[1] < a[1] for a, b in zip(frames, frames[1:]))
                    or frames[-1][0] >= attached_size - 8):
@@ -177,12 +215,12 @@ def main():
     if attached[:3] != b"QVZ" or struct.unpack_from("<Q", attached, attached_size - 8)[0] != attached_size - 8:
         fail("the attached data's magic or trailer is wrong")
     stream = zstd(attached[3:-8])
-    entries, end = records(stream, True)
+    entries, seen, end = records(stream, True)
     if end != len(stream):
         fail("bytes follow the end record")
-    check_index(found.get(".vorlan.index", b"\0" * 8), identity, entries, attached_size)
+    check_index(found.get(".vorlan.index", b"\0" * 8), identity, entries, seen, attached_size)
 
-    files = [e for e in entries if e["kind"] != "link"]
+    files = [e for e in entries if "size" in e]
     listing = {
         "name": name, "target_spec": spec, "target_specs": specs,
         "keep_builds": "all" if keep == 0xffffffff else keep, "version": version, "reuse": reuse,
@@ -193,7 +231,7 @@ def main():
         "architecture": MACHINES[machine],
         "argv0": argv0, "arguments": arguments, "environment": environment,
         "entries": entries,
-        "totals": {"entries": len(entries), "files": len(files), "links": len(entries) - len(files),
+        "totals": {"entries": len(entries), "files": len(files), "links": sum(e["kind"] == "link" for e in entries),
                    "content_bytes": sum(e["size"] for e in files), "stream_bytes": len(stream),
                    "compressed_bytes": attached_size, "ratio": float(f"{len(stream) / attached_size:.2f}")},
     }
