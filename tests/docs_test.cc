@@ -250,9 +250,11 @@ TEST_F(FormatReader, ListsLaunchersAsThePackerDoes) {
   vt::RunResult listed = vt::run(vt::pack_exe(), {"list", (temp_ / "defaults").string(), "--json"});
   for (const char* record : {R"("kind": "hardlink", "size": 22, "crc32": "[0-9a-f]{8}", "name": "hard", "source": "big/small-after")",
                              R"("kind": "copy", "size": 22, "crc32": "[0-9a-f]{8}", "name": "same", "source": "big/small-after")",
-                             R"("kind": "directory", "name": "hollow")", R"("kind": "directory", "name": "pruned")"}) {
+                             R"("kind": "directory", "name": "hollow")"}) {
     EXPECT_TRUE(std::regex_search(listed.out, std::regex(record))) << record << " missing from\n" << listed.out;
   }
+  // What --exclude emptied is left out with what it held.
+  EXPECT_EQ(listed.out.find(R"("name": "pruned)"), std::string::npos) << listed.out;
 
   vt::RunResult made = vt::run(vt::pack_exe(), {"payload", app.string(), "--main", "app", "-o", payload.string(),
                                                 "--level", "1", "--quiet"});

@@ -394,11 +394,11 @@ TEST(AttachedData, FrameSizeFromTheStreamOrTheWindow) {
   }
 }
 
-// One frame made of several jobs is the same for every thread count, and
-// decodes alone.
-TEST(AttachedData, OneFrameOfSeveralJobsIsTheSameForEveryThreadCount) {
+// A stream of one frame is the same for every thread count, and decodes
+// alone.
+TEST(AttachedData, OneFrameIsTheSameForEveryThreadCount) {
   std::string stream;
-  for (int i = 0; i < 5; ++i) stream += vt::noise(COMPRESSION_JOB_SIZE / 2, 3) + vt::noise(COMPRESSION_JOB_SIZE / 2, i);
+  for (int i = 0; i < 5; ++i) stream += vt::noise(2 << 20, 3) + vt::noise(2 << 20, i);
   std::vector<std::string> made;
   for (int threads : {1, 2, 3}) {
     CompressOptions options;
@@ -411,8 +411,8 @@ TEST(AttachedData, OneFrameOfSeveralJobsIsTheSameForEveryThreadCount) {
   std::vector<std::string> contents = decode_each_frame(frame_of(made[0]));
   ASSERT_EQ(contents.size(), 1u);
   EXPECT_EQ(contents[0], stream);
-  // The repeated halves are found across jobs: the frame holds little more
-  // than the five distinct ones.
+  // The repeated halves are found across the whole frame: it holds little
+  // more than the five distinct ones.
   EXPECT_LT(frame_of(made[0]).size(), stream.size() * 7 / 10);
 }
 
@@ -1116,9 +1116,8 @@ TEST(Compression, TheLibraryHasWorkerThreads) {
   EXPECT_GE(compression_workers(CompressOptions{}), 1);
 }
 
-// A stream of many frames is compressed on several threads, each frame in
-// jobs on the library's threads; the bytes must still not depend on how
-// many threads there are.
+// A stream of many frames is compressed on several threads; the bytes must
+// still not depend on how many threads there are.
 TEST(Compression, SameBytesForEveryThreadCount) {
   std::string stream;
   std::mt19937 generator(1);

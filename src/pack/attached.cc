@@ -143,13 +143,10 @@ class FramePipeline {
                 PackProgress* progress = nullptr)
       : options_(options), frame_sizes_(std::move(frame_sizes)), sink_(std::move(sink)), progress_(progress) {
     check_options(options);
-    // Frames are compressed side by side, each on one thread. A stream of
-    // one frame is compressed by the library's own threads instead, in
-    // jobs; which of the two is decided by the frames alone, so the bytes
-    // never depend on the thread count.
-    int threads = std::max(1, compression_workers(options));
-    library_threads_ = frame_sizes_.size() == 1 ? threads : 0;
-    int pipelines = library_threads_ > 0 ? 1 : threads;
+    // Frames are compressed side by side, each on one thread; more threads
+    // than frames would idle.
+    int pipelines = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(std::max(1, compression_workers(options))), std::max<size_t>(1, frame_sizes_.size())));
     limit_ = static_cast<size_t>(2 * pipelines);
     for (int i = 0; i < pipelines; ++i) workers_.emplace_back([this] { work(); });
   }
@@ -252,21 +249,7 @@ class FramePipeline {
         {ZSTD_c_contentSizeFlag, 1},
         {ZSTD_c_checksumFlag, 0},
     };
-    // With the library's threads, the frame is cut into jobs of a fixed
-    // size whatever their number, each seeing the whole window before it
-    // (overlap log 9): the same bytes for every thread count, and nearly
-    // those of one job.
-    const std::pair<ZSTD_cParameter, int> in_jobs[] = {
-        {ZSTD_c_nbWorkers, library_threads_},
-        {ZSTD_c_jobSize, COMPRESSION_JOB_SIZE},
-        {ZSTD_c_overlapLog, 9},
-    };
     for (const auto& [parameter, value] : parameters) {
-      size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
-      if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
-    }
-    for (const auto& [parameter, value] : in_jobs) {
-      if (library_threads_ == 0) break;
       size_t result = ZSTD_CCtx_setParameter(cctx, parameter, value);
       if (ZSTD_isError(result)) return ZSTD_getErrorName(result);
     }
@@ -285,7 +268,6 @@ class FramePipeline {
   Sink sink_;
   PackProgress* progress_;
   size_t limit_;
-  int library_threads_ = 0;  // 0: each frame on one thread
   size_t next_frame_ = 0;
   std::string current_;
   uint64_t compressed_size_ = 0;

@@ -26,15 +26,12 @@ struct CompressOptions {
 inline constexpr int MAX_COMPRESSION_THREADS = 256;
 
 // Threads options asks for, from 1 to MAX_COMPRESSION_THREADS. Frames are
-// compressed side by side, each by one thread with the same parameters; the
-// one frame of a stream that is one is cut into jobs of
-// COMPRESSION_JOB_SIZE that the library compresses on as many threads, each
-// job seeing the frame's whole window before it. Every thread count gives
-// the same bytes.
+// compressed side by side, each by one thread with the same parameters, so
+// every thread count gives the same bytes. A stream of one frame is
+// compressed on one thread: the library's own threads would cut it into
+// jobs, and the static libzstd the release packer links has none, so the
+// packers' bytes would differ.
 int compression_workers(const CompressOptions& options);
-
-// Bytes of a frame one thread compresses at a time.
-inline constexpr int COMPRESSION_JOB_SIZE = 4 << 20;
 
 // log2 of the window for a frame of stream_size bytes, at most largest: a
 // window never needs to exceed the data, and the default frames need no
