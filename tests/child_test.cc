@@ -516,20 +516,30 @@ TEST_F(StopBeforeTheApplication, ShowsHowFarAFirstStartHasComeOnATerminalOnly) {
       }
       return false;
     };
-    EXPECT_TRUE(stop_at(pid, writing_early)) << "the unpacking was never seen";
+    if (!stop_at(pid, writing_early)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     kill(pid, SIGCONT);
+    return true;
   };
+  // The half of a file being written lasts a few milliseconds, and a loaded
+  // machine can look past it; that start then just completes, and a fresh
+  // home gives the next try a first start again.
+  constexpr int kTries = 20;
 
   {
     SCOPED_TRACE("on a terminal");
-    fs::path home = *temp_ / "home-progress";
-    OnTerminal terminal(*temp_ / "big", in_home(home));
-    hold_while_writing(terminal.pid(), *temp_ / "big", home);
-    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
-    int status = terminal.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.output();
-    const std::string& output = terminal.output();
+    std::unique_ptr<OnTerminal> terminal;
+    for (int held = 0, tries = 0; !held; ++tries) {
+      ASSERT_LT(tries, kTries) << "the unpacking was never seen";
+      fs::path home = *temp_ / ("home-progress-" + std::to_string(tries));
+      terminal = std::make_unique<OnTerminal>(*temp_ / "big", in_home(home));
+      held = hold_while_writing(terminal->pid(), *temp_ / "big", home);
+      EXPECT_TRUE(terminal->read_until("VORLAN_ONEFILE_TARGET", 30));
+      if (!held) terminal->finish();
+    }
+    int status = terminal->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal->output();
+    const std::string& output = terminal->output();
     size_t first = output.find("argv[0]=");
     ASSERT_NE(first, std::string::npos) << output;
     std::string before = output.substr(0, first);
@@ -542,23 +552,32 @@ TEST_F(StopBeforeTheApplication, ShowsHowFarAFirstStartHasComeOnATerminalOnly) {
   }
   {
     SCOPED_TRACE("standard error elsewhere");
-    fs::path home = *temp_ / "home-progress-redirected";
-    vt::Spawned spawned(*temp_ / "big", {}, in_home(home));
-    hold_while_writing(spawned.pid(), *temp_ / "big", home);
-    RunResult result = spawned.finish();
+    RunResult result;
+    for (int held = 0, tries = 0; !held; ++tries) {
+      ASSERT_LT(tries, kTries) << "the unpacking was never seen";
+      fs::path home = *temp_ / ("home-progress-redirected-" + std::to_string(tries));
+      vt::Spawned spawned(*temp_ / "big", {}, in_home(home));
+      held = hold_while_writing(spawned.pid(), *temp_ / "big", home);
+      result = spawned.finish();
+    }
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind("argv[0]=", 0), 0u) << result.out;
   }
   {
     SCOPED_TRACE("--progress never");
-    fs::path home = *temp_ / "home-progress-never";
-    OnTerminal terminal(quiet, in_home(home));
-    hold_while_writing(terminal.pid(), quiet, home);
-    EXPECT_TRUE(terminal.read_until("VORLAN_ONEFILE_TARGET", 30));
-    int status = terminal.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal.output();
-    EXPECT_EQ(terminal.output().rfind("argv[0]=", 0), 0u) << terminal.output();
+    std::unique_ptr<OnTerminal> terminal;
+    for (int held = 0, tries = 0; !held; ++tries) {
+      ASSERT_LT(tries, kTries) << "the unpacking was never seen";
+      fs::path home = *temp_ / ("home-progress-never-" + std::to_string(tries));
+      terminal = std::make_unique<OnTerminal>(quiet, in_home(home));
+      held = hold_while_writing(terminal->pid(), quiet, home);
+      EXPECT_TRUE(terminal->read_until("VORLAN_ONEFILE_TARGET", 30));
+      if (!held) terminal->finish();
+    }
+    int status = terminal->finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << terminal->output();
+    EXPECT_EQ(terminal->output().rfind("argv[0]=", 0), 0u) << terminal->output();
   }
 }
 

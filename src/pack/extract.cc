@@ -103,15 +103,7 @@ class ExtractWriter : public RecordVisitor {
       temp_pending_ = true;
       return;
     }
-    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    if (!file_.is_open() && errno == EEXIST) {
-      discard_stale_temp();
-      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    }
-    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
-    temp_pending_ = true;
+    open_temp_file(record);
   }
 
   void content(std::string_view bytes) override { write_or_throw(file_.get(), bytes, target_); }
@@ -168,15 +160,7 @@ class ExtractWriter : public RecordVisitor {
     }
     FileDescriptor source(openat(source_parent.get(), source_leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.get() < 0) throw_errno_error("cannot read", source_path, errno);
-    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    if (!file_.is_open() && errno == EEXIST) {
-      discard_stale_temp();
-      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
-    }
-    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
-    temp_pending_ = true;
+    open_temp_file(record);
     if (ioctl(file_.get(), FICLONE, source.get()) == 0) return;
     for (uint64_t copied = 0; copied < record.size;) {
       ssize_t n = copy_file_range(source.get(), nullptr, file_.get(), nullptr,
@@ -188,6 +172,19 @@ class ExtractWriter : public RecordVisitor {
   }
 
   // A temporary left by an earlier run of the same process id.
+  // The record's file under its temporary name, ready for its bytes.
+  void open_temp_file(const Record& record) {
+    mode_t mode = (record.flags & ENTRY_EXECUTABLE) ? 0777 : 0666;  // less the umask
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    if (!file_.is_open() && errno == EEXIST) {
+      discard_stale_temp();
+      file_ = FileDescriptor(openat(parent_.get(), temp_name_.c_str(), flags, mode));
+    }
+    if (file_.get() < 0) throw_errno_error("cannot write", target_, errno);
+    temp_pending_ = true;
+  }
+
   void discard_stale_temp() {
     if (unlinkat(parent_.get(), temp_name_.c_str(), 0) != 0) throw_errno_error("cannot write", target_, errno);
   }
