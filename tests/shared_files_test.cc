@@ -26,16 +26,8 @@ const std::vector<std::string> kLinked = {"data/big", "data/big-link", "lib/othe
 const std::vector<std::string> kCopies = {"data/copy", "tools/copy-x"};
 const std::vector<std::string> kEmptyDirectories = {"logs", "var/run"};
 
-struct stat status_of(const fs::path& path) {
-  struct stat status = {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat first = status_of(a), second = status_of(b);
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
+using vt::same_file;
+using vt::status_of;
 
 // Inode, modification and change time of a name: what tells one that was
 // written, replaced or touched since (a new link to a file changes its

@@ -579,4 +579,15 @@ std::string decode_failure(const fs::path& launcher) {
          "' tells what is wrong.\n";
 }
 
+struct stat status_of(const fs::path& path) {
+  struct stat status = {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat first = status_of(a), second = status_of(b);
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace vt

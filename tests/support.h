@@ -3,6 +3,7 @@
 #ifndef VORLAN_TESTS_SUPPORT_H_
 #define VORLAN_TESTS_SUPPORT_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -211,6 +212,12 @@ struct ReleaseArtifacts {
 // debian: the Debian architecture of the artifacts (amd64, arm64).
 void find_release_artifacts(std::optional<ReleaseArtifacts>* found, std::string* absent,
                             const std::string& debian = "amd64");
+
+// path's own status, links not followed (a failure of the test where it
+// cannot be read).
+struct stat status_of(const fs::path& path);
+// Whether a and b name one inode.
+bool same_file(const fs::path& a, const fs::path& b);
 
 // Every path below root whose name marks a temporary file of the launcher.
 std::vector<fs::path> temporary_files(const fs::path& root);

@@ -37,16 +37,8 @@ using vt::RunResult;
 // changes and data/new.txt is added.
 const std::vector<std::string> kUnchanged = {"app", "bin/tool", "data/a.txt", "data/b.bin"};
 
-struct stat status_of(const fs::path& path) {
-  struct stat status = {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat first = status_of(a), second = status_of(b);
-  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
+using vt::same_file;
+using vt::status_of;
 
 class UpgradeTest : public testing::Test {
  protected:
