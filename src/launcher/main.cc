@@ -30,9 +30,13 @@ bool tree_complete(const char* target_directory, char* program_path) {
                                   : attached_index_matches(target_directory, program_path);
 }
 
-// What a full pass writes below target_fd (-1: all of it), in blocks.
+// What a full pass writes below target_fd (-1: all of it), in blocks;
+// without an index there is no telling, and nothing is held back. The
+// index is decoded here at its first use: a warm start by file identities
+// never needs it.
 uint64_t bytes_needed(int target_fd, uint64_t block_size) {
-  return index_bytes_needed(attached_index(), target_fd, block_size);
+  const OpenIndex* index = attached_index();
+  return index != nullptr ? index_bytes_needed(index, target_fd, block_size) : 0;
 }
 
 // The full pass: every record decoded and put in place. A build's first
@@ -78,10 +82,9 @@ int main(int, char** argv) {
     if (PLACEHOLDERS[i].cached_in_variable) unsetenv(PLACEHOLDERS[i].variable);
   }
   setenv_number(PARENT_PID_VARIABLE, static_cast<long>(getpid()));
-  uint64_t (*needed)(int, uint64_t) = attached_index() != nullptr ? bytes_needed : nullptr;
   // Asked for through the environment, never passed on: the launcher
   // answers for itself, or only warms the target.
-  bool unpack_only = self_service_command(attached_index(), tree_complete, needed) == SelfService::kUnpack;
+  bool unpack_only = self_service_command(tree_complete, bytes_needed) == SelfService::kUnpack;
   // Without its own path it could run nothing: said before anything is
   // written.
   if (!unpack_only && !self_path_known()) return 2;
@@ -89,7 +92,7 @@ int main(int, char** argv) {
   static char target_directory[PATH_BUFFER_SIZE];
   static char program_path[PATH_BUFFER_SIZE];
   static TargetSpace space;
-  space.bytes_needed = needed;
+  space.bytes_needed = bytes_needed;
   BuildLock lock;
   TargetChoice choice = choose_target_directory(TARGET_DIRECTORY_SPECS, target_directory, tree_complete,
                                                 program_path, &lock, APPLICATION_NAME, &space);

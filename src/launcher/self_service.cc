@@ -293,7 +293,7 @@ bool same_record(const EntryRecord& a, const EntryRecord& b) {
 
 }  // namespace
 
-SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete,
+SelfService self_service_command(TreeComplete tree_complete,
                                  uint64_t (*bytes_needed)(int target_fd, uint64_t block_size)) {
   const char* value = getenv(SELF_SERVICE_VARIABLE);
   if (value == nullptr) return SelfService::kNone;
@@ -307,9 +307,9 @@ SelfService self_service_command(const OpenIndex* index, TreeComplete tree_compl
   // Set empty, as a script may leave it, it asks for nothing.
   if (command[0] == '\0') return SelfService::kNone;
   static const char kExtract[] = "extract:";
-  if (strcmp(command, "list") == 0) list(index);
-  if (strcmp(command, "verify") == 0) verify(index);
-  if (strncmp(command, kExtract, sizeof kExtract - 1) == 0) extract(index, command + sizeof kExtract - 1);
+  if (strcmp(command, "list") == 0) list(attached_index());
+  if (strcmp(command, "verify") == 0) verify(attached_index());
+  if (strncmp(command, kExtract, sizeof kExtract - 1) == 0) extract(attached_index(), command + sizeof kExtract - 1);
   if (strcmp(command, "info") == 0) info(tree_complete, bytes_needed);
   if (strcmp(command, "unpack") == 0) return SelfService::kUnpack;
   fprintf(stderr, "Error, unknown %s '", SELF_SERVICE_VARIABLE);

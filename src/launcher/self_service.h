@@ -25,9 +25,9 @@ enum class SelfService {
 // extract and info run here and end the process (status 0; 1 for attached
 // data that do not verify; 2 for an unknown command or any failure);
 // unpack is left to the start, which calls self_service_unpacked instead
-// of running the application. index: the launcher's index (nullptr: none
-// usable); tree_complete and bytes_needed as a start has them.
-SelfService self_service_command(const OpenIndex* index, TreeComplete tree_complete,
+// of running the application. tree_complete and bytes_needed as a start
+// has them.
+SelfService self_service_command(TreeComplete tree_complete,
                                  uint64_t (*bytes_needed)(int target_fd, uint64_t block_size));
 
 // The end of an unpack: older builds pruned as a first start prunes them,
